@@ -1,0 +1,1 @@
+// Placeholder object for a folder that holds no source yet.

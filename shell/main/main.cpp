@@ -1,0 +1,2 @@
+// Process entry: hands over to the tray application.
+int main() { return 0; }
