@@ -1,0 +1,72 @@
+// Command-line options, "extra_ports.txt", the rotary switch and the desktop shortcuts.
+#include "core/drv_options.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+bool starts_with_nocase(const char* text, const char* prefix) {
+  return strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Decimal 0..65535 with nothing else in the text; false for anything else.
+bool parse_port(const char* text, uint16_t* port) {
+  if (*text == '\0') return false;
+  uint32_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + uint32_t(*p - '0');
+    if (value > 65535) return false;
+  }
+  *port = uint16_t(value);
+  return true;
+}
+
+}  // namespace
+
+DrvOptionsResult drv_parse_options(int argc, const char* const* argv, DrvOptions* options) {
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (word == nullptr) continue;
+    if (strcmp(word, "?") == 0 || strcmp(word, "/?") == 0) return DRV_OPTIONS_HELP;
+    if (starts_with_nocase(word, "/port=")) {
+      if (!parse_port(word + 6, &options->tcp_port))
+        fprintf(stderr, "Option \"%s\" refused: the TCP port must be a number 0..65535; "
+                        "keeping port %u\n", word, unsigned(options->tcp_port));
+    } else if (strcasecmp(word, "/hot") == 0) {
+      options->start = false;
+      options->hot = true;
+    } else if (strcmp(word, "/wait") == 0) {
+      options->start = false;  // leaves the hot flag: "/hot /wait" still hot-starts
+    } else if (starts_with_nocase(word, "/com")) {
+      size_t n = strlen(word + 1);
+      if (n > DRV_EXTRA_PORT_MAX) {
+        fprintf(stderr, "Option \"%.16s...\" refused: a serial settings text has at most %zu "
+                        "characters\n", word, DRV_EXTRA_PORT_MAX);
+        continue;
+      }
+      memcpy(options->extra_port, word + 1, n + 1);
+      options->has_extra_port = true;
+    }
+  }
+  return DRV_OPTIONS_RUN;
+}
+
+DrvExtraPortResult drv_apply_extra_ports_text(const char* data, size_t n, DrvOptions* options) {
+  // The line ends at CR, LF, NUL or the end of the data; at most 254 characters fit.
+  constexpr size_t kMaxLine = 254;
+  size_t len = 0;
+  while (len < n && data[len] != '\r' && data[len] != '\n' && data[len] != '\0') ++len;
+  if (len > kMaxLine) return DRV_EXTRA_PORT_TOO_LONG;
+  if (len < 3 || strncasecmp(data, "COM", 3) != 0) return DRV_EXTRA_PORT_NONE;
+  memcpy(options->extra_port, data, len);
+  options->extra_port[len] = '\0';
+  options->has_extra_port = true;
+  return DRV_EXTRA_PORT_SET;
+}
+
+int32_t drv_normalize_rotary(int32_t position) {
+  return (position == 7 || position == 9) ? 0 : position;
+}

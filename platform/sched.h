@@ -1,0 +1,18 @@
+// Schedule service (TCP 49495) and the evaluator of "schedule_in_pac.txt".
+// STAND-IN: the service is never started and the evaluator does nothing yet.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct SchedServer {
+  std::atomic<uint8_t> enabled{0};
+  std::atomic<uint8_t> started{0};  // set once per application run; the monitor polls while set
+};
+
+extern SchedServer sched_server;
+
+// One step of the service; nothing while it is not enabled.
+void sched_poll_server(SchedServer* server);
+// The evaluator, every 1000 ms on the monitor thread.
+void sched_run();
