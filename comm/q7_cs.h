@@ -1,0 +1,147 @@
+// Communication server: the runtime's front door for the programming workstation and for
+// Modbus clients. One Q7CsServer owns a TCP listener, the UDP discovery socket (11173), 32
+// client slots and, optionally, the serial link in slot 1. It only moves bytes: it cuts the
+// incoming streams into frames, keeps one complete request per slot and sends the answers
+// that the request handlers put into the slot. It never blocks and has no thread: the main
+// loop calls Q7Cs_Poll, then drains the requests with Q7Cs_NextRequest.
+//
+// Frames (big-endian): 'Q' '7', length L (1..1024, bytes after this field), kind, body.
+// Modbus/TCP (MBAP) frames on the same port are recognised and given kind 17; Modbus RTU
+// frames on the serial link kind 16.
+//
+// Slot numbers at this interface are 1..32; 0 or above 32 is refused (NULL / no effect).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com_port.h"
+
+struct Q7DownloadParams;  // core/vm/q7_mem.h
+struct Q7StartRequest;    // core/drv_cycle.h
+
+constexpr int Q7CS_SLOTS = 32;
+constexpr int Q7CS_BUFFER = 1036;
+constexpr uint16_t Q7CS_MAX_FRAME_LEN = 1024;  // largest L of a mark frame
+constexpr uint16_t Q7CS_DISCOVERY_PORT = 11173;
+constexpr uint16_t Q7CS_DEFAULT_TCP_PORT = 502;
+constexpr uint32_t Q7CS_IDLE_TIMEOUT_MS = 70000;  // what the main loop passes every 5 s
+
+// Slot flags.
+enum : uint16_t {
+  Q7CS_IN_USE = 0x0001,
+  Q7CS_REQUEST = 0x0002,    // a complete request waits
+  Q7CS_ANSWER = 0x0004,     // an answer is ready
+  Q7CS_CRC = 0x0008,        // the answer's CRC was appended (serial link)
+  Q7CS_RECEIVING = 0x0010,
+  Q7CS_SENDING = 0x0020,
+  Q7CS_TCP = 0x0100,
+  Q7CS_SERIAL = 0x0200
+};
+
+// Request kinds (byte 4 of a mark frame; 16 and 17 are given to Modbus frames).
+enum Q7CsRequestKind : int {
+  Q7CS_KIND_NONE = 0,
+  Q7CS_KIND_WORKSTATION = 1,
+  Q7CS_KIND_DL_OPEN = 2,
+  Q7CS_KIND_DL_WRITE = 3,
+  Q7CS_KIND_DL_CLOSE = 4,
+  Q7CS_KIND_STOP = 5,
+  Q7CS_KIND_COLD_START = 6,
+  Q7CS_KIND_HOT_START = 7,
+  Q7CS_KIND_ONLINE_CHANGE = 8,
+  Q7CS_KIND_MODBUS_RTU = 16,
+  Q7CS_KIND_MODBUS_TCP = 17,
+  Q7CS_KIND_FILE_TRANSFER = 19,
+  Q7CS_KIND_STATUS_PROBE = 21,
+  Q7CS_KIND_REDUNDANCY = 128
+};
+
+struct Q7CsSlot {
+  uint16_t id;           // 1..32 while in use, 0 when free
+  uint16_t flags;        // Q7CS_*
+  uint16_t received;     // bytes of the current frame received
+  uint16_t expected;     // bytes expected, 0 while the head is not yet known
+  uint16_t answer_left;  // answer bytes still to send
+  uint16_t answer_len;   // answer length
+  uint8_t rx[Q7CS_BUFFER];
+  uint8_t tx[Q7CS_BUFFER];
+  uint32_t last_activity;  // millisecond tick; 0 = idle timer not started
+  int32_t socket;          // TCP slots (valid while Q7CS_TCP is set)
+  ComPort com;             // serial link (slot 1 only)
+};
+
+// One contiguous object, zeroed at open and at close.
+struct Q7CsServer {
+  // File transfer ("q7.upl"): one transfer at a time for the whole server.
+  uintptr_t upl_handle;  // 0 = none open
+  uint32_t checksum;
+  uintptr_t dir_handle;  // 0 = none
+  uint16_t transfer_owner;  // slot number that opened the file or listing, 0 = none
+  uint32_t now;             // millisecond tick, refreshed at every poll
+  Q7CsSlot slots[Q7CS_SLOTS];
+  int32_t listen_socket;  // -1 when none
+  int32_t udp_socket;     // -1 when none
+  uint16_t tcp_port;      // 0 = no TCP
+  uint16_t discovery_port;  // UDP port bound for discovery (11173 unless the settings move it)
+};
+
+struct Q7CsSettings {
+  uint16_t tcp_port;      // 0: no TCP listener
+  uint16_t serial_off;    // non-zero: no serial link even with a settings text
+  const char* serial;     // "COMn:baud,parity,data,stop", or null
+  uint16_t discovery_port;  // 0: the standard 11173; tests move it to run side by side
+};
+
+// Parameters of a download frame (kinds 2..4) / control frame (kinds 5..8); the fields are
+// those of Q7DownloadParams and Q7StartRequest.
+
+void Q7Cs_Open(Q7CsServer* server, const Q7CsSettings* settings);
+void Q7Cs_Close(Q7CsServer* server);
+void Q7Cs_CloseTcpSlots(Q7CsServer* server);
+// One transport step: discovery, accept, two send/receive steps per slot, the serial link.
+void Q7Cs_Poll(Q7CsServer* server);
+// Kind of the first slot holding a complete request (slot number written), 0 when none.
+// Kinds 19 and 21 (and a kind-0 mark frame) are served here and never returned.
+int Q7Cs_NextRequest(Q7CsServer* server, int* slot);
+void Q7Cs_ReleaseRequest(Q7CsServer* server, int slot);
+
+uint8_t* Q7Cs_GetRequestFrame(Q7CsServer* server, int slot);
+// Frame byte 5 of a complete kind-1 frame, else NULL.
+uint8_t* Q7Cs_GetRequestBody(Q7CsServer* server, int slot);
+// Received bytes of the complete request (its frame length), 0 when none.
+uint16_t Q7Cs_GetRequestLength(Q7CsServer* server, int slot);
+uint8_t* Q7Cs_GetAnswerFrame(Q7CsServer* server, int slot);
+uint8_t* Q7Cs_GetAnswerBody(Q7CsServer* server, int slot);
+
+void Q7Cs_SendStatus(Q7CsServer* server, int slot, uint16_t status);
+// Kind-1 answer of n body bytes already written at Q7Cs_GetAnswerBody.
+void Q7Cs_SendAnswer(Q7CsServer* server, int slot, uint16_t n);
+// n bytes already in the answer buffer (Modbus, file transfer, redundancy).
+void Q7Cs_SendRawAnswer(Q7CsServer* server, int slot, uint16_t n);
+
+// 1 and `out` filled for a complete frame of kind 2..4 whose name and data fit the frame.
+int Q7Cs_GetDownloadRequest(Q7CsServer* server, int slot, Q7DownloadParams* out);
+// 1 and `out` filled for a complete frame of kind 5..8 whose name fits the frame.
+int Q7Cs_GetControlRequest(Q7CsServer* server, int slot, Q7StartRequest* out);
+
+// Closes TCP clients silent for longer than timeout_ms (timer started at the first check
+// after the last traffic).
+void Q7Cs_CloseIdleSlots(Q7CsServer* server, uint32_t now_ms, uint32_t timeout_ms);
+// Slots whose flags and id are both non-zero (the main loop's busy count).
+int Q7Cs_CountBusySlots(const Q7CsServer* server);
+
+// Serial link in slot 1.
+int Q7Cs_OpenSerial(Q7CsServer* server, const char* settings);
+void Q7Cs_CloseSerial(Q7CsServer* server);
+void Q7Cs_PollSerial(Q7CsServer* server);
+
+// File transfer (kind 19): builds, queues the answer and releases the request.
+void Q7Cs_FileTransfer(Q7CsServer* server, int slot);
+uint32_t Q7Cs_TransferChecksum(uint32_t checksum, const uint8_t* data, uint32_t n);
+
+struct Q7Database;
+// Workstation request handler (kind 1): serves the request body into the answer body and
+// returns the answer body's length. `request_len` is the body's length as received
+// (Q7Cs_GetRequestLength - 5); nothing past it is read. Called with the cycle mutex held.
+uint16_t Q7Cs_ServeRequest(Q7Database* database, const uint8_t* request, uint16_t request_len,
+                           uint8_t* answer);
