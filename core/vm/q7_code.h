@@ -111,7 +111,8 @@ uint16_t Q7Code_GetInstanceKept(const Q7CodeImage* image);
 uint32_t Q7Code_GetInstanceMinData(const Q7CodeImage* image);
 // Number of instance records before the one whose class number is 0 (and inside the image).
 uint32_t Q7Code_GetInstanceCount(const Q7CodeImage* image);
-// Instance record i (1-based). False when beyond the list.
+// Instance record i (1-based). False when it is the end mark or outside the image; walk
+// i = 1, 2, ... and stop at the first false.
 bool Q7Code_GetInstance(const Q7CodeImage* image, uint32_t i, uint16_t* builtin,
                         uint16_t* class_number, uint32_t* parameter);
 
@@ -188,4 +189,5 @@ uint64_t Q7Code_GetProgramCapacity(const Q7CodeImage* image);
 uint16_t Q7Code_GetCallDepth(const Q7CodeImage* image);  // 0 in the image gives 16
 uint32_t Q7Code_GetProgramRecordCount(const Q7CodeImage* image);  // records before code 0
 uint32_t Q7Code_GetCyclicProgramCount(const Q7CodeImage* image);  // kind-0 records
-bool Q7Code_GetProgram(const Q7CodeImage* image, uint32_t i /* 1-based */, Q7CodeProgram* out);
+// Program record i (1-based, at most Q7Code_GetProgramRecordCount); false at the end mark.
+bool Q7Code_GetProgram(const Q7CodeImage* image, uint32_t i, Q7CodeProgram* out);
