@@ -11,7 +11,7 @@ namespace {
 // database) must never make a reader run past the record.
 inline uint32_t Len(const Q7String* s) { return s->length <= s->capacity ? s->length : s->capacity; }
 
-inline uint32_t Clamp(int32_t v, uint32_t hi) {
+inline uint32_t Clamp(int64_t v, uint32_t hi) {
   if (v < 0) return 0;
   return uint32_t(v) > hi ? hi : uint32_t(v);
 }
@@ -156,7 +156,7 @@ int Q7Str_Compare(Q7Database* db, uint32_t i, uint32_t j) {
   return 0;
 }
 
-int Q7Str_CharAt(Q7Database* db, uint32_t i, int32_t p) {
+int Q7Str_CharAt(Q7Database* db, uint32_t i, int64_t p) {
   const Q7String* s = Q7Str_GetRecord(db, i);
   if (!s || p < 0 || uint32_t(p) >= Len(s)) return 0;
   return uint8_t(Q7Str_Text(s)[p]);
@@ -177,20 +177,20 @@ const char* Q7Str_GetChars(Q7Database* db, uint32_t i) {
   return s ? Q7Str_Text(s) : "";
 }
 
-void Q7Str_Left(Q7Database* db, uint32_t result, uint32_t i, int32_t n) {
+void Q7Str_Left(Q7Database* db, uint32_t result, uint32_t i, int64_t n) {
   Text t;
   Load(db, i, &t);
   Store(db, result, t.c, Clamp(n, t.n));
 }
 
-void Q7Str_Right(Q7Database* db, uint32_t result, uint32_t i, int32_t n) {
+void Q7Str_Right(Q7Database* db, uint32_t result, uint32_t i, int64_t n) {
   Text t;
   Load(db, i, &t);
   uint32_t m = Clamp(n, t.n);
   Store(db, result, t.c + (t.n - m), m);
 }
 
-void Q7Str_Mid(Q7Database* db, uint32_t result, uint32_t i, int32_t p, int32_t n) {
+void Q7Str_Mid(Q7Database* db, uint32_t result, uint32_t i, int64_t p, int64_t n) {
   Text t;
   Load(db, i, &t);
   uint32_t from = Clamp(p, t.n);
@@ -200,7 +200,7 @@ void Q7Str_Mid(Q7Database* db, uint32_t result, uint32_t i, int32_t p, int32_t n
 namespace {
 
 // Deletes up to n characters from position p (both clamped) in place.
-void DeleteIn(Text* t, int32_t p, int32_t n) {
+void DeleteIn(Text* t, int64_t p, int64_t n) {
   uint32_t from = Clamp(p, t->n);
   uint32_t m = Clamp(n, t->n - from);
   std::memmove(t->c + from, t->c + from + m, t->n - from - m);
@@ -208,7 +208,7 @@ void DeleteIn(Text* t, int32_t p, int32_t n) {
 }
 
 // Inserts the first m characters of j at position p (clamped) into t; out holds 512 bytes.
-uint32_t InsertInto(const Text& t, const Text& j, uint32_t m, int32_t p, uint8_t* out) {
+uint32_t InsertInto(const Text& t, const Text& j, uint32_t m, int64_t p, uint8_t* out) {
   uint32_t at = Clamp(p, t.n);
   std::memcpy(out, t.c, at);
   std::memcpy(out + at, j.c, m);
@@ -218,14 +218,14 @@ uint32_t InsertInto(const Text& t, const Text& j, uint32_t m, int32_t p, uint8_t
 
 }  // namespace
 
-void Q7Str_Delete(Q7Database* db, uint32_t result, uint32_t i, int32_t p, int32_t n) {
+void Q7Str_Delete(Q7Database* db, uint32_t result, uint32_t i, int64_t p, int64_t n) {
   Text t;
   Load(db, i, &t);
   DeleteIn(&t, p, n);
   Store(db, result, t.c, t.n);
 }
 
-void Q7Str_Insert(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int32_t p) {
+void Q7Str_Insert(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int64_t p) {
   Text a, b;
   Load(db, i, &a);
   Load(db, j, &b);
@@ -237,8 +237,8 @@ void Q7Str_Insert(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int32
   Store(db, result, out, n > 255 ? 255 : n);
 }
 
-void Q7Str_Replace(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int32_t n,
-                   int32_t p) {
+void Q7Str_Replace(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int64_t n,
+                   int64_t p) {
   Text a, b;
   Load(db, i, &a);
   Load(db, j, &b);
@@ -303,7 +303,6 @@ void Q7Str_FormatPattern(Q7Database* db, uint32_t result, uint32_t pattern, uint
                          uint32_t ms_of_day) {
   Q7String* dst = Q7Str_GetRecord(db, result);
   if (!dst) return;
-  // The pattern's NUL counts as its last character's follower ("%" at the end).
   const Q7String* pat = Q7Str_GetRecord(db, pattern);
   uint8_t pc[257] = {0};
   uint32_t plen = 0;
@@ -317,7 +316,9 @@ void Q7Str_FormatPattern(Q7Database* db, uint32_t result, uint32_t pattern, uint
   uint32_t o = 0, q = 0;
   while (o < cap && q < plen) {
     char ch = char(pc[q]);
-    if (ch != '%' || o >= 254 || o + 1 >= cap) {
+    // A '%' at the very end of the pattern is copied alone: its letter would be the
+    // pattern's NUL, which must never land inside the text.
+    if (ch != '%' || o >= 254 || o + 1 >= cap || q + 1 >= plen) {
       out[o++] = ch;
       ++q;
       continue;

@@ -48,7 +48,7 @@ Q7String* Q7Str_GetRecord(Q7Database* db, uint32_t i);
 // i := min(count, capacity) characters of the counted text; length; NUL. Returns 0.
 int Q7Str_SetCounted(Q7Database* db, uint32_t i, const uint8_t* counted);
 // The same into a record given by address; n is taken modulo 256 before the cut. Returns 0.
-int Q7Str_CopyChars(Q7String* record, const char* chars, uint32_t n);
+int Q7Str_CopyChars(Q7String* record, const char* chars, uint64_t n);
 // dst := min(source length, destination capacity) characters of src. Returns 0.
 // The two records may be the same or overlap.
 int Q7Str_CopyBuffer(Q7String* dst, const Q7String* src);
@@ -70,23 +70,25 @@ int Q7Str_SetChar(Q7Database* db, uint32_t i, int32_t code);
 // 0 when equal.
 int Q7Str_Compare(Q7Database* db, uint32_t i, uint32_t j);
 // Character code 0..255 at 0-based position p; 0 when p < 0 or p >= length.
-int Q7Str_CharAt(Q7Database* db, uint32_t i, int32_t p);
+int Q7Str_CharAt(Q7Database* db, uint32_t i, int64_t p);
 int Q7Str_GetLength(Q7Database* db, uint32_t i);
 int Q7Str_GetCapacity(Q7Database* db, uint32_t i);
 // The characters of i, NUL-terminated, for read-only use as a C text ("" for no record).
 const char* Q7Str_GetChars(Q7Database* db, uint32_t i);
 
-// ---- string functions (positions 0-based; every result goes through Q7Str_SetCounted) -----
-void Q7Str_Left(Q7Database* db, uint32_t result, uint32_t i, int32_t n);
-void Q7Str_Right(Q7Database* db, uint32_t result, uint32_t i, int32_t n);
-void Q7Str_Mid(Q7Database* db, uint32_t result, uint32_t i, int32_t p, int32_t n);
-void Q7Str_Delete(Q7Database* db, uint32_t result, uint32_t i, int32_t p, int32_t n);
+// ---- string functions (positions 0-based, any value, clamped; callers pass a 1-based P as
+// int64_t(P) - 1 so that P = INT32_MIN cannot overflow). Results are stored once, cut to the
+// result's capacity; the result may be one of the inputs.
+void Q7Str_Left(Q7Database* db, uint32_t result, uint32_t i, int64_t n);
+void Q7Str_Right(Q7Database* db, uint32_t result, uint32_t i, int64_t n);
+void Q7Str_Mid(Q7Database* db, uint32_t result, uint32_t i, int64_t p, int64_t n);
+void Q7Str_Delete(Q7Database* db, uint32_t result, uint32_t i, int64_t p, int64_t n);
 // The inserted part is cut so that it fits the capacity of i (not of the result).
-void Q7Str_Insert(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int32_t p);
+void Q7Str_Insert(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int64_t p);
 // REPLACE: i without n characters from p, with j inserted at p (the inserted part cut
 // against the result's capacity). Both inputs are read before the result is written.
-void Q7Str_Replace(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int32_t n,
-                   int32_t p);
+void Q7Str_Replace(Q7Database* db, uint32_t result, uint32_t i, uint32_t j, int64_t n,
+                   int64_t p);
 // 1-based position of j in i; 0 when j is empty, longer than i, or absent.
 int Q7Str_Find(Q7Database* db, uint32_t i, uint32_t j);
 uint32_t Q7Str_HexToDint(Q7Database* db, uint32_t i);
