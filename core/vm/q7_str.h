@@ -48,7 +48,7 @@ Q7String* Q7Str_GetRecord(Q7Database* db, uint32_t i);
 // i := min(count, capacity) characters of the counted text; length; NUL. Returns 0.
 int Q7Str_SetCounted(Q7Database* db, uint32_t i, const uint8_t* counted);
 // The same into a record given by address; n is taken modulo 256 before the cut. Returns 0.
-int Q7Str_CopyChars(Q7String* record, const char* chars, uint64_t n);
+int Q7Str_CopyChars(Q7String* record, const char* chars, uint32_t n);
 // dst := min(source length, destination capacity) characters of src. Returns 0.
 // The two records may be the same or overlap.
 int Q7Str_CopyBuffer(Q7String* dst, const Q7String* src);
