@@ -1,0 +1,32 @@
+// The file calls of application storage, in one place.
+//
+// STAND-IN: the host layer's file calls and its controller-path mapping below ROOT are not in
+// the tree yet. Until they are, these few calls open files with the C library under a root
+// folder set by Q7MemFile_SetRoot (the current folder when unset), mapping "\" to "/". When
+// the host layer arrives, only q7_mem_file.cpp changes.
+#pragma once
+
+#include <cstdint>
+
+struct Q7MemFile;
+
+constexpr uint32_t Q7MEMFILE_ARCHIVE = 0x20;
+constexpr uint32_t Q7MEMFILE_NONE = 0xFFFFFFFFu;  // attributes of a file that does not exist
+
+void Q7MemFile_SetRoot(const char* root);
+// Opens an existing file for reading, or creates (truncates) one for writing; null on failure.
+Q7MemFile* Q7MemFile_OpenRead(const char* path);
+Q7MemFile* Q7MemFile_Create(const char* path);
+// Size of an open file; -1 when it cannot be told.
+int64_t Q7MemFile_Size(Q7MemFile* f);
+// Bytes read (0 at the end or on error).
+uint32_t Q7MemFile_Read(Q7MemFile* f, void* buffer, uint32_t n);
+// 1 when all n bytes were written.
+int Q7MemFile_Write(Q7MemFile* f, const void* data, uint32_t n);
+// 1 when everything written reached the file.
+int Q7MemFile_Close(Q7MemFile* f);
+int Q7MemFile_Delete(const char* path);                 // 1 done
+int Q7MemFile_Exists(const char* path);                 // 1 exists
+int Q7MemFile_Rename(const char* from, const char* to); // replaces `to`; 1 done
+uint32_t Q7MemFile_GetAttributes(const char* path);
+int Q7MemFile_SetAttributes(const char* path, uint32_t attributes);
