@@ -1,0 +1,203 @@
+// Serial devices on Linux: termios on the configured device paths.
+#include "host/ce_serial.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr int kPorts = 41;
+constexpr int32_t kHandleBase = 0x10000;  // keeps handles clear of 0 and -1
+
+std::mutex g_map_lock;
+std::string g_map[kPorts];
+
+int fd_of(int32_t handle) { return handle >= kHandleBase ? handle - kHandleBase : -1; }
+
+// "COMn:" with one or two digits, or "$device\COMn": the port number, -1 when malformed.
+int parse_device_name(const char* name) {
+  if (!name) return -1;
+  const char* p = name;
+  bool device_form = false;
+  if (std::strncmp(p, "$device\\", 8) == 0) {
+    p += 8;
+    device_form = true;
+  }
+  if (std::strncmp(p, "COM", 3) != 0) return -1;
+  p += 3;
+  int port = 0, digits = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 3) {
+    port = port * 10 + (*p - '0');
+    ++p;
+    ++digits;
+  }
+  if (digits == 0 || digits > 2) return -1;
+  if (device_form ? *p != '\0' : (p[0] != ':' || p[1] != '\0')) return -1;
+  return port < kPorts ? port : -1;
+}
+
+speed_t speed_of(uint32_t baud) {
+  switch (baud) {
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int ce_serial_map_port(int port, const char* path) {
+  if (port < 0 || port >= kPorts) return 1;
+  std::lock_guard<std::mutex> lock(g_map_lock);
+  g_map[port] = path ? path : "";
+  return 0;
+}
+
+int ce_serial_load_map(const char* text) {
+  int taken = 0;
+  if (!text) return 0;
+  std::string all(text);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(pos, end - pos);
+    pos = end + 1;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq < 4 || eq > 5) continue;
+    if (strncasecmp(line.c_str(), "COM", 3) != 0) continue;
+    int port = 0;
+    bool ok = true;
+    for (size_t i = 3; i < eq; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(line[i]))) ok = false;
+      else port = port * 10 + (line[i] - '0');
+    }
+    std::string path = line.substr(eq + 1);
+    if (!ok || path.empty() || ce_serial_map_port(port, path.c_str()) != 0) continue;
+    ++taken;
+  }
+  return taken;
+}
+
+int32_t ce_serial_open(const char* device_name) {
+  int port = parse_device_name(device_name);
+  if (port < 0) return CE_SERIAL_INVALID;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_map_lock);
+    path = g_map[port];
+  }
+  if (path.empty()) return CE_SERIAL_INVALID;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return CE_SERIAL_INVALID;
+  // Opened without sharing, as the controller does.
+  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+    ::close(fd);
+    return CE_SERIAL_INVALID;
+  }
+  return kHandleBase + fd;
+}
+
+int ce_serial_close(int32_t handle) {
+  int fd = fd_of(handle);
+  return fd >= 0 && ::close(fd) == 0 ? 1 : 0;
+}
+
+int ce_serial_set_line(int32_t handle, const CeSerialLine* line) {
+  int fd = fd_of(handle);
+  if (fd < 0 || !line) return 0;
+  speed_t speed = speed_of(line->baud);
+  if (speed == 0) return 0;
+  tcflag_t size;
+  switch (line->data_bits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return 0;
+  }
+  // 1.5 stop bits exist only with 5 data bits (where two stop bits mean one and a half).
+  if (line->stop_bits == 1 && line->data_bits != 5) return 0;
+  if (line->stop_bits > 2 || line->parity > 4) return 0;
+  termios tio;
+  if (::tcgetattr(fd, &tio) != 0) return 0;
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  tio.c_cflag |= size | CREAD | CLOCAL;
+  if (line->stop_bits != 0) tio.c_cflag |= CSTOPB;
+  switch (line->parity) {
+    case 1: tio.c_cflag |= PARENB | PARODD; break;
+    case 2: tio.c_cflag |= PARENB; break;
+    case 3: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case 4: tio.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  ::cfsetispeed(&tio, speed);
+  ::cfsetospeed(&tio, speed);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return 0;
+  if (line->dtr_rts) {
+    // A pseudo-terminal has no modem lines: that failure is harmless.
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    (void)::ioctl(fd, TIOCMBIS, &bits);
+  }
+  return 1;
+}
+
+int ce_serial_purge(int32_t handle, uint32_t flags) {
+  int fd = fd_of(handle);
+  if (fd < 0) return 0;
+  bool rx = flags & (CE_PURGE_RXABORT | CE_PURGE_RXCLEAR);
+  bool tx = flags & (CE_PURGE_TXABORT | CE_PURGE_TXCLEAR);
+  int how = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
+  if (!rx && !tx) return 1;
+  if (::tcflush(fd, how) == 0) return 1;
+  return errno == ENOTTY || errno == EINVAL ? 1 : 0;
+}
+
+int ce_serial_waiting(int32_t handle) {
+  int fd = fd_of(handle);
+  if (fd < 0) return -1;
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+int ce_serial_read(int32_t handle, void* buffer, uint32_t n) {
+  int fd = fd_of(handle);
+  if (fd < 0) return -1;
+  if (n == 0) return 0;
+  ssize_t r = ::read(fd, buffer, n);
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  return static_cast<int>(r);
+}
+
+int ce_serial_write(int32_t handle, const void* data, uint32_t n) {
+  int fd = fd_of(handle);
+  if (fd < 0) return -1;
+  if (n == 0) return 0;
+  ssize_t r = ::write(fd, data, n);
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  return static_cast<int>(r);
+}

@@ -1,0 +1,42 @@
+// Serial devices of the platform stand-in. The controller opens "COMn:" (ports 0..9) and
+// "$device\COMn" (10..37); here each port number maps to a device path configured per port
+// (a pseudo-terminal in tests, a real tty in the field). Handles are never 0 or -1.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t CE_SERIAL_INVALID = -1;
+
+// Purge flags, as the platform names them.
+enum : uint32_t {
+  CE_PURGE_TXABORT = 0x0001,
+  CE_PURGE_RXABORT = 0x0002,
+  CE_PURGE_TXCLEAR = 0x0004,
+  CE_PURGE_RXCLEAR = 0x0008
+};
+
+struct CeSerialLine {
+  uint32_t baud;      // bits per second
+  uint8_t parity;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t data_bits;  // 5..8
+  uint8_t stop_bits;  // 0 one, 1 one and a half (5 data bits only), 2 two
+  uint8_t dtr_rts;    // non-zero: raise DTR and RTS
+};
+
+// Maps a port number (0..40) to a device path; null or "" removes the mapping. 0 on success.
+int ce_serial_map_port(int port, const char* path);
+// Reads "COMn=path" lines (n 0..40; '#' starts a comment); returns the mappings taken.
+int ce_serial_load_map(const char* text);
+
+// Opens the device named "COMn:" or "$device\COMn" for reading and writing, exclusively.
+// CE_SERIAL_INVALID when the name is malformed, unmapped or the device cannot be opened.
+int32_t ce_serial_open(const char* device_name);
+int ce_serial_close(int32_t handle);  // 1 on success
+// Raw line with the given settings; no flow control. 1 on success, 0 when refused.
+int ce_serial_set_line(int32_t handle, const CeSerialLine* line);
+int ce_serial_purge(int32_t handle, uint32_t flags);  // 1 on success
+// Bytes waiting in the input queue; -1 on error.
+int ce_serial_waiting(int32_t handle);
+// Non-blocking: the count read or written (0 when nothing is ready), -1 on error.
+int ce_serial_read(int32_t handle, void* buffer, uint32_t n);
+int ce_serial_write(int32_t handle, const void* data, uint32_t n);

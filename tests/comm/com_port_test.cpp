@@ -1,0 +1,182 @@
+// The serial port layer on pseudo-terminal pairs.
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/ce_serial.h"
+#include "platform/com_port.h"
+
+namespace {
+
+struct Pty {
+  int master = -1, slave = -1;
+  std::string path;
+  Pty() {
+    char name[128];
+    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    termios t;
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  std::string read_for(int ms) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) out.append(buf, size_t(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+  }
+};
+
+class ComPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int port : {1, 3, 12, 37}) ASSERT_EQ(ce_serial_map_port(port, pty.path.c_str()), 0);
+    com_init_port(&a);
+    com_init_port(&b);
+  }
+  void TearDown() override {
+    com_close(&a);
+    com_close(&b);
+    for (int port : {1, 3, 12, 37}) ce_serial_map_port(port, nullptr);
+  }
+  Pty pty;
+  ComPort a{}, b{};
+};
+
+TEST_F(ComPortTest, SettingsTexts) {
+  struct Case {
+    const char* text;
+    int opens;
+    int port;
+    ComLineCodes codes;
+  } cases[] = {
+      {"COM1:9600,N,8,1", 1, 1, {6, 0, 8, 1}},
+      {"COM12:19200,E,7,2", 1, 12, {7, 2, 7, 2}},
+      {"com3:115200,o,5,1.5", 1, 3, {10, 1, 5, 3}},  // one and a half stop bits need 5 data bits
+      {"COM37:300,S,8,1", 1, 37, {1, 4, 8, 1}},
+      {"COM38:9600,N,8,1", 0, 0, {}},
+      {"COM1:9601,N,8,1", 0, 0, {}},
+      {"COM1:9600,X,8,1", 0, 0, {}},
+      {"COM1:9600,N,9,1", 0, 0, {}},
+      {"COM1:9600,N,4,1", 0, 0, {}},   // no 4-bit characters on this platform
+      {"COM3:9600,n,8,1.5", 0, 0, {}}, // nor 1.5 stop bits with 8 data bits
+      {"COM1:9600,N,8,1.2", 0, 0, {}},
+      {"XYZ1:9600,N,8,1", 0, 0, {}},
+      {"COM1,9600,N,8,1", 0, 0, {}},
+      {"COM123:9600,N,8,1", 0, 0, {}},
+      {"COM1:9600,N,8,1x", 0, 0, {}},
+      {"COM1:", 0, 0, {}},
+      {"COM2:9600,N,8,1", 0, 0, {}},   // no device configured for port 2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ComPort r;
+    com_init_port(&r);
+    EXPECT_EQ(com_open(&r, c.text), c.opens);
+    EXPECT_EQ(com_is_open(&r), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(r.port, c.port);
+      EXPECT_TRUE(com_port_is_open(c.port));
+      ComLineCodes got{};
+      ASSERT_EQ(com_get_line_codes(c.port, &got), 1);
+      EXPECT_EQ(std::memcmp(&got, &c.codes, sizeof got), 0);
+    }
+    com_close(&r);
+    EXPECT_FALSE(com_is_open(&r));
+    if (c.opens) {
+      EXPECT_FALSE(com_port_is_open(c.port));
+    }
+  }
+}
+
+TEST_F(ComPortTest, OnePortOneRecord) {
+  ASSERT_EQ(com_open(&a, "COM1:9600,N,8,1"), 1);
+  int32_t handle = a.handle;
+  a.words[0] = 42;
+  EXPECT_EQ(com_open(&a, "COM1:19200,N,8,1"), 1);  // already open: unchanged
+  EXPECT_EQ(a.handle, handle);
+  EXPECT_EQ(a.words[0], 42u);
+  EXPECT_EQ(com_open(&b, "COM1:9600,N,8,1"), 0);
+  EXPECT_FALSE(com_is_open(&b));
+}
+
+TEST_F(ComPortTest, BytesBothWays) {
+  ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
+  uint8_t buf[16];
+  EXPECT_EQ(com_recv(&a, sizeof buf, buf), 0);  // nothing waiting: at once
+  ASSERT_EQ(::write(pty.master, "hello", 5), 5);
+  int got = 0;
+  for (int i = 0; i < 200 && got == 0; ++i) {
+    got = com_recv(&a, sizeof buf, buf);
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(got, 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+  EXPECT_EQ(com_send(&a, 3, "abc"), 3);
+  EXPECT_EQ(pty.read_for(100), "abc");
+}
+
+TEST_F(ComPortTest, SendLimits) {
+  ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
+  std::vector<uint8_t> big(2049, 'x');
+  EXPECT_EQ(com_send(&a, 0, big.data()), 0);
+  EXPECT_EQ(com_send(&a, 2049, big.data()), 0);
+  EXPECT_EQ(com_send(&a, 2048, big.data()), 2048);
+  EXPECT_EQ(pty.read_for(200).size(), 2048u);
+  ComPort closed;
+  com_init_port(&closed);
+  EXPECT_EQ(com_send(&closed, 1, "x"), 0);
+  EXPECT_EQ(com_recv(&closed, 1, big.data()), 0);
+}
+
+TEST_F(ComPortTest, AFullRingRefusesTheWholeSend) {
+  ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
+  // Nobody reads the other end: the device fills, then the ring.
+  std::vector<uint8_t> block(1000, 'y');
+  int refused_at = -1;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000 && refused_at < 0; ++i) {
+    t0 = std::chrono::steady_clock::now();
+    if (com_send(&a, 1000, block.data()) == 0) refused_at = i;
+  }
+  ASSERT_GE(refused_at, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(11));
+  pty.read_for(300);  // drain
+  EXPECT_EQ(com_send(&a, 1000, block.data()), 1000);
+}
+
+TEST_F(ComPortTest, PurgeDropsWaitingBytes) {
+  ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
+  ASSERT_EQ(::write(pty.master, "noise", 5), 5);
+  bool pending = false;
+  for (int i = 0; i < 200 && !pending; ++i) {
+    pending = com_rx_pending(&a);
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(pending);
+  com_purge_rx(&a);
+  EXPECT_FALSE(com_rx_pending(&a));
+  uint8_t buf[8];
+  EXPECT_EQ(com_recv(&a, sizeof buf, buf), 0);
+}
+
+}  // namespace
