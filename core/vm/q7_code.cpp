@@ -422,6 +422,8 @@ int Q7Code_CheckCount(const Q7CodeImage* im, Q7CodeGroup g, uint32_t table_capac
   uint32_t highest_used = c.used - 1;
   // TIME compares against its highest index itself, not the capacity.
   uint32_t bound = g == Q7CG_TIME ? c.highest : table_capacity;
+  // Also bounded by the table itself, should it come from another layout.
+  if (highest_used >= table_capacity) return Q7Code_CountError(g);
   return highest_used < bound ? 0 : Q7Code_CountError(g);
 }
 
