@@ -31,4 +31,3 @@ void Q7Cs_CloseSerial(Q7CsServer*) {}
 void Q7Cs_PollSerial(Q7CsServer*) {}
 void Q7Cs_FileTransfer(Q7CsServer*, int) {}
 uint32_t Q7Cs_TransferChecksum(uint32_t checksum, const uint8_t*, uint32_t) { return checksum; }
-uint16_t Q7Cs_ServeRequest(Q7Database*, const uint8_t*, uint16_t, uint8_t*) { return 0; }

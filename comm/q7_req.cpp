@@ -1,0 +1,216 @@
+// Workstation request handler: one kind-1 request (ping, multi-item read, immediate code,
+// subscriptions, memory read) served against the VM database between two cycles.
+#include <cstring>
+
+#include "comm/q7_cs.h"
+#include "comm/q7_cs_internal.h"
+#include "comm/q7_req.h"
+#include "core/vm/q7_code.h"
+#include "core/vm/q7_database.h"
+
+using q7cs::be16;
+using q7cs::be32;
+using q7cs::put16;
+using q7cs::put32;
+
+namespace {
+
+constexpr uint8_t kOk = 0;
+constexpr uint8_t kFailed = 255;
+constexpr uint16_t kEndWord = 68;  // closes the immediate code (OP_RET)
+constexpr uint32_t kMemReadMax = 1000;
+
+// STAND-IN until the public-variable service exists: no subscription is made, so every
+// subscribe answers 0 and an unsubscribe has nothing to remove.
+int pub_add_item(Q7Database*, uint16_t, uint8_t, uint16_t, uint32_t) { return 0; }
+void pub_remove_item(Q7Database*, uint16_t, uint8_t, uint16_t, uint32_t) {}
+
+// Only event-server clients 1..32 exist; any other id would reach the static items.
+bool valid_client(uint16_t id) { return id >= 1 && id <= 32; }
+
+int ping(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out, uint8_t* status) {
+  static const uint8_t answer[6] = {0x23, 0x28, 0, 0, 0, 0};  // 9000: the event-server port
+  std::memcpy(out, answer, sizeof answer);
+  if (db) {
+    const Q7KernelBlock* kb = Q7DB_GetKernel(db);
+    uint32_t asked = n >= 4 ? be32(data) : 0;
+    if (kb && kb->check_value != 0 && kb->check_value != asked) *status = kFailed;
+  }
+  return 6;
+}
+
+uint8_t append_immediate(Q7Database* db, const uint8_t* data, uint32_t n) {
+  if (!db) return kOk;
+  Q7AppStatus* st = Q7DB_GetStatus(db);
+  uint8_t* buffer = Q7DB_TableData(db, Q7TB_IMMEDIATE);
+  uint64_t capacity = Q7DB_TableBytes(db, Q7TB_IMMEDIATE);
+  if (!st || !buffer) return kFailed;
+  if (n % 2 != 0) return kFailed;  // code is 16-bit words
+  uint64_t queued = st->immediate_length;
+  if (queued % 2 != 0 || n + queued + 2 > capacity) return kFailed;
+  for (uint32_t i = 0; i < n; i += 2) {
+    uint16_t word = be16(data + i);
+    std::memcpy(buffer + queued + i, &word, 2);
+  }
+  std::memcpy(buffer + queued + n, &kEndWord, 2);
+  st->immediate_length = static_cast<uint16_t>(queued + n);
+  return kOk;
+}
+
+// Types 4..7. Item layouts: [type, index(2), (raw offset(4)), client(2), (k, k words)].
+int subscriptions(Q7Database* db, int type, const uint8_t* data, uint32_t n, uint8_t* out,
+                  uint8_t* status) {
+  bool subscribe = type == 4 || type == 6;
+  bool raw = type == 6 || type == 7;
+  if (!db) {
+    *status = subscribe ? kFailed : kOk;
+    return 0;
+  }
+  if (n < 1) {
+    *status = kFailed;
+    return 0;
+  }
+  uint32_t count = data[0];
+  uint32_t at = 1, len = subscribe ? 1 : 0;
+  uint32_t head = raw ? 9 : 5;  // bytes before k
+  if (subscribe) out[0] = static_cast<uint8_t>(count);
+  // Check the whole request first: a malformed one changes nothing.
+  for (uint32_t i = 0, p = 1; i < count; ++i) {
+    if (p + head + (subscribe ? 1 : 0) > n) {
+      *status = kFailed;
+      return 0;
+    }
+    p += head;
+    if (subscribe) p += 1 + 2u * data[p];
+    if (p > n) {
+      *status = kFailed;
+      return 0;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* item = data + at;
+    uint8_t code = item[0];
+    uint16_t index = be16(item + 1);
+    uint32_t offset = raw ? be32(item + 3) : 0;
+    uint16_t client = be16(item + (raw ? 7 : 3));
+    at += head;
+    if (subscribe) {
+      at += 1 + 2u * data[at];
+      uint32_t echo = raw ? 7 : 3;
+      std::memcpy(out + len, item, echo);
+      out[len + echo] = valid_client(client) && pub_add_item(db, client, code, index, offset) ? 1 : 0;
+      len += echo + 1;
+    } else if (valid_client(client)) {
+      pub_remove_item(db, client, code, index, offset);
+    }
+  }
+  return static_cast<int>(len);
+}
+
+// Base and byte size of what a memory read may address.
+bool memory_base(Q7Database* db, uint8_t table, const uint8_t** base, uint64_t* size) {
+  if (table < Q7TB_COUNT) {
+    *base = Q7DB_TableData(db, table);
+    *size = *base ? Q7DB_TableBytes(db, table) : 0;
+    return true;
+  }
+  if (table == 255) {
+    *base = reinterpret_cast<const uint8_t*>(db);
+    *size = Q7DB_GetSize(db);
+    return true;
+  }
+  if (table == 254) {  // the image's string-capacity list
+    const Q7CodeImage* image = Q7DB_GetImage(db);
+    uint32_t initial = image ? Q7Code_HeaderWord(image, Q7CH_INITIAL) : 0;
+    uint32_t list = 0;
+    if (!image || !initial || !Q7Code_Read32(image, uint64_t(initial) + 24, &list) || list == 0 ||
+        list >= image->size)
+      return false;
+    *base = image->bytes + list;
+    *size = image->size - list;
+    return true;
+  }
+  return false;
+}
+
+int read_memory(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out) {
+  if (!db) {
+    out[0] = 69;
+    return 1;
+  }
+  if (n < 11) {
+    out[0] = 6;
+    return 1;
+  }
+  uint8_t table = data[0];
+  uint32_t offset = be32(data + 1);
+  uint16_t length = be16(data + 5);
+  uint32_t code_id = be32(data + 7);
+  if ((table >= Q7TB_COUNT && table < 254) || length > kMemReadMax) {
+    out[0] = 6;
+    return 1;
+  }
+  const Q7AppStatus* st = Q7DB_GetStatus(db);
+  if (!st || st->code_id != code_id) {
+    out[0] = 70;
+    return 1;
+  }
+  const uint8_t* base = nullptr;
+  uint64_t size = 0;
+  // A range that leaves the addressed table or image is refused like a bad table.
+  if (!memory_base(db, table, &base, &size) || uint64_t(offset) + length > size ||
+      (length > 0 && !base)) {
+    out[0] = 6;
+    return 1;
+  }
+  out[0] = 0;
+  std::memcpy(out + 1, data, 7);
+  if (length) std::memcpy(out + 8, base + offset, length);
+  return 8 + length;
+}
+
+}  // namespace
+
+uint16_t Q7Cs_ServeRequest(Q7Database* db, const uint8_t* request, uint16_t request_len,
+                           uint8_t* answer) {
+  if (!answer) return 0;
+  answer[0] = request && request_len >= 1 ? request[0] : 0;
+  answer[1] = kFailed;
+  answer[2] = answer[3] = 0;
+  if (!request || request_len < 4) return 4;
+  uint8_t type = request[1];
+  uint32_t n = be16(request + 2);
+  // The data length must lie inside what was received.
+  if (n > request_len - 4u) return 4;
+  const uint8_t* data = request + 4;
+  uint8_t* out = answer + 4;
+  uint8_t status = kOk;
+  int m = 0;
+  switch (type) {
+    case 1:
+      m = ping(db, data, n, out, &status);
+      break;
+    case 2:
+      m = q7req::read_items(db, data, n, out);
+      if (m < 0) {
+        m = 0;
+        status = kFailed;
+      }
+      break;
+    case 3:
+      status = append_immediate(db, data, n);
+      break;
+    case 4: case 5: case 6: case 7:
+      m = subscriptions(db, type, data, n, out, &status);
+      break;
+    case 8:
+      m = read_memory(db, data, n, out);
+      break;
+    default:
+      status = kFailed;
+      break;
+  }
+  answer[1] = status;
+  put16(answer + 2, static_cast<uint16_t>(m));
+  return static_cast<uint16_t>(m + 4);
+}
