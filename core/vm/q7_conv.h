@@ -36,7 +36,7 @@ void Q7Conv_LRealToString(Q7Database* db, uint32_t i, double value);
 void Q7Conv_LintToString(Q7Database* db, uint32_t i, int64_t value);
 
 // ---- STRING to number ----------------------------------------------------------------------
-// atoi: leading white space, optional sign, digits (wraps modulo 2^32, never traps).
+// atoi: leading white space, optional sign, digits; saturates at the DINT bounds.
 int32_t Q7Conv_StringToDint(Q7Database* db, uint32_t i);
 uint32_t Q7Conv_StringToUDint(Q7Database* db, uint32_t i);
 int64_t Q7Conv_StringToLint(Q7Database* db, uint32_t i);
