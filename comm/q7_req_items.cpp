@@ -6,7 +6,6 @@
 #include "comm/q7_req.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
 
 using q7cs::be16;
@@ -29,6 +28,9 @@ constexpr uint8_t kRawItem = 31;
 constexpr uint32_t kIdentSpace = 280;
 constexpr char kProduct[] = "Trelvane Runtime for RX-5xx3 - Multithreaded - Single application storing";
 constexpr char kMaker[] = "Quendrak";
+
+// STAND-IN until the heap code is in the tree: no heap, so no free bytes.
+uint32_t heap_free(Q7Database*) { return 0; }
 
 struct Item {
   uint8_t kind;
@@ -154,11 +156,7 @@ int identification(Q7Database* db, uint16_t item, uint8_t* out) {
       break;
     }
     case 11: len = put_be(v, db ? Q7DB_GetSize(db) : 0, 4); break;
-    case 12: {
-      const Q7Heap* heap = db ? Q7Heap_Get(db) : nullptr;
-      len = put_be(v, heap ? static_cast<uint32_t>(Q7Heap_GetFreeSize(heap)) : 0, 4);
-      break;
-    }
+    case 12: len = put_be(v, heap_free(db), 4); break;
     case 13: len = put_be(v, st ? st->run_seconds : 0, 4); break;
     case 14: len = put_be(v, st ? st->run_ms : 0, 4); break;
     case 15: len = put_be(v, 0, 4); break;
