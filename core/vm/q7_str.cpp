@@ -66,7 +66,7 @@ Q7String* Q7Str_GetRecord(Q7Database* db, uint32_t i) {
 
 int Q7Str_CopyChars(Q7String* record, const char* chars, uint32_t n) {
   if (!record) return 0;
-  n &= 0xFF;
+  n = chars ? n & 0xFF : 0;
   if (n > record->capacity) n = record->capacity;
   char* text = Q7Str_Text(record);
   if (n) std::memmove(text, chars, n);
@@ -173,8 +173,12 @@ int Q7Str_GetCapacity(Q7Database* db, uint32_t i) {
 }
 
 const char* Q7Str_GetChars(Q7Database* db, uint32_t i) {
-  const Q7String* s = Q7Str_GetRecord(db, i);
-  return s ? Q7Str_Text(s) : "";
+  Q7String* s = Q7Str_GetRecord(db, i);
+  if (!s) return "";
+  // Callers use the text as a C text: a damaged record (a reloaded database) must still end
+  // inside itself.
+  Q7Str_Text(s)[Len(s)] = 0;
+  return Q7Str_Text(s);
 }
 
 void Q7Str_Left(Q7Database* db, uint32_t result, uint32_t i, int64_t n) {

@@ -170,6 +170,8 @@ TEST_F(StrTest, StoresCutAndTerminate) {
   t.rec(4)[1] = 200;
   Q7Str_Assign(t.db, 6, 4);
   EXPECT_EQ(t.str(6), "abc");
+  t.rec(4)[2 + 3] = 'x';  // and its NUL overwritten: the C text still ends in the record
+  EXPECT_STREQ(Q7Str_GetChars(t.db, 4), "abc");
 }
 
 TEST_F(StrTest, ClockPattern) {
