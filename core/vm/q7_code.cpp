@@ -180,18 +180,24 @@ int checkStructure(const Q7CodeImage* im) {
 
   if (uint32_t d = hdr(im, Q7CH_DIRECTORY)) {
     if (!bytesAt(im, d, 4)) return 1;
-    // Offsets the kernel or other readers follow must point inside the image.
-    static constexpr uint32_t kOffsetWords[][2] = {{2, 2}, {4, 4}, {5, 4}, {6, 4}, {10, 8}};
+    // Offsets the kernel or other readers follow must point inside the image. The
+    // thresholds let a few words be read beyond the directory's own count N; such a word is
+    // not part of the directory, so a bad value there makes the entry absent (the accessors
+    // bound it), not the image invalid.
+    uint32_t n = rd32(im, d);
+    auto word = [&](uint32_t k, uint32_t threshold) {
+      return k <= n ? Q7Code_GetDirWord(im, k, threshold) : 0;
+    };
+    static constexpr uint32_t kOffsetWords[][2] = {{2, 2}, {4, 4}, {5, 4}, {6, 4}, {10, 8},
+                                                   {14, 13}};
     for (auto& w : kOffsetWords) {
-      uint32_t v = Q7Code_GetDirWord(im, w[0], w[1]);
+      uint32_t v = word(w[0], w[1]);
       if (v != 0 && v >= im->size) return 1;
     }
-    if (!rawSegmentFits(im, Q7Code_GetDirWord(im, 9, 7))) return 1;
-    if (!countedTableFits(im, Q7Code_GetDirWord(im, 13, 12))) return 1;
-    uint32_t logs = Q7Code_GetDirWord(im, 14, 13);
-    if (logs != 0 && logs >= im->size) return 1;
-    if (!countedTableFits(im, Q7Code_GetDirWord(im, 15, 14))) return 1;
-    if (!countedTableFits(im, Q7Code_GetDirWord(im, 16, 14))) return 1;
+    if (!rawSegmentFits(im, word(9, 7))) return 1;
+    if (!countedTableFits(im, word(13, 12))) return 1;
+    if (!countedTableFits(im, word(15, 14))) return 1;
+    if (!countedTableFits(im, word(16, 14))) return 1;
   }
 
   if (uint32_t io = hdr(im, Q7CH_IOCONFIG); io != 0 && io >= im->size) return 1;

@@ -1,17 +1,20 @@
 // Call sites of the database build into the Parts that own the other tables.
 //
-// STAND-IN: the block registry (q7_blocks.h), the heap, the slot I/O driver, Modbus and the
-// external variables are not in the tree yet. Until they are, the layout reserves no class
-// table, no class data and only the image's minimum instance data, the build registers no
-// classes, links no C functions, sets up no heap and opens no I/O. Each body below is the
-// single place to call the owner's entry once it exists.
+// The block registry, the program executor and the heap are called here. STAND-IN: the slot
+// I/O driver, Modbus and the external variables are not in the tree yet; until they are,
+// their tables stay empty and the build opens no I/O. Each body below is the single place to
+// call the owner's entry once it exists.
 #include "core/vm/q7_db_hooks.h"
 
+#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_exec.h"
+#include "core/vm/q7_heap.h"
 
 Q7DbLayoutSizes Q7DB_HookLayoutSizes(const Q7CodeImage* image) {
-  // CALL SITE: Q7Fb_EnumClasses with actions 1, 4 and 6 (block registry).
-  return Q7DbLayoutSizes{0, 0, 0};
+  Q7DbLayoutSizes sizes{0, 0, 0};
+  Q7Fb_LayoutSizes(image, &sizes.class_count, &sizes.class_data, &sizes.instance_data);
+  return sizes;
 }
 
 uint64_t Q7DB_HookModbusSize(const Q7CodeImage* image) {
@@ -30,17 +33,15 @@ uint64_t Q7DB_HookExtVarCount(const Q7CodeImage* image) {
 }
 
 int Q7DB_HookHeapSetup(const Q7CodeImage* image, Q7Database* db, int restart) {
-  // CALL SITE: Q7Heap_Setup(image, db, restart) (heap).
-  return 0;
+  return Q7Heap_Setup(image, db, restart);
 }
 
 void Q7DB_HookInitProgramStates(Q7Database* db) {
-  // CALL SITE: Q7VM_InitProgramStates(db) (program executor).
+  Q7VM_InitProgramStates(db);
 }
 
 int Q7DB_HookBlocks(const Q7CodeImage* image, Q7Database* db) {
-  // CALL SITE: Q7Fb_RegisterClasses, Q7Fb_BuildInstances(image, db, 1), Q7Fb_LinkFunctions.
-  return 0;
+  return Q7Fb_StartCold(image, db);
 }
 
 int Q7DB_HookSlotIoOpen(const Q7CodeImage* image, Q7Database* db) {
