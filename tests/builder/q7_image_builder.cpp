@@ -255,6 +255,35 @@ Q7ImageBuilder& Q7ImageBuilder::raw_init(uint32_t offset, std::vector<uint8_t> b
   return *this;
 }
 
+// ---- on-line change -------------------------------------------------------------------
+
+uint16_t Q7ImageBuilder::usedOf(int g) const { return used_[g].value_or(declared_[g]); }
+
+uint16_t Q7ImageBuilder::highestOf(int g) const {
+  if (highest_[g]) return *highest_[g];
+  uint32_t h = uint32_t(declared_[g]) + room_;
+  // The highest used TIME index must lie below the highest TIME index.
+  if (g == int(Q7Group::Time)) h = std::max<uint32_t>(h, uint32_t(usedOf(g)) + 1);
+  return uint16_t(std::min<uint32_t>(h, 0xFFFF));
+}
+
+Q7ImageBuilder Q7ImageBuilder::next_version() const {
+  Q7ImageBuilder n = *this;
+  for (int g = 0; g < kQ7GroupCount; ++g) {
+    n.highest_[g] = highestOf(g);
+    n.kept_[g].reset();
+    n.used_[g].reset();
+  }
+  n.inst_highest_ = inst_highest_.value_or(uint16_t(insts_.size() + room_));
+  n.inst_kept_.reset();
+  if (!cfuncs_.empty() || cfunc_highest_ || room_)
+    n.cfunc_highest_ = cfunc_highest_.value_or(uint16_t(cfuncs_.size() + room_));
+  n.prog_highest_ = prog_highest_.value_or(uint16_t(progs_.size() + room_));
+  n.size_field_.reset();
+  n.crc_.reset();
+  return n;
+}
+
 // ---- build --------------------------------------------------------------------------------
 
 std::vector<uint8_t> Q7ImageBuilder::build() const {
@@ -282,10 +311,10 @@ std::vector<uint8_t> Q7ImageBuilder::build() const {
   setHdr(Q7Hdr::AppInfo, ai);
 
   // C functions: +0 highest number, +2 record count, 20-byte records {4 bytes, name}.
-  if (!cfuncs_.empty() || cfunc_highest_) {
+  if (!cfuncs_.empty() || cfunc_highest_ || room_) {
     o.align(4);
     uint32_t at = o.here();
-    o.u16(cfunc_highest_.value_or(uint16_t(cfuncs_.size())));
+    o.u16(cfunc_highest_.value_or(uint16_t(cfuncs_.size() + room_)));
     o.u16(uint16_t(cfuncs_.size()));
     for (const auto& c : cfuncs_) {
       uint32_t r = o.reserve(20);
@@ -331,8 +360,8 @@ std::vector<uint8_t> Q7ImageBuilder::build() const {
   {
     o.align(4);
     uint32_t at = o.reserve(16);
-    o.put16(at, inst_highest_.value_or(uint16_t(insts_.size())));
-    o.put16(at + 2, inst_kept_);
+    o.put16(at, inst_highest_.value_or(uint16_t(insts_.size() + room_)));
+    o.put16(at + 2, inst_kept_.value_or(uint16_t(insts_.size())));
     o.put32(at + 12, inst_min_);
     for (const auto& i : insts_) {
       o.u16(i.builtin);
@@ -348,14 +377,9 @@ std::vector<uint8_t> Q7ImageBuilder::build() const {
     o.align(4);
     uint32_t at = o.reserve(kCountSize);
     for (int g = 0; g < kQ7GroupCount; ++g) {
-      uint16_t used = used_[g].value_or(declared_[g]);
-      uint16_t high;
-      if (highest_[g]) high = *highest_[g];
-      else if (g == int(Q7Group::Time)) high = uint16_t(std::max<uint32_t>(1, uint32_t(used) + 1));
-      else high = declared_[g];
-      o.put16(at + kCountBase[g], high);
-      o.put16(at + kCountBase[g] + 2, used);
-      o.put16(at + kCountBase[g] + 4, kept_[g]);
+      o.put16(at + kCountBase[g], highestOf(g));
+      o.put16(at + kCountBase[g] + 2, usedOf(g));
+      o.put16(at + kCountBase[g] + 4, kept_[g].value_or(usedOf(g)));
     }
     o.put16(at + 58, timers_);
     o.put16(at + 72, steps_);
@@ -461,7 +485,7 @@ std::vector<uint8_t> Q7ImageBuilder::build() const {
   {
     o.align(4);
     uint32_t ph = o.here();
-    o.u16(prog_highest_.value_or(uint16_t(progs_.size())));
+    o.u16(prog_highest_.value_or(uint16_t(progs_.size() + room_)));
     o.u16(call_depth_);
     setHdr(Q7Hdr::ProgHeader, ph);
     uint32_t pt = o.reserve(12 * uint32_t(progs_.size() + 1));

@@ -78,6 +78,8 @@ class Q7ImageBuilder {
   Q7ImageBuilder& build_stamp(uint32_t v) { build_stamp_ = v; return *this; }
   Q7ImageBuilder& code_id(uint32_t v) { code_id_ = v; return *this; }
   Q7ImageBuilder& start_stopped(uint16_t v = 1) { start_stopped_ = v; return *this; }
+  // First and second code stamps (default non-zero: an on-line change refuses a first stamp
+  // of 0).
   Q7ImageBuilder& code_stamps(uint32_t first, uint32_t second);
   Q7ImageBuilder& code_stamp(uint32_t v) { code_stamp_ = v; return *this; }  // header word 60
 
@@ -137,7 +139,9 @@ class Q7ImageBuilder {
   // and at least 1, since the highest used TIME index must lie below it).
   Q7ImageBuilder& highest(Q7Group g, uint16_t v);
   Q7ImageBuilder& highest_used(Q7Group g, uint16_t v);  // default: highest declared index
-  Q7ImageBuilder& highest_kept(Q7Group g, uint16_t v);  // default 0
+  // Highest kept index: variables up to it exist (an on-line change clears and initialises
+  // the ones from the running table's first new index up to it). Default: the highest used.
+  Q7ImageBuilder& highest_kept(Q7Group g, uint16_t v);
   Q7ImageBuilder& highest_timer(uint16_t v) { timers_ = v; return *this; }
   Q7ImageBuilder& highest_step(uint16_t v) { steps_ = v; return *this; }
   Q7ImageBuilder& highest_transition(uint16_t v) { transitions_ = v; return *this; }
@@ -161,6 +165,7 @@ class Q7ImageBuilder {
   uint16_t instance(uint16_t class_number, uint32_t parameter = 0, bool builtin = false,
                     const std::string& name = "");
   Q7ImageBuilder& highest_instance(uint16_t v) { inst_highest_ = v; return *this; }
+  // Default: the number of instances.
   Q7ImageBuilder& highest_kept_instance(uint16_t v) { inst_kept_ = v; return *this; }
   Q7ImageBuilder& instance_data_min(uint32_t bytes) { inst_min_ = bytes; return *this; }
 
@@ -212,6 +217,16 @@ class Q7ImageBuilder {
   // An initial-data record: bytes copied to `offset` of the area (1..255 bytes).
   Q7ImageBuilder& raw_init(uint32_t offset, std::vector<uint8_t> bytes);
 
+  // ---- on-line change ----------------------------------------------------------------
+  // Spare room: every default highest index (variable groups, instances, C functions,
+  // programs) lies n above what is declared, so that a later version can add behind.
+  Q7ImageBuilder& room(uint16_t n) { room_ = n; return *this; }
+  // The starting point of an update image: a copy whose highest indexes are fixed at this
+  // image's values (the compiler keeps every table's capacity for an on-line change), with
+  // the same name and code stamps. Add variables, instances and programs to it behind the
+  // existing ones.
+  Q7ImageBuilder next_version() const;
+
   // ---- result -------------------------------------------------------------------------
   std::vector<uint8_t> build() const;
 
@@ -245,6 +260,10 @@ class Q7ImageBuilder {
     uint32_t directory = 0;
   };
 
+  // The count-section values of a group as build() writes them.
+  uint16_t highestOf(int g) const;
+  uint16_t usedOf(int g) const;
+
   Q7Var add(const std::string& name, uint8_t type, std::optional<uint64_t> bits,
             std::optional<std::string> text, uint8_t capacity);
 
@@ -252,7 +271,7 @@ class Q7ImageBuilder {
   uint16_t version_ = 1;
   uint32_t period_us_ = 0, build_stamp_ = 0, code_id_ = 0;
   uint16_t start_stopped_ = 0;
-  uint32_t stamp1_ = 0, stamp2_ = 0, code_stamp_ = 0;
+  uint32_t stamp1_ = 0x51A70001u, stamp2_ = 0x51A70002u, code_stamp_ = 0;
   uint32_t format_ = 1;
   std::string sig_text_ = "Q7RTI", sig_version_ = "1.00";
   std::optional<uint32_t> size_field_, crc_;
@@ -260,7 +279,7 @@ class Q7ImageBuilder {
   std::map<std::string, Q7Var> vars_;
   uint16_t declared_[kQ7GroupCount] = {};
   std::optional<uint16_t> highest_[kQ7GroupCount], used_[kQ7GroupCount];
-  uint16_t kept_[kQ7GroupCount] = {};
+  std::optional<uint16_t> kept_[kQ7GroupCount];
   std::vector<Value> values_[kQ7GroupCount];
   std::vector<StrValue> strings_;
   std::vector<uint8_t> capacities_;
@@ -272,7 +291,8 @@ class Q7ImageBuilder {
   std::vector<Named> cfuncs_, classes_;
   std::optional<uint16_t> cfunc_highest_, inst_highest_, prog_highest_;
   std::vector<Inst> insts_;
-  uint16_t inst_kept_ = 0;
+  std::optional<uint16_t> inst_kept_;
+  uint16_t room_ = 0;
   uint32_t inst_min_ = 0;
   std::vector<Prog> progs_;
   uint16_t call_depth_ = 0;

@@ -310,3 +310,43 @@ TEST(BuilderCheck, WriteToPlacesTheFileBelowRoot) {
   EXPECT_EQ(size_t(std::ftell(f)), img.size());
   std::fclose(f);
 }
+
+// An update image keeps every capacity of the running one and adds behind it.
+TEST(BuilderCheck, NextVersionKeepsTheLayoutAndAddsBehind) {
+  Q7ImageBuilder b;
+  b.room(4);
+  b.var_dint("A", 1);
+  b.var_time("T", 5);
+  b.cfunc("F");
+  b.instance(4, 7, true);
+  b.program("MAIN", oneWord());
+  std::vector<uint8_t> v1 = b.build();
+
+  Q7ImageBuilder u = b.next_version();
+  Q7Var nb = u.var_dint("B", 2);
+  u.instance(4, 8, true);
+  EXPECT_EQ(nb.index, 2);
+  std::vector<uint8_t> v2 = u.build();
+
+  Q7CodeImage i1 = view(v1), i2 = view(v2);
+  ASSERT_EQ(Q7Code_Check(&i1), 0);
+  ASSERT_EQ(Q7Code_Check(&i2), 0);
+  for (int g = 0; g < Q7CG_COUNT; ++g) {
+    Q7CodeCounts c1{}, c2{};
+    ASSERT_TRUE(Q7Code_GetCounts(&i1, Q7CodeGroup(g), &c1));
+    ASSERT_TRUE(Q7Code_GetCounts(&i2, Q7CodeGroup(g), &c2));
+    EXPECT_EQ(c1.capacity, c2.capacity) << "group " << g;
+    EXPECT_GE(c2.first_uninit, c1.first_uninit) << "group " << g;
+  }
+  Q7CodeCounts c32{};
+  Q7Code_GetCounts(&i2, Q7CG_VAR32, &c32);
+  EXPECT_EQ(c32.capacity, 6u);      // 1 declared + 4 spare + index 0
+  EXPECT_EQ(c32.first_uninit, 3u);  // both DINTs exist
+  EXPECT_EQ(Q7Code_GetInstanceCapacity(&i1), Q7Code_GetInstanceCapacity(&i2));
+  EXPECT_EQ(Q7Code_GetInstanceKept(&i2), 2);
+  EXPECT_EQ(Q7Code_GetCFuncCapacity(&i1), Q7Code_GetCFuncCapacity(&i2));
+  EXPECT_EQ(Q7Code_GetProgramCapacity(&i1), Q7Code_GetProgramCapacity(&i2));
+  EXPECT_NE(Q7Code_GetCodeStamp1(&i2), 0u);
+  EXPECT_EQ(Q7Code_GetCodeStamp1(&i1), Q7Code_GetCodeStamp1(&i2));
+  EXPECT_EQ(Built(v2).rc, 0);
+}
