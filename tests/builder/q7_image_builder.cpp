@@ -58,6 +58,25 @@ Q7Group Q7Builder_GroupOf(uint8_t type) {
   }
 }
 
+uint16_t Q7Builder_BuiltinClassId(const std::string& block) {
+  struct Entry { const char* name; uint16_t id; };
+  static const Entry kBuiltins[] = {
+      {"R_TRIG", 4}, {"F_TRIG", 5}, {"RS", 2}, {"SR", 3}, {"CTU", 6}, {"CTD", 7},
+      {"CTUD", 8}, {"CMP", 13}, {"SEMA", 12}, {"TON", 9}, {"TOF", 10}, {"TP", 11},
+      {"BLINK", 19}, {"STACKINT", 14}, {"SERIO", 21}, {"SERIO_B", 55}, {"AVERAGE", 17},
+      {"HYSTER", 16}, {"LIM_ALRM", 18}, {"INTEGRAL", 20}, {"DERIVATE", 15}, {"SIG_GEN", 1},
+      {"RAMP", 27}, {"CURVELIN", 44}, {"SURFLIN", 45}, {"UNPACK8", 22}, {"TOFR", 23},
+      {"TPR", 24}, {"PLS", 25}, {"FLIPFLOP", 26}, {"BLINKA", 28}, {"DTAT", 29},
+      {"DTCURDATETIME", 46}, {"DTEVERY", 30}, {"FIFO", 31}, {"LIFO", 32}, {"ALARM_M", 33},
+      {"ALARM_A", 34}, {"LOGFILECSV", 35}, {"TMU", 36}, {"TMUSEC", 52}, {"TMD", 37},
+      {"MBSLAVEUDP", 38}, {"MBSLAVEUDPEX", 47}, {"MBSLAVERTU", 39}, {"MBSLAVERTUEX", 48},
+      {"SIGPLAY", 40}, {"ISFCSTEP", 41}, {"ISFCINITSTEP", 42}, {"AVERAGEL", 43},
+      {"HYSTERACC", 54}, {"MBMASTERTCP", 50}, {"MBMASTERRTU", 51}, {"MBSLAVETCP", 53}};
+  for (const auto& e : kBuiltins)
+    if (block == e.name) return e.id;
+  return 0;
+}
+
 uint16_t Q7Builder_Crc16(const uint8_t* data, size_t n) {
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < n; ++i) {
@@ -189,6 +208,30 @@ uint16_t Q7ImageBuilder::instance(uint16_t class_number, uint32_t parameter, boo
                                   const std::string& name) {
   insts_.push_back({uint16_t(builtin ? 1 : 0), class_number, parameter, name});
   return uint16_t(insts_.size());
+}
+
+uint16_t Q7ImageBuilder::builtin(const std::string& blk, const std::string& name,
+                                 uint32_t parameter) {
+  uint16_t id = Q7Builder_BuiltinClassId(blk);
+  if (id == 0) return 0;
+  bool listed = false;
+  for (const auto& c : classes_) listed = listed || c.name == blk;
+  if (!listed) block_class(blk, id, true);
+  return instance(id, parameter, true, name);
+}
+
+uint16_t Q7ImageBuilder::block(const std::string& cls, const std::string& name,
+                               uint32_t parameter, bool required) {
+  uint16_t number = 0, next = 100;
+  for (const auto& c : classes_) {
+    if (c.name == cls) number = c.number;
+    if (c.number >= next) next = uint16_t(c.number + 1);
+  }
+  if (number == 0) {
+    number = next;
+    block_class(cls, number, required);
+  }
+  return instance(number, parameter, false, name);
 }
 
 uint16_t Q7ImageBuilder::program(const std::string& name, std::vector<uint16_t> words,

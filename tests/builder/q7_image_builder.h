@@ -164,6 +164,14 @@ class Q7ImageBuilder {
   // `builtin` marks one of the kernel's own blocks (then the number is its class id).
   uint16_t instance(uint16_t class_number, uint32_t parameter = 0, bool builtin = false,
                     const std::string& name = "");
+  // An instance of one of the kernel's built-in blocks ("TON", "R_TRIG", ...): the class
+  // record (number = the block's class id) is added on first use, the instance record carries
+  // the built-in flag. Returns the instance number, 0 for an unknown block name.
+  uint16_t builtin(const std::string& block, const std::string& name = "", uint32_t parameter = 0);
+  // An instance of a block class found by name (maker's or user-library blocks): the class
+  // record is added on first use with the next free class number from 100 on.
+  uint16_t block(const std::string& cls, const std::string& name = "", uint32_t parameter = 0,
+                 bool required = true);
   Q7ImageBuilder& highest_instance(uint16_t v) { inst_highest_ = v; return *this; }
   // Default: the number of instances.
   Q7ImageBuilder& highest_kept_instance(uint16_t v) { inst_kept_ = v; return *this; }
@@ -307,6 +315,9 @@ class Q7ImageBuilder {
 
   mutable Layout layout_;
 };
+
+// Class id of a built-in block by name, 0 when the name is not one of them.
+uint16_t Q7Builder_BuiltinClassId(const std::string& block);
 
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF), the builder's default code CRC.
 uint16_t Q7Builder_Crc16(const uint8_t* data, size_t n);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "tests/builder/q7_image_builder.h"
@@ -349,4 +350,29 @@ TEST(BuilderCheck, NextVersionKeepsTheLayoutAndAddsBehind) {
   EXPECT_NE(Q7Code_GetCodeStamp1(&i2), 0u);
   EXPECT_EQ(Q7Code_GetCodeStamp1(&i1), Q7Code_GetCodeStamp1(&i2));
   EXPECT_EQ(Built(v2).rc, 0);
+}
+
+// Built-in blocks bind by their class id; a required class no source offers is missing.
+TEST(BuilderCheck, BlockInstancesBindToTheirClasses) {
+  Q7ImageBuilder b;
+  uint16_t t1 = b.builtin("TON", "T1");
+  uint16_t t2 = b.builtin("TON", "T2", 77);
+  uint16_t r = b.builtin("R_TRIG", "EDGE");
+  uint16_t x = b.block("NOT_THERE", "X1");
+  EXPECT_EQ(b.builtin("NO_SUCH_BUILTIN"), 0);
+  EXPECT_EQ(b.names().at("T2"), t2);
+  Built db(b.build());
+  ASSERT_EQ(db.rc, 0);
+  for (uint16_t n : {t1, t2, r}) {
+    Q7FbInstance* in = Q7Fb_GetInstance(db.db, n);
+    ASSERT_NE(in, nullptr) << n;
+    Q7FbClass* c = Q7Fb_GetClass(db.db, in->class_index);
+    ASSERT_NE(c, nullptr) << n;
+    EXPECT_STREQ(c->name, n == r ? "R_TRIG" : "TON");
+  }
+  EXPECT_EQ(Q7Fb_GetInstance(db.db, t2)->parameter, 77u);
+  EXPECT_EQ(Q7Fb_GetInstance(db.db, x)->class_index, 0);
+  EXPECT_NE(Q7DB_GetStatus(db.db)->flags & Q7ST_MISSING, 0);
+  ASSERT_NE(Q7DB_GetMissingName(db.db, 0), nullptr);
+  EXPECT_STREQ(Q7DB_GetMissingName(db.db, 0), "NOT_THERE");
 }
