@@ -432,3 +432,46 @@ TEST(DbAccess, PauseAndImageTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DbBuild, BlocksAndFunctionsThatCannotBeResolvedAreListedAsMissing) {
+  Q7ImageBuilder ib;
+  ib.block_class("TON", 9);
+  ib.block_class("NOSUCHBLOCK", 200);
+  ib.block_class("OPTIONAL", 201, false);
+  ib.instance(9, 0, true);
+  ib.cfunc("NOSUCHFUNCTION1");  // 15 characters, the most a name field holds
+  BuiltDb b(ib.build());
+  ASSERT_EQ(b.build_rc, 0);  // unresolved names do not fail the build
+  EXPECT_GT(b.table(Q7TB_FBCLASSES).capacity, 0);
+  EXPECT_TRUE(b.status()->flags & Q7ST_MISSING);
+  std::vector<std::string> missing;
+  for (int i = 0; Q7DB_GetMissingName(b.db, i); ++i) missing.push_back(Q7DB_GetMissingName(b.db, i));
+  EXPECT_EQ(missing, (std::vector<std::string>{"NOSUCHBLOCK", "NOSUCHFUNCTION1"}));
+}
+
+TEST(DbBuild, InitialValuesFromAFirstIndexOn) {
+  // A relink applies initial values only from the old first-uninitialised index on.
+  Q7ImageBuilder ib;
+  for (int i = 1; i <= 4; ++i) ib.var_int("I" + std::to_string(i), int16_t(10 * i));
+  ib.var_string("S1", 4, "old");
+  ib.var_string("S2", 4, "new");
+  BuiltDb b(ib.build());
+  ASSERT_EQ(b.build_rc, 0);
+  for (uint32_t i = 1; i <= 4; ++i) std::memset(Q7DB_GetVarPtr16(b.db, i), 0, 2);
+  Q7Str_Clear(b.db, 1);
+  Q7Str_Clear(b.db, 2);
+  EXPECT_EQ(Q7Code_LoadInitialValues(&b.image, b.db, Q7CG_VAR16, 3), 0);
+  EXPECT_EQ(Q7Code_LoadInitialValues(&b.image, b.db, Q7CG_STRING, 2), 0);
+  EXPECT_EQ(b.get<int16_t>(Q7T_INT, 2), 0);
+  EXPECT_EQ(b.get<int16_t>(Q7T_INT, 3), 30);
+  EXPECT_EQ(b.get<int16_t>(Q7T_INT, 4), 40);
+  EXPECT_EQ(text(b, 1), "");
+  EXPECT_EQ(text(b, 2), "new");
+  // Laying the strings out again over live values keeps them.
+  EXPECT_EQ(Q7Code_LayoutStrings(&b.image, b.db), 0);
+  EXPECT_EQ(text(b, 2), "new");
+}
+
+}  // namespace
