@@ -1,10 +1,15 @@
 // Writes the seed corpus of the code-image fuzz target: images from the test builder that
 // reach every section, so that mutations start from structure rather than noise.
-// Usage: q7_fuzz_seeds <folder>
+// Usage: q7_fuzz_seeds <code folder> [<hot folder>]
+// With a second folder, each image's built database goes there too, as a "\q7.hot" would
+// hold it, for the hot-image target.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/vm/q7_code.h"
+#include "core/vm/q7_database.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {
@@ -15,22 +20,46 @@ std::vector<uint8_t> bytes(size_t n, uint8_t first) {
   return v;
 }
 
-bool save(const std::string& dir, const std::string& name, const std::vector<uint8_t>& img) {
-  std::string path = dir + "/" + name + ".cod";
+std::string hot_dir;
+
+bool write(const std::string& path, const void* p, size_t n) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
-  bool ok = std::fwrite(img.data(), 1, img.size(), f) == img.size();
+  bool ok = std::fwrite(p, 1, n, f) == n;
   return std::fclose(f) == 0 && ok;
+}
+
+// The database as a stop would save it (built, not run).
+bool saveHot(const std::string& name, const std::vector<uint8_t>& img) {
+  Q7CodeImage im{img.data(), uint32_t(img.size())};
+  Q7DbTable d[Q7TB_COUNT];
+  if (Q7DB_ComputeLayout(&im, d) != 0) return false;
+  uint32_t n = Q7DB_ComputeSize(d);
+  std::vector<uint64_t> block((n + 7) / 8, 0);
+  auto* db = reinterpret_cast<Q7Database*>(block.data());
+  std::memcpy(db->tables, d, sizeof d);
+  Q7DB_LinkTables(db);
+  bool ok = Q7DB_Build(&im, db, 0) == 0 && write(hot_dir + "/" + name + ".hot", block.data(), n);
+  Q7DB_ReleaseImage(&im);
+  return ok;
+}
+
+bool save(const std::string& dir, const std::string& name, const std::vector<uint8_t>& img) {
+  bool ok = write(dir + "/" + name + ".cod", img.data(), img.size());
+  if (ok && !hot_dir.empty()) ok = saveHot(name, img);
+  if (!ok) std::fprintf(stderr, "seed %s not written\n", name.c_str());
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s <code folder> [<hot folder>]\n", argv[0]);
     return 2;
   }
   std::string dir = argv[1];
+  if (argc == 3) hot_dir = argv[2];
   bool ok = true;
 
   ok &= save(dir, "minimal", Q7ImageBuilder().build());
@@ -89,6 +118,5 @@ int main(int argc, char** argv) {
     ok &= save(dir, "dynamic_heap", b.build());
   }
 
-  if (!ok) std::fprintf(stderr, "could not write the corpus into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }

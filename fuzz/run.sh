@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Builds the code-image fuzz target with clang (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs it for N seconds (default 60) from the builder's seed corpus.
-# Usage: fuzz/run.sh [seconds] [build folder] [extra libFuzzer options...]
+# Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
+# one of them for N seconds from the builder's seed corpus. Findings land in
+# <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
+# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot] [extra libFuzzer options...]
+#        BUILD=<folder> overrides the build folder (default build-fuzz).
 set -euo pipefail
 secs=${1:-60}
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${2:-$top/build-fuzz}
+which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$top/build-fuzz}
+case "$which" in image|recipe|hot) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
+target=q7_${which}_fuzz
+
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DTRELVANE_FUZZ=ON -DTRELVANE_TESTS=OFF -DTRELVANE_BENCH=OFF >/dev/null
-ninja -C "$build" q7_image_fuzz q7_fuzz_seeds
-mkdir -p "$build/fuzz-seeds" "$build/fuzz-corpus" "$build/fuzz-crashes"
-"$build/fuzz/q7_fuzz_seeds" "$build/fuzz-seeds"
-cd "$build/fuzz-crashes"
-exec "$build/fuzz/q7_image_fuzz" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
-     -dict="$top/fuzz/q7_image.dict" -artifact_prefix="$build/fuzz-crashes/" "$@" \
-     "$build/fuzz-corpus" "$build/fuzz-seeds"
+ninja -C "$build" "$target" q7_fuzz_seeds
+seeds=$build/fuzz-seeds
+mkdir -p "$seeds/code" "$seeds/hot" "$build/fuzz-corpus/$which" "$build/fuzz-crashes/$which"
+"$build/fuzz/q7_fuzz_seeds" "$seeds/code" "$seeds/hot"
+case "$which" in
+  image) from=$seeds/code ;;
+  hot) from=$seeds/hot ;;
+  recipe) from= ;;
+esac
+cd "$build/fuzz-crashes/$which"
+exec "$build/fuzz/$target" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
+     -dict="$top/fuzz/q7_image.dict" -artifact_prefix="$build/fuzz-crashes/$which/" "$@" \
+     "$build/fuzz-corpus/$which" $from

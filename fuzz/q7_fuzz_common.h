@@ -1,0 +1,20 @@
+// Shared by the fuzz targets: read every accessor of an image or a database, and build a
+// database from an image the way a start does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/vm/q7_code.h"
+
+struct Q7Database;
+
+// Reads n bytes at p (nothing for null), so that AddressSanitizer checks the range.
+void Q7Fuzz_Touch(const void* p, size_t n);
+// Every code-image accessor; safe on an image that failed the check.
+void Q7Fuzz_ReadAccessors(const Q7CodeImage* image);
+// Every variable, string, program and task accessor of a built or reloaded database.
+void Q7Fuzz_ReadDatabase(Q7Database* db);
+// Check, layout, sizing, link and build, then the stop's exit commands and heap release.
+// The build's result, or -1 when the image was refused before the build.
+int Q7Fuzz_BuildAndStop(const Q7CodeImage* image);
