@@ -1,0 +1,173 @@
+// Internal to the interpreter: the execution registers of one run, the handler type and the
+// small helpers every instruction family uses. Not for use outside core/vm/q7_interp*.cpp.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "core/vm/q7_database.h"
+#include "core/vm/q7_interp.h"
+
+#if __has_include("core/vm/q7_exec.h")
+#include "core/vm/q7_exec.h"
+#else
+// Until the executor's header lands: its debugger and call-stack entries.
+void Q7VM_SetBreakpoint(Q7Database* db, uint16_t program, uint16_t position, uint16_t kind);
+int Q7VM_CheckBreakpoint(Q7Database* db, uint16_t program, uint16_t position, uint16_t marker);
+void Q7VM_SaveCallStack(Q7Database* db, uint16_t program);
+void Q7VM_RestoreCallStack(Q7Database* db, uint16_t program);
+#endif
+
+#if __has_include("core/vm/q7_blocks.h")
+#include "core/vm/q7_blocks.h"
+#else
+// Until the block registry's header lands: the handler protocol and its handler table
+// (the same names and rules; q7_interp_standin.cpp holds the bodies meanwhile).
+using Q7FbHandler = uint32_t (*)(int command, Q7Database* db, void* classData, void* instData,
+                                 const uint16_t* args, const uint16_t* instr);
+uint32_t Q7Fb_HandlerNumber(Q7FbHandler handler);
+Q7FbHandler Q7Fb_HandlerByNumber(uint32_t number);
+#endif
+
+// Block-instance entry (table 13) and C-function entry (table 16) as the registry lays them.
+struct Q7VmInstance {
+  uint16_t classIndex;
+  uint16_t flags;
+  uint32_t handler;    // handler number
+  uint32_t classData;  // database offsets
+  uint32_t instData;
+  uint32_t parameter;
+};
+static_assert(sizeof(Q7VmInstance) == 20);
+struct Q7VmCFunc {
+  char name[16];
+  uint32_t handler;
+  uint16_t resolved;
+  uint16_t spare;
+};
+static_assert(sizeof(Q7VmCFunc) == 24);
+
+// BOOL recorder entries used by OP_TRACE_SETUP and OP_TRACE_COMMAND.
+void Q7Trace_Setup(Q7Database* db, uint16_t first, const uint16_t* rest);
+void Q7Trace_Command(Q7Database* db, uint16_t a, uint16_t b);
+
+static_assert(std::endian::native == std::endian::little,
+              "code words and table elements are read as little-endian");
+
+// Registers of one Q7VM_RunProgram call, with the table bases and bounds taken once at the
+// start of the run so that the instructions address elements directly.
+struct Q7Vm {
+  Q7Database* db;
+  Q7AppStatus* st;
+  // code of the executing program: [base, end) in words
+  const uint16_t* base;
+  const uint16_t* end;
+  uint16_t prog;              // executing program (0 = immediate code)
+  uint16_t startProg;         // program in which the run began
+  uint16_t* startedStatus;    // its status word (a scratch word for program 0)
+  uint16_t scratchStatus;
+  int32_t raw;                // raw address for the next literal store to index 0, -1 none
+  const uint16_t* loopHead;
+  uint32_t loopCount;
+  int result;                 // result of the run once a handler ended it
+
+  // code of the run's own start (the given address and size)
+  const uint16_t* startBase;
+  const uint16_t* startEnd;
+
+  // typed tables: base and capacity (elements)
+  uint8_t* v8;  uint32_t n8;
+  uint8_t* v16; uint32_t n16;
+  uint8_t* v32; uint32_t n32;
+  uint8_t* v64; uint32_t n64;
+  uint8_t* vt;  uint32_t nt;
+  uint8_t* locks; uint32_t nlocks;
+  uint32_t nstr;
+  uint8_t* rawSeg; uint32_t nraw;   // bytes
+  Q7ProgramRecord* progs; uint32_t nprogs;
+  Q7CallFrame* cs; uint32_t ncs;
+  uint16_t* depth;                  // used count of the call stack = call depth
+  uint32_t maxDepth;                // levels allowed in the active chain
+  Q7SfcStep* steps; uint32_t nsteps;
+  Q7SfcTransition* trans; uint32_t ntrans;
+};
+
+// An instruction handler: `pc` points at the instruction's first operand word (the fixed
+// words are known to lie inside the code). Returns where execution continues, or null when
+// the run ends (vm.result holds its result).
+using Q7OpFn = const uint16_t* (*)(Q7Vm& vm, const uint16_t* pc);
+
+// ---- reading code and table elements (memcpy: no alignment or aliasing assumptions) -------
+inline uint16_t q7w(const uint16_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+inline uint32_t q7w32(const uint16_t* p) { return (uint32_t(q7w(p)) << 16) | q7w(p + 1); }
+
+template <class T> inline T q7ld(const uint8_t* p) { T v; std::memcpy(&v, p, sizeof(T)); return v; }
+template <class T> inline void q7st(uint8_t* p, T v) { std::memcpy(p, &v, sizeof(T)); }
+
+// ---- ending a run ------------------------------------------------------------------------
+// Value of an error raised by the instruction whose first operand word is `pc`.
+inline uint32_t q7vm_errval(const Q7Vm& vm, const uint16_t* pc) {
+  uint32_t b = uint32_t(pc - vm.base) * 2u;
+  return (b << 16) | vm.prog;
+}
+// Stopping the application: run state := stopped, other bits kept.
+inline void q7vm_stop_app(Q7Vm& vm) {
+  vm.st->flags = uint16_t((vm.st->flags & ~Q7ST_RUNSTATE_MASK) | Q7ST_STOPPED);
+}
+// Queues `code` with the instruction's value, stops the application and ends the run with 0.
+const uint16_t* q7vm_fail(Q7Vm& vm, const uint16_t* pc, uint16_t code, uint16_t argument);
+// Error 8 for an operand that does not fit its table, a jump outside the code, an instruction
+// running past the end of the code: the argument is the opcode; the immediate code is not
+// stopped (as for an unknown instruction), any other program is.
+const uint16_t* q7vm_bad(Q7Vm& vm, const uint16_t* pc);
+// Ends the run with `result`.
+inline const uint16_t* q7vm_end(Q7Vm& vm, int result) { vm.result = result; return nullptr; }
+
+// ---- jumps -------------------------------------------------------------------------------
+// Continues at byte offset `off` from the code base, or error 8 when it lies outside the code.
+inline const uint16_t* q7vm_goto(Q7Vm& vm, const uint16_t* pc, int64_t off) {
+  if (off < 0 || (off & 1) || off >= int64_t(vm.end - vm.base) * 2) return q7vm_bad(vm, pc);
+  return vm.base + off / 2;
+}
+// Relative jump by R bytes from `from` (the word behind the offset word).
+inline const uint16_t* q7vm_jrel(Q7Vm& vm, const uint16_t* pc, const uint16_t* from, uint16_t r) {
+  return q7vm_goto(vm, pc, int64_t(from - vm.base) * 2 + int16_t(r));
+}
+
+// Code of program `p` (1..N, or the run's own start for 0): false when there is none.
+bool q7vm_program_code(Q7Vm& vm, uint16_t p, const uint16_t** base, const uint16_t** end);
+
+// ---- locks -------------------------------------------------------------------------------
+// True when `bit` is set in the lock byte of `index`; an index beyond the lock table has no
+// lock (the caller has checked the index against its own table).
+inline bool q7vm_locked(const Q7Vm& vm, uint32_t index, uint8_t bit) {
+  return index < vm.nlocks && (vm.locks[index] & bit);
+}
+
+enum : uint8_t {
+  Q7LK_8 = 0x01, Q7LK_16 = 0x02, Q7LK_32 = 0x04, Q7LK_64 = 0x08, Q7LK_TIME = 0x10,
+  Q7LK_STRING = 0x20
+};
+
+// Length of a counted instruction: false when the count runs past the code.
+inline bool q7vm_fits(const Q7Vm& vm, const uint16_t* p, uint32_t words) {
+  return uint64_t(vm.end - p) >= words;
+}
+
+// SFC records by number, null when outside the tables.
+inline Q7SfcStep* q7vm_step(Q7Vm& vm, uint16_t s) { return s < vm.nsteps ? &vm.steps[s] : nullptr; }
+inline Q7SfcTransition* q7vm_trans(Q7Vm& vm, uint16_t t) {
+  return t < vm.ntrans ? &vm.trans[t] : nullptr;
+}
+// Pausing at a firing transition: clear run and step mode, end the pass with 1.
+inline const uint16_t* q7vm_transition_pause(Q7Vm& vm) {
+  vm.st->flags = uint16_t(vm.st->flags & ~(Q7ST_RUNNING | Q7ST_STEP));
+  return q7vm_end(vm, 1);
+}
+
+// Handlers of every listed instruction (defined in the family files).
+#define Q7_DECLARE_HANDLER(num, name, handler, shape, comment) \
+  const uint16_t* handler(Q7Vm& vm, const uint16_t* pc);
+Q7_OPCODE_LIST(Q7_DECLARE_HANDLER)
+#undef Q7_DECLARE_HANDLER
