@@ -1,0 +1,231 @@
+// Interpreter benchmark: programs typical of PLC code run for many cycles; for each, the
+// instructions per second, nanoseconds per cycle, and the ratio to the same work as plain
+// C++ compiled with -O2.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/interp_ref.h"
+#include "core/vm/q7_blocks.h"
+#include "core/vm/q7_database.h"
+#include "core/vm/q7_interp.h"
+#include "tests/asm/q7_asm.h"
+
+namespace {
+
+// A database laid out directly: typed tables, one program slot, a block instance.
+struct Db {
+  std::vector<uint64_t> block;
+  Q7Database* db = nullptr;
+  std::vector<uint8_t> image;
+  Q7CodeImage im{};
+
+  Db() {
+    Q7DbTable d[Q7TB_COUNT] = {};
+    auto el = [&](int id, uint16_t size, uint16_t cap) {
+      d[id] = {0, 0, size, cap, cap, cap};
+    };
+    el(Q7TB_STATUS, 248, 1);
+    d[Q7TB_ERRORS] = {0, 128, 1, 0, 0, 0};
+    el(Q7TB_IMMEDIATE, 1, 1024);
+    d[Q7TB_KERNEL] = {0, 112, 1, 0, 0, 0};
+    el(Q7TB_PROGRAMS, 24, 2);
+    el(Q7TB_LOCKS, 1, 512);
+    el(Q7TB_VAR8, 1, 512);
+    el(Q7TB_VAR16, 2, 16);
+    el(Q7TB_VAR32, 4, 256);
+    el(Q7TB_VAR64, 8, 16);
+    el(Q7TB_TIME, 4, 16);
+    el(Q7TB_FBINSTANCES, 20, 2);
+    d[Q7TB_INSTDATA] = {0, 64, 1, 0, 0, 0};
+    el(Q7TB_CALLSTACK, 4, 32);
+    d[Q7TB_CALLSTACK].used = 0;
+    uint32_t size = Q7DB_ComputeSize(d);
+    block.assign((size + 7) / 8, 0);
+    db = reinterpret_cast<Q7Database*>(block.data());
+    std::memcpy(db->tables, d, sizeof d);
+    Q7DB_LinkTables(db);
+    Q7AppStatus* st = Q7DB_GetStatus(db);
+    st->flags = Q7ST_INITIAL | Q7ST_RUNNING;
+    st->call_depth = 16;
+    Q7DB_GetKernel(db)->magic = Q7KB_MAGIC;
+  }
+  ~Db() { Q7DB_ReleaseImage(&im); }
+
+  void load(const std::vector<uint16_t>& code) {
+    image.assign(16, 0);
+    const uint8_t* w = reinterpret_cast<const uint8_t*>(code.data());
+    image.insert(image.end(), w, w + code.size() * 2);
+    im = {image.data(), uint32_t(image.size())};
+    Q7DB_GetKernel(db)->code_image = Q7DB_AttachImage(db, &im);
+    Q7ProgramRecord* r = Q7DB_GetProgram(db, 1);
+    r->code = 16;
+    r->code_size = uint32_t(code.size() * 2);
+    r->status = 1;
+  }
+  int run() {
+    Q7ProgramRecord* r = Q7DB_GetProgram(db, 1);
+    auto* c = reinterpret_cast<const uint16_t*>(Q7DB_CodeAt(db, r->code, r->code_size));
+    return Q7VM_RunProgram(db, Q7DB_GetStatus(db), c, r->code_size, 1);
+  }
+  int32_t& i32(uint16_t i) { return *reinterpret_cast<int32_t*>(Q7DB_GetElement(db, Q7TB_VAR32, i)); }
+  float& f32(uint16_t i) { return *reinterpret_cast<float*>(Q7DB_GetElement(db, Q7TB_VAR32, i)); }
+  uint8_t& b8(uint16_t i) { return *Q7DB_GetElement(db, Q7TB_VAR8, i); }
+};
+
+uint32_t counterBlock(int command, Q7Database* db, void*, void*, const uint16_t* args,
+                      const uint16_t*) {
+  if (command != 0) return 0;
+  uint16_t i;
+  std::memcpy(&i, args, 2);
+  if (auto* p = static_cast<uint8_t*>(Q7DB_GetVarPtr32(db, i))) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    v = int32_t(uint32_t(v) + 1u);
+    std::memcpy(p, &v, 4);
+  }
+  return 1;
+}
+void refBlock(int32_t* s) { *s = int32_t(uint32_t(*s) + 1u); }
+
+const std::map<std::string, int64_t> kNames = {
+    {"i", 1}, {"one", 2}, {"three", 3}, {"t", 4}, {"acc", 5}, {"x", 6}, {"half", 7},
+    {"onef", 8}, {"n", 9}, {"s", 10}, {"v", 11}, {"cnt", 12}, {"V", 100},
+    {"done", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"t1", 5}, {"t2", 6}, {"r", 7},
+    {"A", 100}, {"B", 200}, {"C", 300}};
+
+struct Bench {
+  const char* name;
+  const char* code;
+  int32_t n;
+  uint64_t perIter, fixed;  // instructions executed per cycle = perIter * n + fixed
+};
+
+const Bench kBenches[] = {
+    {"arith: DINT and REAL with compare and jump", R"(
+        CONST_32 i, 0
+      loop:
+        ADD_DINT i, i, one
+        MUL_DINT t, i, three
+        ADD_DINT acc, acc, t
+        MUL_REAL x, x, half
+        ADD_REAL x, x, onef
+        GE_DINT done, i, n
+        JMPF done, loop
+        RET)", 1000, 7, 2},
+    {"bits: BOOL array logic", R"(
+        CONST_32 i, 0
+      loop:
+        LDX_BOOL a, A, i
+        LDX_BOOL b, B, i
+        LDX_BOOL c, C, i
+        AND_BOOL t1, a, b
+        XOR_BOOL t2, a, c
+        OR_BOOL r, t1, t2
+        STX_BOOL C, i, r
+        ADD_DINT i, i, one
+        GE_DINT done, i, n
+        JMPF done, loop
+        RET)", 64, 10, 2},
+    {"array: indexed DINT sum", R"(
+        CONST_32 i, 0
+        CONST_32 s, 0
+      loop:
+        LDX_DINT v, V, i
+        ADD_DINT s, s, v
+        ADD_DINT i, i, one
+        GE_DINT done, i, n
+        JMPF done, loop
+        RET)", 64, 5, 3},
+    {"calls: one block call per iteration", R"(
+        CONST_32 i, 0
+      loop:
+        CALL_FB 1, [cnt]
+        ADD_DINT i, i, one
+        GE_DINT done, i, n
+        JMPF done, loop
+        RET)", 100, 4, 2},
+};
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-44s %12s %12s %12s %8s\n", "program", "Minstr/s", "ns/cycle", "C++ ns/cyc",
+              "ratio");
+  volatile int32_t sink = 0;
+  for (int k = 0; k < 4; ++k) {
+    const Bench& bm = kBenches[k];
+    Db d;
+    Q7Asm a(kNames);
+    std::vector<uint16_t> code = a.code(bm.code).finish();
+    if (code.empty()) {
+      std::printf("%s: %s\n", bm.name, a.error().c_str());
+      return 1;
+    }
+    d.load(code);
+    d.i32(2) = 1;
+    d.i32(3) = 3;
+    d.f32(7) = 0.5f;
+    d.f32(8) = 1.0f;
+    d.i32(9) = bm.n;
+    for (int j = 0; j < 64; ++j) {
+      d.i32(uint16_t(100 + j)) = j * 7;
+      d.b8(uint16_t(100 + j)) = uint8_t(j & 1);
+      d.b8(uint16_t(200 + j)) = uint8_t((j >> 1) & 1);
+    }
+    auto* inst = reinterpret_cast<Q7FbInstance*>(Q7DB_GetElement(d.db, Q7TB_FBINSTANCES, 1));
+    inst->handler = Q7Fb_HandlerNumber(counterBlock);
+    inst->instance_data = d.db->tables[Q7TB_INSTDATA].buffer;
+
+    // Interpreter: as many cycles as fit in about 0.3 s.
+    uint64_t cycles = 0;
+    Clock::time_point t0 = Clock::now(), t1;
+    do {
+      for (int r = 0; r < 100; ++r)
+        if (d.run() != 1) {
+          std::printf("%s: the program failed\n", bm.name);
+          return 1;
+        }
+      cycles += 100;
+      t1 = Clock::now();
+    } while (seconds(t0, t1) < 0.3);
+    double vmNs = seconds(t0, t1) * 1e9 / double(cycles);
+    double ips = double(bm.perIter * uint64_t(bm.n) + bm.fixed) * double(cycles) / seconds(t0, t1);
+
+    // The same work in plain C++.
+    int32_t acc = 0, state = 0, vals[64];
+    float x = 0;
+    uint8_t A[64], B[64], C[64] = {};
+    for (int j = 0; j < 64; ++j) {
+      vals[j] = j * 7;
+      A[j] = uint8_t(j & 1);
+      B[j] = uint8_t((j >> 1) & 1);
+    }
+    uint64_t refCycles = 0;
+    t0 = Clock::now();
+    do {
+      for (int r = 0; r < 1000; ++r) {
+        switch (k) {
+          case 0: sink = ref_arith(bm.n, &acc, &x); break;
+          case 1: ref_bits(A, B, C, bm.n); sink = C[5]; break;
+          case 2: sink = ref_sum(vals, bm.n); break;
+          default: sink = ref_calls(refBlock, &state, bm.n); break;
+        }
+      }
+      refCycles += 1000;
+      t1 = Clock::now();
+    } while (seconds(t0, t1) < 0.3);
+    double refNs = seconds(t0, t1) * 1e9 / double(refCycles);
+    std::printf("%-44s %12.1f %12.0f %12.1f %8.1f\n", bm.name, ips / 1e6, vmNs, refNs,
+                vmNs / refNs);
+  }
+  (void)sink;
+  return 0;
+}
