@@ -595,6 +595,15 @@ uint32_t app_field(const std::vector<uint8_t>& img, Q7AppField f) {
   return header(img, Q7Hdr::AppInfo) + uint32_t(f);
 }
 
+uint32_t dir_word(const std::vector<uint8_t>& img, uint32_t k) {
+  uint32_t d = header(img, Q7Hdr::Directory);
+  return d ? peek32(img, uint64_t(d) + 4ull * k) : 0;
+}
+void set_dir_word(std::vector<uint8_t>& img, uint32_t k, uint32_t v) {
+  uint32_t d = header(img, Q7Hdr::Directory);
+  if (d && uint64_t(d) + 4ull * k + 4 <= img.size()) poke32(img, uint64_t(d) + 4ull * k, v);
+}
+
 void truncate(std::vector<uint8_t>& img, size_t n) {
   if (n < img.size()) img.resize(n);
 }

@@ -336,6 +336,11 @@ void set_header(std::vector<uint8_t>& img, Q7Hdr field, uint32_t v);
 // Offset of an application-information field (through the header).
 uint32_t app_field(const std::vector<uint8_t>& img, Q7AppField f);
 
+// Directory word k of a built image (0 without a directory) and its overwrite (nothing when
+// the word lies outside the image).
+uint32_t dir_word(const std::vector<uint8_t>& img, uint32_t k);
+void set_dir_word(std::vector<uint8_t>& img, uint32_t k, uint32_t v);
+
 // Cuts the image to n bytes (nothing else changes: the size field stays).
 void truncate(std::vector<uint8_t>& img, size_t n);
 // Sets the size field only.

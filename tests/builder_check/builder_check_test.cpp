@@ -278,6 +278,14 @@ TEST(BuilderCheck, NamedSectionsAndDirectoryReadBack) {
   EXPECT_EQ(Q7Code_GetMinPrograms(&im), 10u);
   EXPECT_EQ(Q7Code_GetProgramCapacity(&im), 10u);
 
+  // An extension section pointed past the end is damage; a value word is not an offset.
+  b.string_tables({{'a', 0}});
+  std::vector<uint8_t> bad = b.build();
+  ASSERT_EQ(check(bad), 0);
+  EXPECT_EQ(q7img::dir_word(bad, Q7DW_CHECK_VALUE), 0xBEEFu);
+  q7img::set_dir_word(bad, Q7DW_STRING_TABLES, uint32_t(bad.size()) + 8);
+  EXPECT_EQ(check(bad), 1);
+
   // N = 16 shows the heap (word 18 needs 16) but not the minimum program count (needs 17).
   b.dir_count(16);
   img = b.build();
