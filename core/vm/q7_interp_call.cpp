@@ -19,12 +19,12 @@ namespace {
 
 enum { Q7VM_FB_RUN = 0, Q7VM_FB_ARGTYPES = 9 };
 
-Q7VmInstance* instance(Q7Vm& vm, uint32_t n) {
-  auto* e = reinterpret_cast<Q7VmInstance*>(Q7DB_GetElement(vm.db, Q7TB_FBINSTANCES, n));
+Q7FbInstance* instance(Q7Vm& vm, uint32_t n) {
+  auto* e = reinterpret_cast<Q7FbInstance*>(Q7DB_GetElement(vm.db, Q7TB_FBINSTANCES, n));
   return (n != 0 && e) ? e : nullptr;
 }
-Q7VmCFunc* cfunc(Q7Vm& vm, uint32_t n) {
-  auto* e = reinterpret_cast<Q7VmCFunc*>(Q7DB_GetElement(vm.db, Q7TB_CFUNCS, n));
+Q7CFunc* cfunc(Q7Vm& vm, uint32_t n) {
+  auto* e = reinterpret_cast<Q7CFunc*>(Q7DB_GetElement(vm.db, Q7TB_CFUNCS, n));
   return (n != 0 && e) ? e : nullptr;
 }
 
@@ -38,9 +38,9 @@ int32_t raw_instance(Q7Vm& vm, uint16_t v) {
 }
 
 // Runs instance n with the arguments behind the count word at `count`.
-void run_instance(Q7Vm& vm, Q7VmInstance* e, Q7FbHandler h, const uint16_t* count,
+void run_instance(Q7Vm& vm, Q7FbInstance* e, Q7FbHandler h, const uint16_t* count,
                   const uint16_t* instr) {
-  h(Q7VM_FB_RUN, vm.db, Q7DB_FromOffset(vm.db, e->classData), Q7DB_FromOffset(vm.db, e->instData),
+  h(Q7VM_FB_RUN, vm.db, Q7DB_FromOffset(vm.db, e->class_data), Q7DB_FromOffset(vm.db, e->instance_data),
     count + 1, instr);
 }
 
@@ -54,7 +54,7 @@ const uint16_t* stop_reported(Q7Vm& vm) {
 const uint16_t* q7op_call_cfunc(Q7Vm& vm, const uint16_t* pc) {
   uint32_t n = q7w(pc + 1);
   if (!q7vm_fits(vm, pc + 2, n + 2)) return q7vm_bad(vm, pc);
-  Q7VmCFunc* f = cfunc(vm, q7w(pc));
+  Q7CFunc* f = cfunc(vm, q7w(pc));
   Q7FbHandler h = f ? Q7Fb_HandlerByNumber(f->handler) : nullptr;
   if (!h) return q7vm_bad(vm, pc);
   h(Q7VM_FB_RUN, vm.db, nullptr, nullptr, pc + 2, pc);
@@ -64,7 +64,7 @@ const uint16_t* q7op_call_cfunc(Q7Vm& vm, const uint16_t* pc) {
 const uint16_t* q7op_call_fb(Q7Vm& vm, const uint16_t* pc) {
   uint32_t n = q7w(pc + 1);
   if (!q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
-  Q7VmInstance* e = instance(vm, q7w(pc));
+  Q7FbInstance* e = instance(vm, q7w(pc));
   Q7FbHandler h = e ? Q7Fb_HandlerByNumber(e->handler) : nullptr;
   if (!h) return q7vm_bad(vm, pc);
   run_instance(vm, e, h, pc + 1, pc);
@@ -75,7 +75,7 @@ const uint16_t* q7op_call_fb_raw(Q7Vm& vm, const uint16_t* pc) {
   uint32_t n = q7w(pc + 1);
   int32_t k = raw_instance(vm, q7w(pc));
   if (k < 0 || !q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
-  Q7VmInstance* e = instance(vm, uint32_t(k));
+  Q7FbInstance* e = instance(vm, uint32_t(k));
   Q7FbHandler h = e ? Q7Fb_HandlerByNumber(e->handler) : nullptr;
   if (!h) {
     drv_report_error("Invalid FB index encoutered: %u", unsigned(k));
@@ -86,7 +86,7 @@ const uint16_t* q7op_call_fb_raw(Q7Vm& vm, const uint16_t* pc) {
 }
 
 const uint16_t* q7op_check_cfunc(Q7Vm& vm, const uint16_t* pc) {
-  Q7VmCFunc* f = cfunc(vm, q7w(pc));
+  Q7CFunc* f = cfunc(vm, q7w(pc));
   Q7FbHandler h = f ? Q7Fb_HandlerByNumber(f->handler) : nullptr;
   if (h && h(Q7VM_FB_ARGTYPES, vm.db, nullptr, nullptr, nullptr, pc)) return pc + 1;
   drv_report_error("Argument type not supported by function");
@@ -96,7 +96,7 @@ const uint16_t* q7op_check_cfunc(Q7Vm& vm, const uint16_t* pc) {
 const uint16_t* q7op_check_fb_raw(Q7Vm& vm, const uint16_t* pc) {
   int32_t k = raw_instance(vm, q7w(pc));
   if (k < 0) return q7vm_bad(vm, pc);
-  Q7VmInstance* e = instance(vm, uint32_t(k));
+  Q7FbInstance* e = instance(vm, uint32_t(k));
   Q7FbHandler h = e ? Q7Fb_HandlerByNumber(e->handler) : nullptr;
   if (h && h(Q7VM_FB_ARGTYPES, vm.db, nullptr, nullptr, nullptr, pc)) return pc + 1;
   drv_report_error("Argument type not supported by function block");

@@ -9,44 +9,8 @@
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"
 
-#if __has_include("core/vm/q7_exec.h")
-#include "core/vm/q7_exec.h"
-#else
-// Until the executor's header lands: its debugger and call-stack entries.
-void Q7VM_SetBreakpoint(Q7Database* db, uint16_t program, uint16_t position, uint16_t kind);
-int Q7VM_CheckBreakpoint(Q7Database* db, uint16_t program, uint16_t position, uint16_t marker);
-void Q7VM_SaveCallStack(Q7Database* db, uint16_t program);
-void Q7VM_RestoreCallStack(Q7Database* db, uint16_t program);
-#endif
-
-#if __has_include("core/vm/q7_blocks.h")
 #include "core/vm/q7_blocks.h"
-#else
-// Until the block registry's header lands: the handler protocol and its handler table
-// (the same names and rules; q7_interp_standin.cpp holds the bodies meanwhile).
-using Q7FbHandler = uint32_t (*)(int command, Q7Database* db, void* classData, void* instData,
-                                 const uint16_t* args, const uint16_t* instr);
-uint32_t Q7Fb_HandlerNumber(Q7FbHandler handler);
-Q7FbHandler Q7Fb_HandlerByNumber(uint32_t number);
-#endif
-
-// Block-instance entry (table 13) and C-function entry (table 16) as the registry lays them.
-struct Q7VmInstance {
-  uint16_t classIndex;
-  uint16_t flags;
-  uint32_t handler;    // handler number
-  uint32_t classData;  // database offsets
-  uint32_t instData;
-  uint32_t parameter;
-};
-static_assert(sizeof(Q7VmInstance) == 20);
-struct Q7VmCFunc {
-  char name[16];
-  uint32_t handler;
-  uint16_t resolved;
-  uint16_t spare;
-};
-static_assert(sizeof(Q7VmCFunc) == 24);
+#include "core/vm/q7_exec.h"
 
 // BOOL recorder entries used by OP_TRACE_SETUP and OP_TRACE_COMMAND.
 void Q7Trace_Setup(Q7Database* db, uint16_t first, const uint16_t* rest);
