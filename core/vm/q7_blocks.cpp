@@ -338,6 +338,13 @@ void Q7Fb_LayoutSizes(const Q7CodeImage* image, uint64_t* class_count_out,
       if (rec && Q7Code_GetClass(image, rec, &name, &n, &required) && name) {
         one.name = name;
         Q7Fb_EnumClasses(Q7FBA_INSTANCE_DATA, &one, 0);
+        // The build gives the number to the first registered class of that name, which is
+        // a built-in when one has the name: reserve enough for either.
+        Q7FbEnumTarget bi{};
+        bi.class_id = -1;
+        bi.name = name;
+        Q7Fb_EnumClasses(Q7FBA_INSTANCE_DATA, &bi, 1);
+        if (bi.total > one.total) one.total = bi.total;
       }
     }
     sum += one.total;
