@@ -223,7 +223,8 @@ struct Q7ErrorEntry {
 };
 static_assert(sizeof(Q7ErrorEntry) == 8);
 
-// Table 4 entry (programs 1..N; entry 0 is no program).
+// Table 4 entry (programs 1..N; entry 0 is no program). The table's used count is N + 1,
+// as for the variable tables (highest index in use + 1).
 struct Q7ProgramRecord {
   uint32_t code;            // 0  image offset of the program's code
   uint32_t code_size;       // 4  bytes
@@ -238,6 +239,7 @@ struct Q7ProgramRecord {
 static_assert(sizeof(Q7ProgramRecord) == Q7DB_PROGRAM_SIZE);
 
 // Table 28 entry: both fields are image offsets (the task record's name and program list).
+// The table's used count is the number of task lists; entry 0 is the cyclic list.
 struct Q7TaskEntry {
   uint32_t name;
   uint32_t programs;  // 16-bit program numbers ending with 0
@@ -352,7 +354,7 @@ void Q7DB_FillKernelBlock(const Q7CodeImage* image, Q7Database* db);
 uint32_t Q7DB_GetSize(const Q7Database* db);
 Q7DbTable* Q7DB_GetTable(Q7Database* db, int id);           // null for a bad id
 uint8_t* Q7DB_TableData(Q7Database* db, int id);            // null for an empty table
-uint32_t Q7DB_TableBytes(const Q7Database* db, int id);     // byte size (rounded: no)
+uint32_t Q7DB_TableBytes(const Q7Database* db, int id);     // byte size, before rounding
 // Element `index` of a table: null when index is not below its capacity.
 uint8_t* Q7DB_GetElement(Q7Database* db, int id, uint32_t index);
 // Database offset <-> pointer; FromOffset answers null for 0 or an offset outside the block
