@@ -184,19 +184,27 @@ Q7FbHandler Q7Fb_HandlerByNumber(uint32_t n) {
 
 // ---- records -------------------------------------------------------------------------------
 
+namespace {
+// Element n of a table whose elements are records of type T; null when the table's element
+// size is not the record's (a damaged "\q7.hot") or n is beyond it.
+template <class T> T* record(Q7Database* db, int id, uint32_t n) {
+  const Q7DbTable* t = Q7DB_GetTable(db, id);
+  if (!t || t->element_size != sizeof(T)) return nullptr;
+  return reinterpret_cast<T*>(Q7DB_GetElement(db, id, n));
+}
+}  // namespace
+
 Q7FbClass* Q7Fb_GetClass(Q7Database* db, uint32_t n) {
   if (!db || n >= class_count(db)) return nullptr;
-  return reinterpret_cast<Q7FbClass*>(Q7DB_GetElement(db, Q7TB_FBCLASSES, n));
+  return record<Q7FbClass>(db, Q7TB_FBCLASSES, n);
 }
 
 Q7FbInstance* Q7Fb_GetInstance(Q7Database* db, uint32_t n) {
-  if (!db || n == 0) return nullptr;
-  return reinterpret_cast<Q7FbInstance*>(Q7DB_GetElement(db, Q7TB_FBINSTANCES, n));
+  return n == 0 ? nullptr : record<Q7FbInstance>(db, Q7TB_FBINSTANCES, n);
 }
 
 Q7CFunc* Q7Fb_GetCFunc(Q7Database* db, uint32_t n) {
-  if (!db || n == 0) return nullptr;
-  return reinterpret_cast<Q7CFunc*>(Q7DB_GetElement(db, Q7TB_CFUNCS, n));
+  return n == 0 ? nullptr : record<Q7CFunc>(db, Q7TB_CFUNCS, n);
 }
 
 uint32_t Q7Fb_InstanceCount(Q7Database* db) {
@@ -253,7 +261,7 @@ int Q7Fb_ClassAction(const char* name, Q7FbHandler h, int action, Q7FbEnumTarget
       if (!tb || tb->used >= tb->capacity) return 0;  // no room: further classes skipped
       uint32_t number = Q7Fb_HandlerNumber(h);
       if (number == 0) return 0;
-      auto* c = reinterpret_cast<Q7FbClass*>(Q7DB_GetElement(t->db, Q7TB_FBCLASSES, tb->used));
+      auto* c = record<Q7FbClass>(t->db, Q7TB_FBCLASSES, tb->used);
       if (!c) return 0;
       std::memset(c, 0, sizeof *c);
       copy_name(c->name, name);
@@ -360,12 +368,14 @@ int Q7Fb_RegisterClasses(const Q7CodeImage* image, Q7Database* db) {
   if (!tb || !st) return 0;
   if (uint8_t* p = Q7DB_TableData(db, Q7TB_FBCLASSES)) std::memset(p, 0, Q7DB_TableBytes(db, Q7TB_FBCLASSES));
   tb->used = tb->first_uninit = 0;
-  // The names are found again by this pass; a relink must not list them twice.
+  // Names are resolved afresh by this pass and the instance and function links after it: a
+  // relink must not list a name twice, nor keep the mark of one that now resolves.
   if (Q7DbTable* m = Q7DB_GetTable(db, Q7TB_MISSING)) {
     if (uint8_t* p = Q7DB_TableData(db, Q7TB_MISSING)) std::memset(p, 0, Q7DB_TableBytes(db, Q7TB_MISSING));
     m->used = m->first_uninit = 0;
     st->missing_count = 0;
   }
+  st->flags = uint16_t(st->flags & ~Q7ST_MISSING);
 
   Q7FbEnumTarget t{};
   t.db = db;
@@ -429,7 +439,7 @@ int Q7Fb_BuildInstances(const Q7CodeImage* image, Q7Database* db, int init) {
   uint16_t builtin, number;
   uint32_t parameter;
   for (; n < tb->capacity && Q7Code_GetInstance(image, n, &builtin, &number, &parameter); ++n) {
-    auto* e = reinterpret_cast<Q7FbInstance*>(Q7DB_GetElement(db, Q7TB_FBINSTANCES, n));
+    Q7FbInstance* e = Q7Fb_GetInstance(db, n);
     if (!e) break;
     // A rebuild keeps the background request of an instance that keeps its class.
     uint16_t kept = (!init && e->handler != 0 && e->handler != missing)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/vm/q7_blocks.h"
+#include "core/vm/q7_exec.h"
 #include "core/vm/q7_str.h"
 #include "tests/vm_exec/exec_fixture.h"
 
@@ -116,6 +117,47 @@ TEST(Blocks, WarmStartSendsHotRestartToOldInstancesAndInitToNewOnes) {
   EXPECT_TRUE(Q7Fb_GetInstance(app.db(), 3)->flags & Q7FBI_BACKGROUND);
   EXPECT_FALSE(Q7Fb_GetInstance(app.db(), 4)->flags & Q7FBI_BACKGROUND);
   EXPECT_TRUE(app.missing().empty());  // a relink lists nothing twice
+}
+
+TEST(Blocks, RelinkResolvesNamesAfresh) {
+  Q7ImageBuilder b = two_classes();
+  b.cfunc("RECFN");
+  b.instance_data_min(64);  // room for the instances whose class appears later
+  {
+    // As many entries then as at the restart, under other names.
+    SourceGuard src({{"RECA", RecHandler(0)}, {"OLDB", RecHandler(1)}, {"OLDFN", RecHandler(2)}});
+    ExecApp app(b);
+    ASSERT_EQ(app.rc(), 0);
+    EXPECT_EQ(app.missing(), (std::vector<std::string>{"RECB", "RECFN"}));
+    EXPECT_TRUE(app.st()->flags & Q7ST_MISSING);
+    // The library that serves them is there at the restart.
+    SourceGuard now({{"RECA", RecHandler(0)}, {"RECB", RecHandler(1)}, {"RECFN", RecHandler(2)}});
+    Q7Fb_StartWarm(app.image(), app.db(), 3);
+    EXPECT_TRUE(app.missing().empty());
+    EXPECT_FALSE(app.st()->flags & Q7ST_MISSING);
+    EXPECT_EQ(Q7Fb_GetCFunc(app.db(), 1)->resolved, 1);
+  }
+}
+
+TEST(Blocks, ProgramCallsReachTheHandlersThroughTheRegistry) {
+  SourceGuard src({{"RECA", RecHandler(0)}});
+  Q7ImageBuilder b;
+  b.block_class("RECA", 100);
+  b.instance(100);
+  b.cfunc("NOFUNC");
+  Q7Var d = b.var_dint("D", 42);
+  Q7Var r = b.var_dint("R", 77);
+  b.program("MAIN", Asm(b, "CALL_FB 1, [D]\n CALL_CFUNC 1, [D, R], 2\n RET\n"));
+  ExecApp app(b);
+  ASSERT_EQ(app.rc(), 0);
+  app.st()->flags = uint16_t(app.st()->flags & ~Q7ST_MISSING);  // let it run regardless
+  g_rec_log.clear();
+  g_rec_arg0 = -1;
+  Q7VM_RunAllPrograms(app.db());
+  EXPECT_EQ(g_rec_log, (Log{"RECA:0@0"}));
+  EXPECT_EQ(g_rec_arg0, d.index);
+  EXPECT_EQ(app.dint(r), 0);  // the stand-by function wrote a zero DINT result
+  EXPECT_EQ(app.dint(d), 42);
 }
 
 TEST(Blocks, FirstSourceInEnumerationOrderWins) {

@@ -4,6 +4,7 @@
 
 std::vector<std::string> g_rec_log;
 uint32_t g_rec_grow = 0;
+int32_t g_rec_arg0 = -1;
 
 namespace {
 
@@ -13,7 +14,8 @@ constexpr RecSpec kSpecs[kRecHandlers] = {
 };
 
 template <int K>
-uint32_t rec(int cmd, Q7Database* db, void* cd, void* id, const uint16_t*, const uint16_t*) {
+uint32_t rec(int cmd, Q7Database* db, void* cd, void* id, const uint16_t* args,
+             const uint16_t*) {
   const RecSpec& s = kSpecs[K];
   switch (cmd) {
     case Q7FB_CLASS_ID: return s.class_id;
@@ -29,6 +31,11 @@ uint32_t rec(int cmd, Q7Database* db, void* cd, void* id, const uint16_t*, const
     if (cd) std::memset(cd, 0xAB, s.class_size);
   }
   g_rec_log.push_back(e);
+  if (cmd == Q7FB_RUN && args) {
+    uint16_t a0;
+    std::memcpy(&a0, args, 2);
+    g_rec_arg0 = a0;
+  }
   if (cmd == Q7FB_WANTS_BACKGROUND) return s.wants_background;
   if (cmd == Q7FB_CHECK_ARGS) return 1;
   return 0;

@@ -32,6 +32,8 @@ extern std::vector<std::string> g_rec_log;
 // Answer of every recording handler's command 3 is its spec's size plus this (to fake a
 // source that answers differently at the build than at the layout).
 extern uint32_t g_rec_grow;
+// First argument word of the last command 0 a recording handler received.
+extern int32_t g_rec_arg0;
 
 // Recording handler K of the fixed set below (0..kRecHandlers-1).
 constexpr int kRecHandlers = 6;
