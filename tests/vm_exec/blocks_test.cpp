@@ -160,6 +160,27 @@ TEST(Blocks, ProgramCallsReachTheHandlersThroughTheRegistry) {
   EXPECT_EQ(app.dint(d), 42);
 }
 
+TEST(Blocks, CallOfABlockOrFunctionThatIsNotThereStopsWithError8) {
+  SourceGuard src({{"RECA", RecHandler(0)}});
+  for (const char* call : {"CALL_FB 9, [D]", "CALL_CFUNC 9, [D], 2", "CALL_FB 0, [D]"}) {
+    SCOPED_TRACE(call);
+    Q7ImageBuilder b;
+    b.block_class("RECA", 100);
+    b.instance(100);
+    b.var_dint("D", 1);
+    b.program("MAIN", Asm(b, std::string(call) + "\n RET\n"));
+    ExecApp app(b);
+    ASSERT_EQ(app.rc(), 0);
+    g_rec_log.clear();
+    Q7VM_RunAllPrograms(app.db());
+    EXPECT_TRUE(g_rec_log.empty());
+    EXPECT_EQ(app.st()->flags & Q7ST_RUNSTATE_MASK, Q7ST_STOPPED);
+    auto errs = app.errors();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].code, 8);
+  }
+}
+
 TEST(Blocks, FirstSourceInEnumerationOrderWins) {
   // TON exists as a built-in and in the maker's table; RECA in the maker's table and in a
   // user library.
