@@ -93,8 +93,8 @@ constexpr int kMaxEntriesPerSource = 65536;
 constexpr uint32_t kMaxDataSize = 0x7FFFFFF8u;
 
 // Command 2 / 3 answer rounded up to 8, kept within what a table can hold.
-uint32_t rounded_size(Q7FbHandler h, int command) {
-  uint64_t v = h(command, nullptr, nullptr, nullptr, nullptr, nullptr);
+uint32_t rounded_size(Q7FbHandler h, int command, Q7Database* db = nullptr) {
+  uint64_t v = h(command, db, nullptr, nullptr, nullptr, nullptr);
   v = (v + 7) & ~uint64_t(7);
   return v > kMaxDataSize ? kMaxDataSize : uint32_t(v);
 }
@@ -267,8 +267,8 @@ int Q7Fb_ClassAction(const char* name, Q7FbHandler h, int action, Q7FbEnumTarget
       copy_name(c->name, name);
       c->handler = number;
       c->flags = 1;
-      c->class_size = rounded_size(h, Q7FB_CLASS_SIZE);
-      c->instance_size = rounded_size(h, Q7FB_INSTANCE_SIZE);
+      c->class_size = rounded_size(h, Q7FB_CLASS_SIZE, t->db);
+      c->instance_size = rounded_size(h, Q7FB_INSTANCE_SIZE, t->db);
       ++tb->used;
       tb->first_uninit = tb->used;
       ++t->total;

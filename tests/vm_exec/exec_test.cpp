@@ -282,6 +282,19 @@ TEST(Exec, AbortStepRestartsThePausedProgramFromItsBeginning) {
   EXPECT_EQ(app.st()->debug_pos1, 0);
   EXPECT_EQ(app.prog(2)->saved_position, 0u);
   EXPECT_EQ(app.st()->cycle_count, 1u);
+
+  // A paused program that is not in the list holds the whole list until the pause is
+  // aborted.
+  app.st()->options &= ~uint32_t(Q7OPT_ABORT_STEP);
+  app.st()->paused_program = 7;
+  app.set_dint(a.trace, 0);
+  pass(app);
+  pass(app);
+  EXPECT_EQ(app.dint(a.trace), 0);
+  EXPECT_EQ(app.st()->cycle_count, 1u);
+  app.st()->options |= Q7OPT_ABORT_STEP;
+  pass(app);
+  EXPECT_EQ(app.dint(a.trace), 123);
 }
 
 TEST(Exec, WaitInsideACalledProgramKeepsItsChainInTheSlice) {
