@@ -117,10 +117,9 @@ uint8_t* in_table(Q7Database* db, int id, uint32_t off, uint32_t size) {
   return Q7DB_FromOffset(db, off, size);
 }
 
-uint16_t status_or(Q7Database* db, uint16_t bits) {
+void status_or(Q7Database* db, uint16_t bits) {
   Q7AppStatus* st = Q7DB_GetStatus(db);
   if (st) st->flags = uint16_t(st->flags | bits);
-  return 0;
 }
 
 // Looked up once: block calls ask for it on every call.
