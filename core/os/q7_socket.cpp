@@ -1,0 +1,231 @@
+// Non-blocking TCP and UDP socket wrappers.
+#include "core/os/q7_socket.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/winsock.h"
+
+namespace {
+
+bool make_nonblocking(SOCKET s) {
+  uint32_t on = 1;
+  return ioctlsocket(s, FIONBIO_CMD, &on) == 0;
+}
+
+sockaddr_in to_native(const Q7Os_SockAddr& a) {
+  sockaddr_in n{};
+  n.sin_family = AF_INET;
+  n.sin_port = a.port;
+  n.sin_addr.s_addr = a.address;
+  return n;
+}
+
+}  // namespace
+
+uint8_t Q7Os_SocketStartup() {
+  WSADATA data{};
+  return WSAStartup(0x0002, &data) == 0 ? 0 : 1;
+}
+
+void Q7Os_SocketCleanup() { WSACleanup(); }
+
+uint8_t Q7Os_TcpListen(uint16_t port, uint16_t backlog, int32_t* out) {
+  if (!out) return 1;
+  *out = -1;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 1;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!make_nonblocking(s) || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(s, backlog) != 0) {
+    closesocket(s);
+    return 1;
+  }
+  *out = s;
+  return 0;
+}
+
+void Q7Os_SocketClose(int32_t s) {
+  if (s < 0) return;
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  closesocket(s);
+}
+
+int32_t Q7Os_TcpAccept(int32_t listener) {
+  if (listener < 0) return -1;
+  SOCKET s = accept(listener, nullptr, nullptr);
+  if (s < 0) return -1;
+  if (!make_nonblocking(s)) {
+    closesocket(s);
+    return -1;
+  }
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return s;
+}
+
+uint16_t Q7Os_TcpSend(int32_t s, uint32_t n, const void* data, uint8_t* error) {
+  uint8_t dummy;
+  if (!error) error = &dummy;
+  *error = 0;
+  uint32_t count = n & 0xFFFFu;
+  if (s < 0) {
+    *error = 1;
+    return 0;
+  }
+  if (count == 0) return 0;
+  long sent = host_send(s, data, count, 0);
+  if (sent < 0) {
+    *error = WSAGetLastError() == WSAEWOULDBLOCK ? 0 : 1;
+    return 0;
+  }
+  return uint16_t(sent);
+}
+
+uint16_t Q7Os_TcpRecv(int32_t s, uint32_t n, void* buffer, uint8_t* error) {
+  uint8_t dummy;
+  if (!error) error = &dummy;
+  *error = 0;
+  int ready = host_socket_ready(s, HOST_SOCK_READ, 0);
+  if (ready < 0) {
+    *error = 1;
+    return 0;
+  }
+  if (!(ready & HOST_SOCK_READ)) return 0;
+  uint32_t count = n & 0xFFFFu;
+  if (count == 0) return 0;  // nothing asked for: the peer's state is not judged
+  long got = recv(s, buffer, count, 0);
+  if (got == 0) {
+    *error = 1;  // the peer closed
+    return 0;
+  }
+  if (got < 0) {
+    *error = WSAGetLastError() == WSAEWOULDBLOCK ? 0 : 1;
+    return 0;
+  }
+  return uint16_t(got);
+}
+
+uint8_t Q7Os_TcpConnect(const char* address, uint16_t port, int32_t* out, uint8_t* pending) {
+  uint8_t dummy;
+  if (!pending) pending = &dummy;
+  *pending = 0;
+  if (!out) return 1;
+  *out = -1;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 1;
+  Q7Os_SockAddr target{};
+  Q7Os_MakeAddress(&target, address ? address : "", port);
+  sockaddr_in a = to_native(target);
+  if (make_nonblocking(s)) {
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
+        WSAGetLastError() == WSAEWOULDBLOCK) {
+      *out = s;
+      *pending = 1;
+      return 0;
+    }
+  }
+  closesocket(s);
+  return 1;
+}
+
+uint8_t Q7Os_TcpCheckConnect(int32_t s, uint8_t* error) {
+  uint8_t dummy;
+  if (!error) error = &dummy;
+  *error = 0;
+  int ready = host_socket_ready(s, HOST_SOCK_WRITE, 0);
+  if (ready < 0 || (ready & HOST_SOCK_ERROR)) {
+    *error = 1;
+    return 1;
+  }
+  if (!(ready & HOST_SOCK_WRITE)) return 1;
+  // Writable also after a refused connection: SO_ERROR tells the two apart.
+  int code = 0;
+  socklen_t length = sizeof code;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &code, &length) != 0 || code != 0) {
+    *error = 1;
+    return 1;
+  }
+  return 0;
+}
+
+uint8_t Q7Os_UdpOpen(uint16_t port, int32_t* out) {
+  if (!out) return 1;
+  *out = -1;
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return 1;
+  bool ok = make_nonblocking(s);
+  if (ok && port != 0) {
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  if (!ok) {
+    closesocket(s);
+    return 1;
+  }
+  *out = s;
+  return 0;
+}
+
+uint8_t Q7Os_UdpEnableBroadcast(int32_t s) {
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  return 0;
+}
+
+uint8_t Q7Os_UdpSendTo(int32_t s, const Q7Os_SockAddr* to, const void* data, uint32_t n) {
+  if (s < 0 || !to) return 1;
+  uint32_t count = n & 0xFFFFu;
+  sockaddr_in a = to_native(*to);
+  long sent = host_sendto(s, data, count, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return (sent < 0 || uint32_t(sent) < count) ? 1 : 0;
+}
+
+uint16_t Q7Os_UdpRecvFrom(int32_t s, void* buffer, uint32_t n, Q7Os_SockAddr* from) {
+  if (s < 0) return 1;
+  uint32_t count = n & 0xFFFFu;
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  long got = recvfrom(s, buffer, count, 0, reinterpret_cast<sockaddr*>(&a), &length);
+  if (got <= 0) return 0;
+  if (from) {
+    memset(from, 0, sizeof *from);
+    from->family = AF_INET;
+    from->port = a.sin_port;
+    from->address = a.sin_addr.s_addr;
+  }
+  // A datagram longer than the buffer is cut to it (recvfrom drops the rest).
+  return uint16_t(uint32_t(got) > count ? count : uint32_t(got));
+}
+
+void Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port) {
+  if (!address) return;
+  memset(address, 0, sizeof *address);
+  address->family = AF_INET;
+  const char* host = text ? text : "";
+  char copy[64];
+  const char* colon = strchr(host, ':');
+  if (colon && strnlen(host, 64) < 64) {
+    memcpy(copy, host, size_t(colon - host));
+    copy[colon - host] = 0;
+    port = uint16_t(strtoul(colon + 1, nullptr, 10));
+    host = copy;
+  }
+  address->address = inet_addr(host);
+  address->port = htons(port);
+}

@@ -1,0 +1,39 @@
+// The kernel's socket wrappers: non-blocking TCP and UDP sockets. A socket is a number,
+// -1 for none. The error flag out-parameter is 1 when the connection is broken and must be
+// closed with Q7Os_SocketClose, 0 otherwise (would-block included).
+#pragma once
+
+#include <cstdint>
+
+// The IPv4 socket address record (16 bytes): family 2, port and address in network order.
+struct Q7Os_SockAddr {
+  uint16_t family;
+  uint16_t port;     // network order
+  uint32_t address;  // network order
+  uint8_t zero[8];
+};
+static_assert(sizeof(Q7Os_SockAddr) == 16);
+
+uint8_t Q7Os_SocketStartup();  // 0 on success
+void Q7Os_SocketCleanup();
+// 0 on success; on failure the socket is closed, *s = -1 and 1 returned.
+uint8_t Q7Os_TcpListen(uint16_t port, uint16_t backlog, int32_t* s);
+// Abortive close (linger 0); ignores -1.
+void Q7Os_SocketClose(int32_t s);
+// A pending connection, non-blocking with TCP_NODELAY, or -1.
+int32_t Q7Os_TcpAccept(int32_t listener);
+uint16_t Q7Os_TcpSend(int32_t s, uint32_t n, const void* data, uint8_t* error);
+uint16_t Q7Os_TcpRecv(int32_t s, uint32_t n, void* buffer, uint8_t* error);
+// 0 with *s and *pending = 1 when the connection started; else 1, *s = -1, *pending = 0.
+uint8_t Q7Os_TcpConnect(const char* address, uint16_t port, int32_t* s, uint8_t* pending);
+// 0 once connected; 1 while pending (flag 0) or when it failed (flag 1).
+uint8_t Q7Os_TcpCheckConnect(int32_t s, uint8_t* error);
+// Bound to the port when it is not 0; 0 on success, else 1 and *s = -1.
+uint8_t Q7Os_UdpOpen(uint16_t port, int32_t* s);
+uint8_t Q7Os_UdpEnableBroadcast(int32_t s);  // 0
+// 1 when the socket is -1 or fewer than n bytes were sent, else 0.
+uint8_t Q7Os_UdpSendTo(int32_t s, const Q7Os_SockAddr* to, const void* data, uint32_t n);
+// One datagram: its byte count (0 on error or when none waits); 1 when the socket is -1.
+uint16_t Q7Os_UdpRecvFrom(int32_t s, void* buffer, uint32_t n, Q7Os_SockAddr* from);
+// "a.b.c.d" or "a.b.c.d:port" (the port after the colon replaces the given one).
+void Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port);

@@ -1,0 +1,380 @@
+// Tick, sleep, local time, threads, the named mutex, the module name and the key chord on
+// Linux.
+#include "host/ce_base.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/ce_files.h"
+
+namespace {
+
+// ---- tick -------------------------------------------------------------------------------
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+// The tick is monotonic milliseconds plus an offset. The first offset makes the tick start
+// at 1000, so that 0 ("no time yet" for several callers) is never seen at start.
+std::atomic<uint64_t> g_tick_offset{0};
+std::once_flag g_tick_once;
+
+void tick_init() {
+  g_tick_offset = uint64_t(1000) - monotonic_ms();  // wraps: fine in unsigned arithmetic
+}
+
+// ---- local time -------------------------------------------------------------------------
+
+std::mutex g_time_lock;
+bool g_time_fixed = false;
+SYSTEMTIME g_time_value{};
+
+// ---- kernel objects ---------------------------------------------------------------------
+
+enum ObjectKind : uint32_t { kMutex = 0x4D555458, kThread = 0x54485244 };
+
+struct Object {
+  uint32_t kind;
+};
+
+struct MutexObject : Object {
+  std::string name;
+  int handles = 0;  // open handles; the object goes with the last close
+  std::mutex lock;
+  std::condition_variable freed;
+  std::thread::id owner;
+  uint32_t depth = 0;
+};
+
+struct ThreadObject : Object {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  bool closed = false;  // the handle was closed; the runner frees the object
+  DWORD exit_code = 0;
+  int priority = 251;
+  DWORD quantum = 100;
+  pthread_t native{};
+};
+
+std::mutex g_objects_lock;                       // guards the name table and handle counts
+std::map<std::string, MutexObject*> g_mutexes;  // named mutexes of this process
+
+// The record of the calling thread; threads not made by CreateThread get one of their own.
+thread_local ThreadObject* t_self = nullptr;
+thread_local ThreadObject t_outside{};
+
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(intptr_t(-2));
+
+std::atomic<bool> g_realtime{false};
+
+ThreadObject* thread_of(HANDLE h) {
+  if (h == kCurrentThread) {
+    if (t_self) return t_self;
+    t_outside.kind = kThread;
+    t_outside.native = pthread_self();
+    return &t_outside;
+  }
+  auto* o = static_cast<Object*>(h);
+  return (o && o->kind == kThread) ? static_cast<ThreadObject*>(o) : nullptr;
+}
+
+MutexObject* mutex_of(HANDLE h) {
+  auto* o = static_cast<Object*>(h);
+  return (o && o->kind == kMutex) ? static_cast<MutexObject*>(o) : nullptr;
+}
+
+// CE priority 0 (highest) .. 255 onto SCHED_FIFO 98 .. 1; only the real-time band 0..247
+// of the platform is mapped, the normal band stays an ordinary thread.
+void apply_policy(ThreadObject* t) {
+  if (!g_realtime.load() || t->priority > 247) return;
+  sched_param param{};
+  param.sched_priority = 98 - t->priority * 97 / 247;
+  pthread_setschedparam(t->native, SCHED_FIFO, &param);  // refused without the right: fine
+}
+
+struct StartBlock {
+  ThreadObject* self;
+  LPTHREAD_START_ROUTINE proc;
+  void* argument;
+};
+
+void run_thread(StartBlock block) {
+  t_self = block.self;
+  DWORD code = block.proc(block.argument);
+  bool free_it = false;
+  {
+    std::lock_guard<std::mutex> guard(block.self->lock);
+    block.self->exit_code = code;
+    block.self->done = true;
+    free_it = block.self->closed;
+  }
+  block.self->ended.notify_all();
+  if (free_it) delete block.self;
+}
+
+// ---- key chord --------------------------------------------------------------------------
+
+std::atomic<bool> g_exit_keys{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_exit_signal(int) { g_exit_keys.store(true); }
+
+}  // namespace
+
+DWORD GetTickCount() {
+  std::call_once(g_tick_once, tick_init);
+  return DWORD(monotonic_ms() + g_tick_offset.load());
+}
+
+void host_set_tick(DWORD value) {
+  std::call_once(g_tick_once, tick_init);
+  g_tick_offset = uint64_t(value) - monotonic_ms();
+}
+
+void Sleep(DWORD ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+void GetLocalTime(SYSTEMTIME* out) {
+  if (!out) return;
+  {
+    std::lock_guard<std::mutex> guard(g_time_lock);
+    if (g_time_fixed) {
+      *out = g_time_value;
+      return;
+    }
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  out->wYear = WORD(local.tm_year + 1900);
+  out->wMonth = WORD(local.tm_mon + 1);
+  out->wDayOfWeek = WORD(local.tm_wday);
+  out->wDay = WORD(local.tm_mday);
+  out->wHour = WORD(local.tm_hour);
+  out->wMinute = WORD(local.tm_min);
+  out->wSecond = WORD(local.tm_sec > 59 ? 59 : local.tm_sec);  // a leap second reads 59
+  out->wMilliseconds = WORD(ts.tv_nsec / 1000000L);
+}
+
+void host_set_local_time(const SYSTEMTIME* fixed) {
+  std::lock_guard<std::mutex> guard(g_time_lock);
+  g_time_fixed = fixed != nullptr;
+  if (fixed) g_time_value = *fixed;
+}
+
+HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE proc, void* argument, DWORD,
+                    DWORD* thread_id) {
+  if (!proc) return nullptr;
+  auto* t = new ThreadObject;
+  t->kind = kThread;
+  try {
+    std::thread runner(run_thread, StartBlock{t, proc, argument});
+    t->native = runner.native_handle();
+    runner.detach();
+  } catch (...) {
+    delete t;
+    return nullptr;
+  }
+  if (thread_id) *thread_id = DWORD(reinterpret_cast<uintptr_t>(t));
+  return t;
+}
+
+HANDLE GetCurrentThread() { return kCurrentThread; }
+
+BOOL CeSetThreadPriority(HANDLE thread, int priority) {
+  ThreadObject* t = thread_of(thread);
+  if (!t || priority < 0 || priority > 255) return FALSE;
+  {
+    std::lock_guard<std::mutex> guard(t->lock);
+    if (t->done) return FALSE;
+    t->priority = priority;
+    apply_policy(t);
+  }
+  return TRUE;
+}
+
+int CeGetThreadPriority(HANDLE thread) {
+  ThreadObject* t = thread_of(thread);
+  if (!t) return -1;
+  std::lock_guard<std::mutex> guard(t->lock);
+  return t->priority;
+}
+
+BOOL CeSetThreadQuantum(HANDLE thread, DWORD ms) {
+  ThreadObject* t = thread_of(thread);
+  if (!t) return FALSE;
+  std::lock_guard<std::mutex> guard(t->lock);
+  t->quantum = ms;  // recorded only: Linux has no per-thread quantum
+  return TRUE;
+}
+
+DWORD CeGetThreadQuantum(HANDLE thread) {
+  ThreadObject* t = thread_of(thread);
+  if (!t) return 0;
+  std::lock_guard<std::mutex> guard(t->lock);
+  return t->quantum;
+}
+
+void host_set_realtime_threads(bool enabled) { g_realtime = enabled; }
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* code) {
+  ThreadObject* t = thread_of(thread);
+  if (!t || thread == kCurrentThread) return FALSE;
+  std::lock_guard<std::mutex> guard(t->lock);
+  if (!t->done) return FALSE;
+  if (code) *code = t->exit_code;
+  return TRUE;
+}
+
+HANDLE CreateMutex(void*, BOOL initial_owner, const char* name) {
+  MutexObject* m = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_objects_lock);
+    if (name && *name) {
+      auto found = g_mutexes.find(name);
+      if (found != g_mutexes.end()) {
+        m = found->second;
+        ++m->handles;
+        return m;  // an existing mutex is opened, never taken, as on the platform
+      }
+    }
+    m = new MutexObject;
+    m->kind = kMutex;
+    m->handles = 1;
+    if (name && *name) {
+      m->name = name;
+      g_mutexes[m->name] = m;
+    }
+  }
+  if (initial_owner) WaitForSingleObject(m, INFINITE);
+  return m;
+}
+
+BOOL ReleaseMutex(HANDLE h) {
+  MutexObject* m = mutex_of(h);
+  if (!m) return FALSE;
+  {
+    std::lock_guard<std::mutex> guard(m->lock);
+    if (m->depth == 0 || m->owner != std::this_thread::get_id()) return FALSE;
+    if (--m->depth != 0) return TRUE;
+    m->owner = std::thread::id();
+  }
+  m->freed.notify_one();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+  if (MutexObject* m = mutex_of(h)) {
+    std::unique_lock<std::mutex> guard(m->lock);
+    auto self = std::this_thread::get_id();
+    auto can_take = [&] { return m->depth == 0 || m->owner == self; };
+    if (ms == INFINITE) {
+      m->freed.wait(guard, can_take);
+    } else if (!m->freed.wait_for(guard, std::chrono::milliseconds(ms), can_take)) {
+      return WAIT_TIMEOUT;
+    }
+    if (m->depth == UINT32_MAX) return WAIT_FAILED;
+    m->owner = self;
+    ++m->depth;
+    return WAIT_OBJECT_0;
+  }
+  ThreadObject* t = thread_of(h);
+  if (!t || h == kCurrentThread) return WAIT_FAILED;
+  std::unique_lock<std::mutex> guard(t->lock);
+  auto is_done = [&] { return t->done; };
+  if (ms == INFINITE) {
+    t->ended.wait(guard, is_done);
+    return WAIT_OBJECT_0;
+  }
+  return t->ended.wait_for(guard, std::chrono::milliseconds(ms), is_done) ? WAIT_OBJECT_0
+                                                                         : WAIT_TIMEOUT;
+}
+
+BOOL CloseHandle(HANDLE h) {
+  if (MutexObject* m = mutex_of(h)) {
+    std::lock_guard<std::mutex> guard(g_objects_lock);
+    if (--m->handles > 0) return TRUE;
+    if (!m->name.empty()) g_mutexes.erase(m->name);
+    m->kind = 0;
+    delete m;
+    return TRUE;
+  }
+  ThreadObject* t = thread_of(h);
+  if (!t || h == kCurrentThread) return FALSE;
+  bool free_now = false;
+  {
+    std::lock_guard<std::mutex> guard(t->lock);
+    if (t->closed) return FALSE;
+    t->closed = true;
+    free_now = t->done;
+  }
+  if (free_now) {
+    t->kind = 0;
+    delete t;
+  }
+  return TRUE;
+}
+
+DWORD GetModuleFileName(HANDLE, char* buffer, DWORD size) {
+  if (!buffer || size == 0) return 0;
+  char exe[HOST_PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n < 0) n = 0;
+  exe[n] = 0;
+  std::string name;
+  const char* root = host_root();
+  size_t root_length = strlen(root);
+  if (root_length > 0 && strncmp(exe, root, root_length) == 0 && exe[root_length] == '/') {
+    name = exe + root_length;
+    for (char& c : name)
+      if (c == '/') c = '\\';
+  } else {
+    name = exe;
+  }
+  name += ".exe";
+  size_t keep = name.size() < size - 1 ? name.size() : size - 1;
+  memcpy(buffer, name.data(), keep);
+  buffer[keep] = 0;
+  return DWORD(keep);
+}
+
+int16_t GetAsyncKeyState(int virtual_key) {
+  if (virtual_key != 0x11 && virtual_key != 0x10 && virtual_key != 0x79) return 0;
+  return g_exit_keys.load() ? int16_t(0x8000) : int16_t(0);
+}
+
+void host_install_exit_keys() {
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void host_press_exit_keys(bool down) { g_exit_keys = down; }

@@ -1,0 +1,72 @@
+// The controller's file system. It is a root folder, ROOT: the executable sits at
+// ROOT/System_Disk/Trelvane/trelvane_rx_5000, and a controller path such as
+// "\System_Disk\Trelvane\q7.cod" or "\q7.hot" names a file below ROOT. Look-up ignores
+// case in every component, as the controller's file system does. No controller path
+// reaches outside ROOT: "..", host-absolute paths, drive letters and links that leave ROOT
+// are refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "host/ce_base.h"
+
+constexpr size_t HOST_PATH_MAX = 1024;
+
+// Finds ROOT from the executable's own location (/proc/self/exe three folders up).
+// 0 when found; otherwise -1, with a message on stderr, and ROOT stays unset.
+int host_find_root();
+// Sets ROOT explicitly (tests, tools). The folder must exist; 0 on success, -1 otherwise.
+int host_set_root(const char* host_folder);
+// ROOT as a host path without trailing '/', or "" when unset.
+const char* host_root();
+
+// Maps a controller path to the host path below ROOT. Separators '\' and '/' are both
+// taken; a leading separator is optional. Every existing component is matched ignoring
+// case; components that do not exist yet keep their spelling. 0 on success; -1 when the
+// path is refused or ROOT is unset (out is then "").
+int host_map_path(const char* controller_path, char* out, size_t out_size);
+
+// fopen on a controller path; null when refused or when fopen fails.
+FILE* host_fopen(const char* controller_path, const char* mode);
+
+// File attributes as the platform names them.
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+// TRUE on success. CopyFile overwrites unless fail_if_exists; it writes to a temporary file
+// and renames it into place, so the destination is never half a file.
+BOOL CopyFile(const char* source, const char* destination, BOOL fail_if_exists);
+BOOL DeleteFile(const char* name);
+// Moves a file; an existing destination is refused, as on the platform.
+BOOL MoveFile(const char* old_name, const char* new_name);
+BOOL CreateDirectory(const char* name, void* attributes);
+BOOL RemoveDirectory(const char* name);
+// READONLY maps to the owner's write bit; the other attributes are accepted and not kept.
+BOOL SetFileAttributes(const char* name, DWORD attributes);
+DWORD GetFileAttributes(const char* name);
+// Size of a file in bytes; false when it does not exist or is refused.
+bool host_file_size(const char* name, uint64_t* size);
+
+// Listing by a pattern whose last component may hold '*' and '?' (case ignored).
+struct WIN32_FIND_DATA {
+  DWORD dwFileAttributes;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  char cFileName[260];
+};
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(intptr_t(-1)))
+// INVALID_HANDLE_VALUE when nothing matches.
+HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data);
+BOOL FindNextFile(HANDLE find, WIN32_FIND_DATA* data);
+BOOL FindClose(HANDLE find);
+
+// Writes a whole file safely: temporary file in the same folder, every write checked,
+// flushed, then renamed over the target. 0 on success; the old file stays on failure.
+int host_write_file_atomic(const char* host_path, const void* data, size_t n);

@@ -1,0 +1,79 @@
+// The controller SDK over a simulated controller. Its settings come from
+// ROOT/System_Disk/Trelvane/controller.txt (keys in README.md); slot I/O reaches simulated
+// board register models attached per slot; retain memory (area 0) and EEPROM (area 1) live
+// in files below ROOT so that they survive a restart.
+#pragma once
+
+#include <cstdint>
+
+// I/O address map of the simulated controller: slot n has its base at
+// PAC_SLOT_BASE + n * PAC_SLOT_SPAN; register r of its board is at base + 2 * r.
+constexpr int32_t PAC_SLOT_BASE = 0x1000;
+constexpr int32_t PAC_SLOT_SPAN = 0x200;
+constexpr int32_t PAC_STATUS_PORT = 0x901C;  // bit 1: battery 1 low, bit 2: battery 2 low
+constexpr int PAC_MAX_SLOTS = 8;
+constexpr uint32_t PAC_RETAIN_SIZE = 64 * 1024;  // area 0
+constexpr uint32_t PAC_EEPROM_SIZE = 64 * 1024;  // area 1
+// Exit code of the process after pac_Reboot (the service that restarts the driver can
+// tell a reboot from an orderly end, 0).
+constexpr int PAC_REBOOT_EXIT_CODE = 3;
+
+int32_t _pac_get_slot_offset(uint8_t slot);
+uint8_t _pac_inp(int32_t address);
+void _pac_outp(int32_t address, uint8_t value);
+void pac_ChangeSlot(uint8_t slot);
+// Time-out in milliseconds.
+void pac_EnableWatchDog(int watchdog, uint32_t timeout);
+void pac_RefreshWatchDog(int watchdog);
+void pac_DisableWatchDog(int watchdog);
+int pac_GetRotaryID();
+int pac_GetSlotCount();
+uint32_t pac_GetDIPSwitch();
+void pac_EnableLED(int on);
+// The serial number as hexadecimal text (16 digits), NUL-terminated, into 32 bytes.
+void pac_GetSerialNumber(char* buffer);
+// Bytes outside the area read 0 and are not written.
+void pac_ReadMemory(uint32_t address, void* buffer, uint32_t length, int area);
+void pac_WriteMemory(uint32_t address, const void* buffer, uint32_t length, int area);
+// Area 1 accepts writes only after pac_EnableEEPROM(1).
+void pac_EnableEEPROM(int on);
+// Saves the memory areas and ends the process with PAC_REBOOT_EXIT_CODE.
+[[noreturn]] void pac_Reboot();
+int pac_SDExists();
+
+// ---- simulated boards -------------------------------------------------------------------
+
+// A board's register model. Register 0 holds the board's id byte.
+struct HostBoardModel {
+  const char* name;                                     // model name used in controller.txt
+  uint8_t (*read)(void* context, uint32_t reg);         // register value
+  void (*write)(void* context, uint32_t reg, uint8_t);  // register write
+  void* context;
+};
+
+// Attaches a model to slot 0..7 (null detaches); 0 on success. The model is copied; its
+// context must outlive the attachment.
+int host_board_attach(int slot, const HostBoardModel* model);
+// Makes a model known by name, so that "slotN = name" in controller.txt attaches it at the
+// next settings load. Returns 0; at most 32 names.
+int host_board_register(const HostBoardModel* model);
+// The model attached to a slot, or null.
+const HostBoardModel* host_board_at(int slot);
+// The slot that pac_ChangeSlot last selected (-1 before).
+int host_pac_selected_slot();
+
+// ---- settings and simulation state ------------------------------------------------------
+
+// (Re)reads controller.txt; a missing or malformed file gives a message on stderr and the
+// defaults for what it could not read. Called on first use of any SDK function.
+void host_pac_load();
+// Loads settings from a text instead of the file (tests). Returns the number of lines that
+// were refused.
+int host_pac_load_text(const char* text);
+// Watchdog: true once a refresh came later than its time-out (or the deadline passed while
+// enabled); the count of expiries so far.
+bool host_pac_watchdog_expired();
+uint32_t host_pac_watchdog_expiries();
+int host_pac_led();
+// Writes the memory areas to their files now (also done after every write).
+int host_pac_flush();
