@@ -5,22 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/os/q7_file.h"
+#include "core/os/q7_socket.h"
 #include "core/vm/q7_database.h"
-
-// STAND-IN until core/os publishes its file and socket wrappers: the closers are installed
-// through Q7Hdl_SetNativeClosers; they become direct calls of Q7Os_FileClose and
-// Q7Os_SocketClose once those exist.
-namespace {
-void (*g_file_close)(Q7Os_File*) = nullptr;
-void (*g_socket_close)(int32_t) = nullptr;
-void Q7Os_FileClose(Q7Os_File* f) { if (g_file_close && f) g_file_close(f); }
-void Q7Os_SocketClose(int32_t s) { if (g_socket_close) g_socket_close(s); }
-}  // namespace
-
-void Q7Hdl_SetNativeClosers(void (*file_close)(Q7Os_File*), void (*socket_close)(int32_t)) {
-  g_file_close = file_close;
-  g_socket_close = socket_close;
-}
 
 namespace {
 

@@ -66,10 +66,6 @@ uint32_t Q7Hdl_PutSocket(Q7Database* db, Q7HandleEntry* entry, int32_t socket); 
 int32_t Q7Hdl_GetSocket(Q7Database* db, uint32_t token);                       // or -1
 int Q7Hdl_CloseSocket(Q7Database* db, uint32_t token);                         // abortive
 
-// STAND-IN until core/os publishes Q7Os_FileClose / Q7Os_SocketClose: how the table closes
-// native files and sockets (none installed: they are only forgotten). Goes away then.
-void Q7Hdl_SetNativeClosers(void (*file_close)(Q7Os_File*), void (*socket_close)(int32_t));
-
 // ---- buffers (kind 1) ----------------------------------------------------------------------
 // Allocates a zeroed buffer of `size` bytes in a free entry; its token, or 0.
 uint32_t Q7Hdl_AllocBuffer(Q7Database* db, uint32_t size);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/os/q7_crc.h"
 #include "core/vm/q7_database.h"
 
 namespace {
@@ -32,16 +33,6 @@ void Load(Q7Database* db, uint32_t i, Text* t) {
 void Store(Q7Database* db, uint32_t i, const uint8_t* chars, uint32_t n) {
   Q7String* s = Q7Str_GetRecord(db, i);
   if (s) Q7Str_CopyChars(s, reinterpret_cast<const char*>(chars), n);
-}
-
-// STAND-IN until core/os publishes Q7Util_Crc16: CRC-16/MODBUS, bitwise.
-uint16_t Crc16Standin(const uint8_t* p, uint32_t n) {
-  uint16_t crc = 0xFFFF;
-  for (uint32_t k = 0; k < n; ++k) {
-    crc ^= p[k];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-  }
-  return crc;
 }
 
 inline int HexDigit(uint8_t ch) {
@@ -295,7 +286,7 @@ void Q7Str_DintToHex(Q7Database* db, uint32_t i, uint32_t value) {
 uint16_t Q7Str_Crc16(Q7Database* db, uint32_t i) {
   Text t;
   Load(db, i, &t);
-  return Crc16Standin(t.c, t.n);
+  return Q7Util_Crc16(t.c, t.n);
 }
 
 void Q7Str_PutTwoDigits(char* out, uint32_t number) {
