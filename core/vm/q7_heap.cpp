@@ -141,31 +141,39 @@ DynamicHeap* AsDynamic(Q7Heap* h) { return reinterpret_cast<DynamicHeap*>(h); }
 
 void** NextChunk(void** chunk, uint32_t per) { return reinterpret_cast<void**>(chunk[per]); }
 
-// Tokens for dynamic heaps in the kernel block: bit 31 set, slot + 1 below.
+// Tokens for dynamic heaps in the kernel block: bit 31 set, a generation and the slot, so a
+// token read back from an old "\q7.hot" never names a heap of this run.
 std::mutex g_dyn_mutex;
 constexpr uint32_t kDynSlots = 64;
-Q7Heap* g_dyn[kDynSlots];
+struct DynSlot {
+  Q7Heap* heap;
+  uint32_t gen;
+};
+DynSlot g_dyn[kDynSlots];
+uint32_t g_dyn_gen = 0;
 
 uint32_t RegisterDynamic(Q7Heap* h) {
   std::lock_guard<std::mutex> lock(g_dyn_mutex);
   for (uint32_t i = 0; i < kDynSlots; ++i)
-    if (!g_dyn[i]) {
-      g_dyn[i] = h;
-      return Q7HEAP_DYNAMIC | (i + 1);
+    if (!g_dyn[i].heap) {
+      g_dyn_gen = (g_dyn_gen + 1) & 0xFFFFFF;
+      if (g_dyn_gen == 0) g_dyn_gen = 1;
+      g_dyn[i] = DynSlot{h, g_dyn_gen};
+      return Q7HEAP_DYNAMIC | g_dyn_gen << 6 | i;
     }
   return 0;
 }
 
 Q7Heap* LookupDynamic(uint32_t token) {
   std::lock_guard<std::mutex> lock(g_dyn_mutex);
-  uint32_t i = (token & ~Q7HEAP_DYNAMIC) - 1;
-  return i < kDynSlots ? g_dyn[i] : nullptr;
+  const DynSlot& s = g_dyn[token & (kDynSlots - 1)];
+  return s.heap && s.gen == ((token & ~Q7HEAP_DYNAMIC) >> 6) ? s.heap : nullptr;
 }
 
 void ForgetDynamic(Q7Heap* h) {
   std::lock_guard<std::mutex> lock(g_dyn_mutex);
-  for (Q7Heap*& slot : g_dyn)
-    if (slot == h) slot = nullptr;
+  for (DynSlot& slot : g_dyn)
+    if (slot.heap == h) slot = DynSlot{nullptr, 0};
 }
 
 }  // namespace

@@ -208,9 +208,19 @@ TEST(HeapTest, DynamicHeapDoesNotSurviveHotStart) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(Q7Heap_IsDynamic(h), 1);
   EXPECT_EQ(Q7Heap_AllocBlock(h, 100, 0), 0);
+  const uint32_t token = Q7DB_GetKernel(t.db)->heap;
   Q7Heap_Release(t.db);  // the stop
   EXPECT_EQ(Q7DB_GetKernel(t.db)->heap, 0u);
   EXPECT_EQ(Q7Heap_Get(t.db), nullptr);
+  // The next run's heap may take the same slot; the old token (as a reloaded database would
+  // hold it) still names nothing.
+  ASSERT_EQ(Q7Heap_Setup(&im, t.db, 0), 0);
+  const uint32_t fresh = Q7DB_GetKernel(t.db)->heap;
+  EXPECT_NE(fresh, token);
+  Q7DB_GetKernel(t.db)->heap = token;
+  EXPECT_EQ(Q7Heap_Get(t.db), nullptr);
+  Q7DB_GetKernel(t.db)->heap = fresh;
+  Q7Heap_Release(t.db);
 }
 
 }  // namespace
