@@ -5,6 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/os/q7_file.h"
+
 namespace {
 
 bool starts_with_nocase(const char* text, const char* prefix) {
@@ -69,4 +71,33 @@ DrvExtraPortResult drv_apply_extra_ports_text(const char* data, size_t n, DrvOpt
 
 int32_t drv_normalize_rotary(int32_t position) {
   return (position == 7 || position == 9) ? 0 : position;
+}
+
+void drv_read_extra_ports(DrvOptions* options) {
+  Q7Os_File* file = Q7Os_FileOpen("\\system_Disk\\Trelvane\\extra_ports.txt", 0);
+  if (file == nullptr) return;
+  // 256 bytes are enough to tell a first line of 254 characters from a longer one.
+  char data[256];
+  size_t n = 0;
+  while (n < sizeof data && Q7Os_FileRead(file, &data[n], 1)) ++n;
+  Q7Os_FileClose(file);
+  if (drv_apply_extra_ports_text(data, n, options) == DRV_EXTRA_PORT_TOO_LONG)
+    fprintf(stderr, "extra_ports.txt: the first line is longer than 254 characters and is "
+                    "ignored\n");
+}
+
+void drv_copy_shortcuts() {
+  static const char* const kNames[] = {"Trelvane_RX_5000.lnk", "schedule_in_PAC.lnk"};
+  static const char* const kDesktops[] = {"\\Windows\\Desktop\\", "\\Windows\\桌面\\",
+                                          "\\Windows\\袤醱\\"};
+  for (const char* name : kNames) {
+    char source[128];
+    snprintf(source, sizeof source, "\\System_Disk\\Trelvane\\%s", name);
+    if (!Q7Os_FileExists(source)) continue;
+    for (const char* desktop : kDesktops) {
+      char destination[128];
+      snprintf(destination, sizeof destination, "%s%s", desktop, name);
+      if (Q7Os_FileCopy(source, destination)) break;
+    }
+  }
 }

@@ -1,12 +1,13 @@
-// STAND-IN for the kernel's request entries: nothing is served yet.
+// STAND-IN for the kernel's request entries: no request handler exists yet, so a
+// workstation request is refused with status 1 and a Modbus frame gets no answer.
 #include "core/vm/q7_vm.h"
 
+#include "comm/q7_cs.h"
 #include "platform/usrlib.h"
 
 void Q7VM_ServeRequest(Q7CsServer* server, Q7Database* database, int slot) {
-  (void)server;
   (void)database;
-  (void)slot;
+  Q7Cs_SendStatus(server, slot, 1);
 }
 
 void Q7VM_ServeModbusFrame(Q7CsServer* server, Q7Database* database, int kind, int slot) {

@@ -1,2 +1,19 @@
 // Process entry: hands over to the tray application.
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/ce_base.h"
+#include "host/ce_files.h"
+#include "shell/driver_app.h"
+
+int main(int argc, char** argv) {
+  host_install_exit_keys();
+  host_find_root();  // a missing root is reported; the start-folder check then refuses
+  shell_set_command_line(argc, argv);
+  theApp.InitInstance();
+  // The worker and monitor threads may still run (after "End Driver" by design): end the
+  // process without running static destructors under them.
+  fflush(stdout);
+  fflush(stderr);
+  std::_Exit(theApp.exit_code());
+}

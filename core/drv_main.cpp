@@ -1,0 +1,198 @@
+// The driver's main routine: start-up, kernel init and exit, and the main loop.
+#include "core/drv_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "comm/q7_evs.h"
+#include "core/drv_clock.h"
+#include "core/drv_cycle.h"
+#include "core/drv_monitor.h"
+#include "core/drv_options.h"
+#include "core/drv_status.h"
+#include "core/drv_sys.h"
+#include "core/os/q7_crc.h"
+#include "core/vm/q7_database.h"
+#include "core/vm/q7_vm.h"
+#include "host/ce_base.h"
+#include "host/pac_sdk.h"
+#include "platform/lan.h"
+#include "platform/pac_prim.h"
+#include "redundancy/q7_red.h"
+#include "shell/status_lines.h"
+
+DriverState drv_state;
+Q7CsServer drv_cs_server;
+std::atomic<int32_t> drv_rotary_switch{0};
+std::atomic<uint16_t> drv_slot_count{0};
+std::atomic<uint16_t> drv_first_slot{0};
+
+namespace {
+
+uint32_t s_last_clock;      // tick of the last clock refresh
+uint32_t s_last_heartbeat;  // tick of the last heartbeat
+HANDLE s_monitor_thread;
+DrvOptions s_options;       // kept for the project line
+
+const char* extra_port_text(const DrvOptions& options) {
+  return options.has_extra_port ? options.extra_port : nullptr;
+}
+
+void show_elapsed_line() {
+  uint32_t seconds = 0;
+  if (Q7Database* db = drv_state.database.load()) {
+    if (const Q7AppStatus* status = Q7DB_GetStatus(db)) seconds = status->run_seconds;
+  }
+  char line[DRV_STATUS_LINE_MAX];
+  drv_format_elapsed_line(line, sizeof line, seconds);
+  drv_show_status_line4(line);
+}
+
+void show_project_line() {
+  char line[DRV_STATUS_LINE_MAX];
+  DrvProjectInfo info{};
+  const DrvProjectInfo* shown = nullptr;
+  if (Q7Database* db = drv_state.database.load()) {
+    if (const Q7AppStatus* status = Q7DB_GetStatus(db)) {
+      info = {status->name, status->version, status->code_id};
+      shown = &info;
+    }
+  }
+  drv_format_project_line(line, sizeof line, shown, extra_port_text(s_options));
+  drv_show_status_line3(line);
+}
+
+void main_loop() {
+  while (!drv_exit_keys_down()) {
+    uint32_t now = drv_get_tick();
+    if (uint32_t(now - s_last_clock) >= 490) {
+      drv_take_clock_snapshot();
+      s_last_clock = now;
+    }
+    if (drv_state.standby_state.load() == 0) {
+      if (Q7Red_TakeSwitchRequest(drv_state.red_server)) Q7Red_SwitchToPassive();
+      drv_serve_requests();
+      drv_sleep(drv_state.busy_slots.load() / 3u);
+      if (uint32_t(now - drv_state.last_5s) >= 5000) {
+        Q7Cs_CloseIdleSlots(&drv_cs_server, now, DRV_IDLE_TIMEOUT_MS);
+        drv_state.busy_slots = uint16_t(Q7Cs_CountBusySlots(&drv_cs_server));
+        drv_state.last_5s = now;
+      }
+      if (uint32_t(now - s_last_heartbeat) > 20000) {
+        lan_send_heartbeats();
+        s_last_heartbeat = now;
+      }
+      if (uint32_t(now - drv_state.last_1s) > 1000) {
+        show_elapsed_line();
+        drv_state.last_1s = now;
+      }
+      if (uint32_t(now - drv_state.last_3s) > 3000) {
+        show_project_line();
+        drv_state.last_3s = now;
+      }
+      if (drv_state.database.load() == nullptr && drv_state.evs != nullptr)
+        Q7Evs_Poll(drv_state.evs, now);
+    }
+    drv_refresh_watchdog();
+    drv_sleep(7);
+  }
+}
+
+}  // namespace
+
+void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
+  drv_state.usrlib_result = Q7VM_LoadUserLibs();
+
+  memset(&drv_state.mem, 0, sizeof drv_state.mem);
+  memset(&drv_cs_server, 0, sizeof drv_cs_server);
+  drv_state.cycle_thread = nullptr;
+  drv_state.busy_slots = 0;
+  drv_state.database = nullptr;
+  drv_state.code_image = nullptr;
+  drv_state.evs = nullptr;
+  drv_state.cycle_state = DRV_CYCLE_NONE;
+  drv_state.standby_state = 0;
+  drv_state.red_server = nullptr;
+  drv_state.red_flag = 0;
+  drv_state.last_5s = drv_state.last_1s = drv_state.last_3s = 0;
+
+  drv_create_cycle_mutex();
+  Q7Mem_InitSet(&drv_state.mem, 0);
+
+  Q7CsSettings settings{};
+  settings.tcp_port = tcp_port;
+  settings.serial = extra_port;
+  Q7Cs_Open(&drv_cs_server, &settings);
+
+  Q7EvsConfig config{{1024, 32000, 32000, 32000}, {0, 0, 0, 0}, 9000};
+  uint32_t size = Q7Evs_GetSize(&config);
+  Q7EvsServer* evs = size ? static_cast<Q7EvsServer*>(calloc(1, size)) : nullptr;
+  if (evs != nullptr && Q7Evs_Open(evs, &config) != 0) {
+    free(evs);
+    evs = nullptr;
+  }
+  drv_state.evs = evs;
+  // The redundant roles (alive link, redundancy server, standby client) are never selected
+  // in this build: the rotary switch positions 7 and 9 read as 0.
+}
+
+void drv_kernel_exit() {
+  drv_stop_app(0);
+  Q7Red_StopClientThread();
+  if (drv_state.evs != nullptr) {
+    Q7Evs_Close(drv_state.evs);
+    free(drv_state.evs);
+    drv_state.evs = nullptr;
+  }
+  Q7Cs_Close(&drv_cs_server);
+  Q7Mem_FreeCodeAndData(&drv_state.mem);
+  Q7VM_FreeUserLibs();
+  drv_close_cycle_mutex();
+}
+
+int drv_main(int argc, char** argv) {
+  s_options = DrvOptions{};
+  drv_rotary_switch = drv_normalize_rotary(pac_GetRotaryID());
+  if (drv_parse_options(argc, argv, &s_options) == DRV_OPTIONS_HELP) return 0;
+
+  Q7Util_InitCrc16();
+  drv_copy_shortcuts();
+  drv_read_extra_ports(&s_options);
+  Q7Mem_ResetFileAttributes();
+
+  slot_init_offsets();
+  drv_slot_count = uint16_t(pac_GetSlotCount());
+  drv_first_slot = 0;
+
+  lan_read_settings_lan1();
+  lan_read_settings_lan2();
+
+  CeSetThreadPriority(GetCurrentThread(), 118);
+  CeSetThreadQuantum(GetCurrentThread(), 2);
+  drv_take_clock_snapshot();
+  s_last_clock = drv_get_tick();
+
+  drv_kernel_init(s_options.tcp_port, extra_port_text(s_options));
+
+  Q7StartRequest request{0, 0, "q7"};
+  if (s_options.start)
+    drv_start_app(&request);
+  else if (s_options.hot)
+    drv_hot_start_app(&request);
+
+  lan_open_heartbeats();
+  s_monitor_thread = CreateThread(nullptr, 0, drv_monitor_thread, nullptr, 0, nullptr);
+  if (s_monitor_thread != nullptr) {
+    CeSetThreadPriority(s_monitor_thread, 150);
+    CeSetThreadQuantum(s_monitor_thread, 2);
+  }
+  drv_enable_watchdog(DRV_WATCHDOG_SETTING);
+
+  main_loop();
+
+  drv_disable_watchdog();
+  lan_close_heartbeats();
+  drv_kernel_exit();
+  return 0;
+}

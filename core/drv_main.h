@@ -1,0 +1,52 @@
+// The driver's main routine, its state and its main loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "comm/q7_cs.h"
+#include "core/vm/q7_mem.h"
+
+struct Q7Database;
+struct Q7EvsServer;
+struct Q7RedServer;
+
+// Cycle-thread state.
+enum : uint16_t { DRV_CYCLE_NONE = 0, DRV_CYCLE_RUNNING = 1, DRV_CYCLE_STOP = 2 };
+
+// What the main loop, the glue and the cycle thread share. Cleared by drv_kernel_init.
+struct DriverState {
+  Q7MemSet mem;                          // code, data and change blocks
+  void* cycle_thread;                    // handle of the PLC cycle thread, null when none
+  std::atomic<uint16_t> busy_slots;      // busy client slots, recounted every 5 s
+  int usrlib_result;                     // result of loading the user block libraries
+  std::atomic<Q7Database*> database;     // null while no application is loaded
+  const Q7CodeImage* code_image;         // image of the locked code block, null when none
+  std::atomic<Q7EvsServer*> evs;         // null when the event server did not open
+  std::atomic<uint16_t> cycle_state;     // DRV_CYCLE_*
+  std::atomic<uint16_t> standby_state;   // redundancy standby client, 0 = idle (always here)
+  Q7RedServer* red_server;               // null in this build
+  uint8_t red_flag;                      // 0 in this build
+  uint32_t last_5s, last_1s, last_3s;    // ticks of the last main-loop actions
+  void* cycle_mutex;                     // "Q7VMCycle"
+};
+
+extern DriverState drv_state;
+// The runtime's communication server (one static object).
+extern Q7CsServer drv_cs_server;
+
+// Rotary switch position read at start; 7 and 9 already replaced by 0.
+extern std::atomic<int32_t> drv_rotary_switch;
+// Slot count from the controller and the first valid slot number (slots first..count-1).
+extern std::atomic<uint16_t> drv_slot_count;
+extern std::atomic<uint16_t> drv_first_slot;
+
+constexpr uint32_t DRV_IDLE_TIMEOUT_MS = 70000;
+constexpr uint32_t DRV_WATCHDOG_SETTING = 90000;
+
+// Runs the driver until the key chord; returns 0 (at once for "?" or "/?").
+int drv_main(int argc, char** argv);
+void drv_kernel_init(uint16_t tcp_port, const char* extra_port_text);
+void drv_kernel_exit();
+// One pass over the communication server: transport, then every ready request by kind.
+void drv_serve_requests();

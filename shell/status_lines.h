@@ -1,0 +1,9 @@
+// Setters of the status window's lines, callable from any thread. Each does nothing for a
+// null text or while no status window exists.
+#pragma once
+
+void drv_show_status_line3(const char* text);  // project line
+void drv_show_status_line4(const char* text);  // elapsed-time line
+void drv_show_lib_version(const char* text);   // user block library version
+void drv_show_lib_info(const char* text);      // user block library information
+void drv_show_lib2_info(const char* text);     // second user block library information
