@@ -369,16 +369,3 @@ void Q7VM_RestampActiveSteps(Q7Database* db) {
   for (uint32_t i = 0; i < cap; ++i)
     if (s[i].state == Q7SFC_ACTIVE) s[i].stamp = st->cycle_tick;
 }
-
-// ---- STAND-IN: the BOOL recorder is built by a later change ---------------------------------
-// Until then its set-up and command instructions are accepted and do nothing.
-void Q7Trace_Setup(Q7Database* db, uint16_t first, const uint16_t* rest) {
-  (void)db;
-  (void)first;
-  (void)rest;
-}
-void Q7Trace_Command(Q7Database* db, uint16_t a, uint16_t b) {
-  (void)db;
-  (void)a;
-  (void)b;
-}

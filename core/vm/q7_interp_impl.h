@@ -13,8 +13,7 @@
 #include "core/vm/q7_exec.h"
 
 // BOOL recorder entries used by OP_TRACE_SETUP and OP_TRACE_COMMAND.
-void Q7Trace_Setup(Q7Database* db, uint16_t first, const uint16_t* rest);
-void Q7Trace_Command(Q7Database* db, uint16_t a, uint16_t b);
+#include "core/vm/q7_trace.h"
 
 static_assert(std::endian::native == std::endian::little,
               "code words and table elements are read as little-endian");
