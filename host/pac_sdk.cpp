@@ -1,33 +1,500 @@
-// STAND-IN (being filled in): the simulated controller answers defaults.
+// The simulated controller behind the SDK calls.
 #include "host/pac_sdk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
-int32_t _pac_get_slot_offset(uint8_t slot) { return PAC_SLOT_BASE + int32_t(slot & 7) * PAC_SLOT_SPAN; }
-uint8_t _pac_inp(int32_t) { return 0xFF; }
-void _pac_outp(int32_t, uint8_t) {}
-void pac_ChangeSlot(uint8_t) {}
-void pac_EnableWatchDog(int, uint32_t) {}
-void pac_RefreshWatchDog(int) {}
-void pac_DisableWatchDog(int) {}
-int pac_GetRotaryID() { return 0; }
-int pac_GetSlotCount() { return 0; }
-uint32_t pac_GetDIPSwitch() { return 0; }
-void pac_EnableLED(int) {}
-void pac_GetSerialNumber(char* buffer) { if (buffer) strcpy(buffer, "0000000000000000"); }
-void pac_ReadMemory(uint32_t, void* buffer, uint32_t length, int) { if (buffer) memset(buffer, 0, length); }
-void pac_WriteMemory(uint32_t, const void*, uint32_t, int) {}
-void pac_EnableEEPROM(int) {}
-void pac_Reboot() { exit(PAC_REBOOT_EXIT_CODE); }
-int pac_SDExists() { return 0; }
-int host_board_attach(int, const HostBoardModel*) { return 0; }
-int host_board_register(const HostBoardModel*) { return 0; }
-const HostBoardModel* host_board_at(int) { return nullptr; }
-int host_pac_selected_slot() { return -1; }
-void host_pac_load() {}
-int host_pac_load_text(const char*) { return 0; }
-bool host_pac_watchdog_expired() { return false; }
-uint32_t host_pac_watchdog_expiries() { return 0; }
-int host_pac_led() { return 0; }
-int host_pac_flush() { return 0; }
+#include "host/ce_base.h"
+#include "host/ce_files.h"
+#include "host/host_text.h"
+
+namespace {
+
+constexpr const char* kSettingsPath = "\\System_Disk\\Trelvane\\controller.txt";
+constexpr const char* kAreaPaths[2] = {"\\System_Disk\\Trelvane\\retain.bin",
+                                       "\\System_Disk\\Trelvane\\eeprom.bin"};
+constexpr uint32_t kAreaSizes[2] = {PAC_RETAIN_SIZE, PAC_EEPROM_SIZE};
+constexpr const char* kDefaultSerial = "0000000000000001";
+
+// The "plain" board: a register file whose register 0 reads the id given in the settings.
+struct PlainBoard {
+  uint8_t regs[256];
+};
+
+uint8_t plain_read(void* context, uint32_t reg) {
+  return static_cast<PlainBoard*>(context)->regs[reg & 0xFF];
+}
+void plain_write(void* context, uint32_t reg, uint8_t value) {
+  if ((reg & 0xFF) != 0) static_cast<PlainBoard*>(context)->regs[reg & 0xFF] = value;
+}
+
+struct Settings {
+  int slots = PAC_MAX_SLOTS;
+  int rotary = 0;
+  uint32_t dip = 0;
+  std::string serial = kDefaultSerial;
+  int sd = -1;  // -1: a card is present when ROOT has a Micro_SD folder
+  bool battery_low[2] = {false, false};
+  bool realtime = false;
+  std::string slot_model[PAC_MAX_SLOTS];
+  uint8_t slot_id[PAC_MAX_SLOTS] = {};
+};
+
+struct Area {
+  std::vector<uint8_t> bytes;
+  int fd = -1;
+  bool loaded = false;
+};
+
+struct Controller {
+  std::recursive_mutex lock;
+  bool loaded = false;
+  Settings settings;
+  HostBoardModel boards[PAC_MAX_SLOTS] = {};
+  bool attached[PAC_MAX_SLOTS] = {};
+  PlainBoard plain[PAC_MAX_SLOTS] = {};
+  std::vector<HostBoardModel> known;  // models registered by name
+  int selected_slot = -1;
+  int led = 0;
+  bool eeprom_enabled = false;
+  bool wd_enabled = false;
+  uint32_t wd_timeout = 0;
+  uint32_t wd_last = 0;
+  uint32_t wd_expiries = 0;
+  bool wd_reported = false;  // the current expiry was counted
+  Area areas[2];
+};
+
+Controller& ctl() {
+  static Controller* c = new Controller;  // never destroyed: threads may call at exit
+  return *c;
+}
+
+void warn(const char* what, int line, const std::string& detail) {
+  fprintf(stderr, "trelvane: controller.txt line %d: %s (%s); the default stays\n", line, what,
+          detail.c_str());
+}
+
+bool is_hex_text(const std::string& s) {
+  if (s.size() < 16 || s.size() > 31) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+      return false;
+  return true;
+}
+
+bool parse_bool(const std::string& v, bool* out) {
+  std::string s = host_text::lower(host_text::trim(v));
+  if (s == "1" || s == "yes" || s == "on" || s == "true") return *out = true, true;
+  if (s == "0" || s == "no" || s == "off" || s == "false") return *out = false, true;
+  return false;
+}
+
+// Applies one "key = value" line; false when refused.
+bool apply_line(Settings& s, const std::string& raw, int number) {
+  std::string line = raw;
+  size_t hash = line.find('#');
+  if (hash != std::string::npos) line.resize(hash);
+  line = host_text::trim(line);
+  if (line.empty()) return true;
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) {
+    warn("not a \"key = value\" line", number, line);
+    return false;
+  }
+  std::string key = host_text::lower(host_text::trim(line.substr(0, eq)));
+  std::string value = host_text::trim(line.substr(eq + 1));
+  uint64_t n = 0;
+  bool flag = false;
+  if (key == "slots") {
+    if (!host_text::parse_uint(value, PAC_MAX_SLOTS, &n)) return warn("slots must be 0..8", number, value), false;
+    s.slots = int(n);
+  } else if (key == "rotary") {
+    if (!host_text::parse_uint(value, 15, &n)) return warn("rotary must be 0..15", number, value), false;
+    s.rotary = int(n);
+  } else if (key == "dip") {
+    if (!host_text::parse_uint(value, 0xFF, &n)) return warn("dip must be 0..255", number, value), false;
+    s.dip = uint32_t(n);
+  } else if (key == "serial") {
+    if (!is_hex_text(value)) return warn("serial must be 16..31 hexadecimal digits", number, value), false;
+    s.serial = value;
+  } else if (key == "sd") {
+    if (!parse_bool(value, &flag)) return warn("sd must be 0 or 1", number, value), false;
+    s.sd = flag ? 1 : 0;
+  } else if (key == "battery1" || key == "battery2") {
+    std::string v = host_text::lower(value);
+    if (v != "good" && v != "low") return warn("a battery is good or low", number, value), false;
+    s.battery_low[key == "battery2"] = v == "low";
+  } else if (key == "realtime") {
+    if (!parse_bool(value, &flag)) return warn("realtime must be 0 or 1", number, value), false;
+    s.realtime = flag;
+  } else if (key.compare(0, 4, "slot") == 0) {
+    uint64_t slot = 0;
+    if (!host_text::parse_uint(key.substr(4), PAC_MAX_SLOTS - 1, &slot))
+      return warn("slot number must be 0..7", number, key), false;
+    // "slot N = model [id]"
+    std::string model = value, id_text;
+    size_t space = value.find_first_of(" \t");
+    if (space != std::string::npos) {
+      model = value.substr(0, space);
+      id_text = host_text::trim(value.substr(space + 1));
+    }
+    uint64_t id = 0;
+    if (model.empty() || (!id_text.empty() && !host_text::parse_uint(id_text, 0xFF, &id)))
+      return warn("a slot takes a model name and an id byte", number, value), false;
+    s.slot_model[slot] = model;
+    s.slot_id[slot] = uint8_t(id);
+  } else {
+    warn("unknown key", number, key);
+    return false;
+  }
+  return true;
+}
+
+// Attaches the boards the settings name: a registered model by name, else a plain board.
+void attach_configured(Controller& c) {
+  for (int k = 0; k < PAC_MAX_SLOTS; ++k) {
+    const std::string& name = c.settings.slot_model[k];
+    if (name.empty()) continue;
+    const HostBoardModel* found = nullptr;
+    for (const HostBoardModel& m : c.known)
+      if (m.name && host_text::lower(m.name) == host_text::lower(name)) found = &m;
+    if (found) {
+      c.boards[k] = *found;
+    } else {
+      memset(&c.plain[k], 0, sizeof c.plain[k]);
+      c.plain[k].regs[0] = c.settings.slot_id[k];
+      c.boards[k] = HostBoardModel{"plain", plain_read, plain_write, &c.plain[k]};
+    }
+    c.attached[k] = true;
+  }
+}
+
+int load_text_locked(Controller& c, const char* text) {
+  Settings s;
+  int refused = 0;
+  int number = 0;
+  for (const std::string& line : host_text::lines(text))
+    if (!apply_line(s, line, ++number)) ++refused;
+  c.settings = s;
+  c.loaded = true;
+  for (int k = 0; k < PAC_MAX_SLOTS; ++k) c.attached[k] = false;
+  attach_configured(c);
+  host_set_realtime_threads(s.realtime);
+  return refused;
+}
+
+void ensure_loaded(Controller& c) {
+  if (c.loaded) return;
+  char path[HOST_PATH_MAX];
+  std::string text;
+  if (host_map_path(kSettingsPath, path, sizeof path) == 0 && host_text::read_file(path, &text)) {
+    load_text_locked(c, text.c_str());
+  } else {
+    if (host_root()[0] != 0 && access(path, F_OK) == 0)
+      fprintf(stderr, "trelvane: controller.txt cannot be read; the controller's defaults apply\n");
+    load_text_locked(c, "");
+  }
+}
+
+// ---- memory areas -----------------------------------------------------------------------
+
+// Opens the area's file, creating it whole when missing; a short file keeps its bytes and
+// is extended with zeros (written whole, then renamed into place).
+void ensure_area(Controller& c, int area) {
+  Area& a = c.areas[area];
+  if (a.loaded) return;
+  a.loaded = true;
+  a.bytes.assign(kAreaSizes[area], 0);
+  char path[HOST_PATH_MAX];
+  if (host_map_path(kAreaPaths[area], path, sizeof path) != 0) return;  // memory only
+  std::string old;
+  bool have = host_text::read_file(path, &old, kAreaSizes[area] * 2);
+  if (have) memcpy(a.bytes.data(), old.data(), old.size() < a.bytes.size() ? old.size() : a.bytes.size());
+  if (!have || old.size() != a.bytes.size()) {
+    if (have && !old.empty())
+      fprintf(stderr, "trelvane: %s had %zu bytes, not %zu; its bytes are kept\n", path,
+              old.size(), a.bytes.size());
+    if (host_write_file_atomic(path, a.bytes.data(), a.bytes.size()) != 0) {
+      fprintf(stderr, "trelvane: cannot write %s; memory kept in RAM only\n", path);
+      return;
+    }
+  }
+  a.fd = open(path, O_RDWR | O_CLOEXEC);
+}
+
+// In place, then synced: the file always has its full size, and a range is written whole.
+void store_area(Area& a, uint32_t address, uint32_t length) {
+  if (a.fd < 0 || length == 0) return;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t w = pwrite(a.fd, a.bytes.data() + address + done, length - done, off_t(address + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      fprintf(stderr, "trelvane: a memory area write failed: %s\n", strerror(errno));
+      return;
+    }
+    done += size_t(w);
+  }
+  fdatasync(a.fd);
+}
+
+// The part of [address, address + length) that lies inside the area.
+uint32_t clip(uint32_t address, uint32_t length, uint32_t size) {
+  if (address >= size) return 0;
+  uint64_t end = uint64_t(address) + length;
+  return uint32_t((end > size ? size : end) - address);
+}
+
+bool slot_of(int32_t address, int* slot, uint32_t* reg) {
+  int64_t offset = int64_t(address) - PAC_SLOT_BASE;
+  if (offset < 0 || offset >= int64_t(PAC_SLOT_SPAN) * PAC_MAX_SLOTS) return false;
+  *slot = int(offset / PAC_SLOT_SPAN);
+  int64_t inside = offset % PAC_SLOT_SPAN;
+  if (inside & 1) return false;  // registers sit at even addresses
+  *reg = uint32_t(inside / 2);
+  return true;
+}
+
+void check_watchdog(Controller& c, uint32_t now) {
+  if (!c.wd_enabled || c.wd_reported) return;
+  if (uint32_t(now - c.wd_last) > c.wd_timeout) {
+    ++c.wd_expiries;
+    c.wd_reported = true;
+    fprintf(stderr, "trelvane: watchdog expired (no refresh for more than %u ms)\n",
+            unsigned(c.wd_timeout));
+  }
+}
+
+}  // namespace
+
+int32_t _pac_get_slot_offset(uint8_t slot) {
+  return PAC_SLOT_BASE + int32_t(slot % PAC_MAX_SLOTS) * PAC_SLOT_SPAN;
+}
+
+uint8_t _pac_inp(int32_t address) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  if (address == PAC_STATUS_PORT)
+    return uint8_t((c.settings.battery_low[0] ? 2 : 0) | (c.settings.battery_low[1] ? 4 : 0));
+  int slot;
+  uint32_t reg;
+  // An empty slot, or one past the slot count, reads all ones like an open bus.
+  if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots || !c.attached[slot] ||
+      !c.boards[slot].read)
+    return 0xFF;
+  return c.boards[slot].read(c.boards[slot].context, reg);
+}
+
+void _pac_outp(int32_t address, uint8_t value) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  int slot;
+  uint32_t reg;
+  if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots || !c.attached[slot] ||
+      !c.boards[slot].write)
+    return;
+  c.boards[slot].write(c.boards[slot].context, reg, value);
+}
+
+void pac_ChangeSlot(uint8_t slot) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.selected_slot = slot % PAC_MAX_SLOTS;
+}
+
+void pac_EnableWatchDog(int, uint32_t timeout) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.wd_enabled = true;
+  c.wd_timeout = timeout;
+  c.wd_last = GetTickCount();
+  c.wd_reported = false;
+}
+
+void pac_RefreshWatchDog(int) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  uint32_t now = GetTickCount();
+  check_watchdog(c, now);
+  c.wd_last = now;
+  c.wd_reported = false;
+}
+
+void pac_DisableWatchDog(int) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  check_watchdog(c, GetTickCount());
+  c.wd_enabled = false;
+}
+
+int pac_GetRotaryID() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  return c.settings.rotary;
+}
+
+int pac_GetSlotCount() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  return c.settings.slots;
+}
+
+uint32_t pac_GetDIPSwitch() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  return c.settings.dip;
+}
+
+void pac_EnableLED(int on) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.led = on ? 1 : 0;
+}
+
+void pac_GetSerialNumber(char* buffer) {
+  if (!buffer) return;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  snprintf(buffer, 32, "%s", c.settings.serial.c_str());
+}
+
+void pac_ReadMemory(uint32_t address, void* buffer, uint32_t length, int area) {
+  if (!buffer || length == 0) return;
+  memset(buffer, 0, length);
+  if (area != 0 && area != 1) return;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_area(c, area);
+  uint32_t n = clip(address, length, kAreaSizes[area]);
+  if (n) memcpy(buffer, c.areas[area].bytes.data() + address, n);
+}
+
+void pac_WriteMemory(uint32_t address, const void* buffer, uint32_t length, int area) {
+  if (!buffer || length == 0 || (area != 0 && area != 1)) return;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  if (area == 1 && !c.eeprom_enabled) return;
+  ensure_area(c, area);
+  uint32_t n = clip(address, length, kAreaSizes[area]);
+  if (n == 0) return;
+  memcpy(c.areas[area].bytes.data() + address, buffer, n);
+  store_area(c.areas[area], address, n);
+}
+
+void pac_EnableEEPROM(int on) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.eeprom_enabled = on != 0;
+}
+
+void pac_Reboot() {
+  host_pac_flush();
+  fprintf(stderr, "trelvane: controller reboot requested; the driver ends with exit code %d\n",
+          PAC_REBOOT_EXIT_CODE);
+  fflush(nullptr);
+  _exit(PAC_REBOOT_EXIT_CODE);
+}
+
+int pac_SDExists() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  if (c.settings.sd >= 0) return c.settings.sd;
+  DWORD attributes = GetFileAttributes("\\Micro_SD");
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+}
+
+int host_board_attach(int slot, const HostBoardModel* model) {
+  if (slot < 0 || slot >= PAC_MAX_SLOTS) return -1;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  c.attached[slot] = model != nullptr;
+  if (model) c.boards[slot] = *model;
+  return 0;
+}
+
+int host_board_register(const HostBoardModel* model) {
+  if (!model || !model->name) return -1;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  if (c.known.size() >= 32) return -1;
+  c.known.push_back(*model);
+  return 0;
+}
+
+const HostBoardModel* host_board_at(int slot) {
+  if (slot < 0 || slot >= PAC_MAX_SLOTS) return nullptr;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  return c.attached[slot] ? &c.boards[slot] : nullptr;
+}
+
+int host_pac_selected_slot() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  return c.selected_slot;
+}
+
+void host_pac_load() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.loaded = false;
+  for (Area& a : c.areas) {  // the area files are opened again below the current ROOT
+    if (a.fd >= 0) close(a.fd);
+    a = Area{};
+  }
+  ensure_loaded(c);
+}
+
+int host_pac_load_text(const char* text) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  return load_text_locked(c, text ? text : "");
+}
+
+bool host_pac_watchdog_expired() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  check_watchdog(c, GetTickCount());
+  return c.wd_expiries > 0;
+}
+
+uint32_t host_pac_watchdog_expiries() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  check_watchdog(c, GetTickCount());
+  return c.wd_expiries;
+}
+
+int host_pac_led() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  return c.led;
+}
+
+int host_pac_flush() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  int result = 0;
+  for (Area& a : c.areas)
+    if (a.fd >= 0 && fdatasync(a.fd) != 0) result = -1;
+  return result;
+}
