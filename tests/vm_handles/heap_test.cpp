@@ -6,6 +6,7 @@
 
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_heap.h"
+#include "tests/builder/q7_image_builder.h"
 #include "tests/vm_str/q7_test_db.h"
 
 namespace {
@@ -151,15 +152,31 @@ TEST(HeapTest, DynamicHeapChunks) {
   Q7Heap_Free(h);
 }
 
-// A code image that asks for a heap: just the header and an extension directory of 16
-// words whose word 18 is the heap size.
 std::vector<uint8_t> ImageWithHeap(int32_t size) {
-  std::vector<uint8_t> b(160, 0);
-  const uint32_t dir = 64, n = 18;
-  std::memcpy(&b[Q7CH_DIRECTORY], &dir, 4);
-  std::memcpy(&b[dir], &n, 4);
-  std::memcpy(&b[dir + 4 * 18], &size, 4);
-  return b;
+  Q7ImageBuilder b;
+  b.ext_heap(size);
+  return b.build();
+}
+
+TEST(HeapTest, DatabaseBuildLaysOutTheHeapInTheKernelBlock) {
+  auto image = ImageWithHeap(100);
+  Q7CodeImage im{image.data(), uint32_t(image.size())};
+  Q7DbTable d[Q7TB_COUNT];
+  ASSERT_EQ(Q7DB_ComputeLayout(&im, d), 0);
+  std::vector<uint64_t> block((Q7DB_ComputeSize(d) + 7) / 8, 0);
+  auto* db = reinterpret_cast<Q7Database*>(block.data());
+  std::memcpy(db->tables, d, sizeof d);
+  Q7DB_LinkTables(db);
+  ASSERT_EQ(Q7DB_Build(&im, db, 0), 0);
+  Q7Heap* h = Q7Heap_Get(db);
+  ASSERT_NE(h, nullptr);
+  const uint8_t* area = reinterpret_cast<uint8_t*>(Q7DB_GetKernel(db)) + Q7DB_KERNEL_SIZE;
+  EXPECT_EQ(std::memcmp(area, "Q7SH", 4), 0);
+  EXPECT_EQ(Le32(area + 8), Q7DB_ToOffset(db, area));  // its address is a database offset
+  EXPECT_EQ(Info(h).capacity, 64u);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(h), area + 100 - 24);
+  Q7Heap_Release(db);
+  Q7DB_ReleaseImage(&im);
 }
 
 TEST(HeapTest, SetupColdAndWarmStarts) {
