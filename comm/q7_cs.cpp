@@ -1,33 +1,388 @@
 // Communication server: transport, framing, request queue, discovery.
-// STAND-IN: the entry points exist so the driver links; a following change fills them in.
 #include "comm/q7_cs.h"
 
+#include <cstdio>
 #include <cstring>
 
-void Q7Cs_Open(Q7CsServer* server, const Q7CsSettings*) {
+#include "comm/q7_cs_internal.h"
+#include "core/drv_cycle.h"
+#include "core/drv_sys.h"
+#include "core/os/q7_socket.h"
+#include "core/vm/q7_mem.h"
+
+using namespace q7cs;
+
+namespace {
+
+constexpr uint16_t kBacklog = 32;
+constexpr uint16_t kDiscoveryMax = 256;
+
+bool answer_busy(const Q7CsSlot& s) { return (s.flags & (Q7CS_ANSWER | Q7CS_SENDING)) != 0; }
+
+void answer_discovery(Q7CsServer* server) {
+  uint8_t buffer[kDiscoveryMax];
+  Q7Os_SockAddr from;
+  int n = Q7Os_UdpRecvFrom(server->udp_socket, buffer, kDiscoveryMax, &from);
+  if (n != 4 || std::memcmp(buffer, "disc", 4) != 0) return;
+  char answer[40];
+  int len = std::snprintf(answer, sizeof answer, "disc:%ld,9000,Q7",
+                          static_cast<long>(server->tcp_port));
+  Q7Os_UdpSendTo(server->udp_socket, &from, answer, static_cast<uint16_t>(len));
+}
+
+void accept_client(Q7CsServer* server) {
+  int32_t s = Q7Os_TcpAccept(server->listen_socket);
+  if (s < 0) return;
+  for (int i = 0; i < Q7CS_SLOTS; ++i) {
+    Q7CsSlot& slot = server->slots[i];
+    if (slot.flags != 0) continue;
+    std::memset(&slot, 0, sizeof slot);
+    slot.flags = Q7CS_TCP | Q7CS_IN_USE;
+    slot.last_activity = 0;
+    slot.socket = s;
+    slot.id = static_cast<uint16_t>(i + 1);
+    return;
+  }
+  Q7Os_SocketClose(s);  // no free slot: the client sees a reset
+}
+
+void send_slot(Q7CsServer* server, int index) {
+  Q7CsSlot& s = server->slots[index];
+  if (!(s.flags & (Q7CS_ANSWER | Q7CS_SENDING))) return;
+  uint8_t broken = 0;
+  int sent = 0;
+  if (s.answer_left > 0) {
+    uint16_t from = static_cast<uint16_t>(s.answer_len - s.answer_left);
+    sent = Q7Os_TcpSend(s.socket, s.answer_left, s.tx + from, &broken);
+  }
+  if (broken) {
+    free_tcp_slot(server, index);
+    return;
+  }
+  if (sent > 0) {
+    s.answer_left = static_cast<uint16_t>(s.answer_left - sent);
+    s.last_activity = 0;
+  }
+  if (s.answer_left == 0) {
+    s.answer_len = 0;
+    s.flags &= static_cast<uint16_t>(~(Q7CS_ANSWER | Q7CS_SENDING));
+  } else {
+    s.flags |= Q7CS_SENDING;
+  }
+}
+
+void drop_head(Q7CsSlot& s) {
+  s.received = 0;
+  s.expected = 0;
+  s.flags &= static_cast<uint16_t>(~Q7CS_RECEIVING);
+}
+
+void receive_slot(Q7CsServer* server, int index) {
+  Q7CsSlot& s = server->slots[index];
+  if (s.flags & Q7CS_REQUEST) return;  // one request per slot; the next waits in the socket
+  uint16_t want = s.expected ? static_cast<uint16_t>(s.expected - s.received)
+                             : static_cast<uint16_t>(4 - s.received);
+  if (want == 0) return;
+  uint8_t broken = 0;
+  int n = Q7Os_TcpRecv(s.socket, want, s.rx + s.received, &broken);
+  if (broken) {
+    free_tcp_slot(server, index);
+    return;
+  }
+  if (n <= 0) return;
+  s.last_activity = 0;
+  s.received = static_cast<uint16_t>(s.received + n);
+
+  if (s.expected == 0) {
+    if (s.received < 4) return;
+    if (is_mark_head(s.rx)) {
+      uint16_t len = Q7_GetBE16(s.rx + 2);
+      if (len > Q7CS_MAX_FRAME_LEN) {
+        drv_report_error("Invalid frame size - endianness maybe incorrect");
+        drop_head(s);
+        return;
+      }
+      s.expected = static_cast<uint16_t>(len + 4);
+    } else {
+      if (s.rx[2] != 0 || s.rx[3] != 0) {  // MBAP protocol id must be 0
+        drop_head(s);
+        return;
+      }
+      s.expected = 6;
+    }
+    s.flags |= Q7CS_RECEIVING;
+  }
+  if (s.received < s.expected) return;
+  if (s.received == 6 && !is_mark_head(s.rx)) {
+    uint16_t m = Q7_GetBE16(s.rx + 4);
+    if (m == 0 || m > 256) {
+      drop_head(s);
+      return;
+    }
+    s.expected = static_cast<uint16_t>(m + 6);
+    return;
+  }
+  s.flags &= static_cast<uint16_t>(~Q7CS_RECEIVING);
+  s.flags |= Q7CS_REQUEST;
+}
+
+// Kind of a complete request, from its head and its transport.
+int request_kind(const Q7CsSlot& s) {
+  if (is_mark_head(s.rx)) return s.rx[4];
+  return (s.flags & Q7CS_TCP) ? Q7CS_KIND_MODBUS_TCP : Q7CS_KIND_MODBUS_RTU;
+}
+
+// Kinds the server answers itself: file transfer, status probe, and a kind-0 frame, which
+// cannot be handed out by its kind (0 means "no request") and is refused like any kind
+// missing from the table.
+bool serve_inline(Q7CsServer* server, int slot, int kind) {
+  Q7CsSlot& s = server->slots[slot - 1];
+  switch (kind) {
+    case Q7CS_KIND_FILE_TRANSFER:
+      Q7Cs_FileTransfer(server, slot);
+      return true;
+    case Q7CS_KIND_STATUS_PROBE: {
+      bool one = s.received >= 7 && Q7_GetBE16(s.rx + 5) == 1;
+      Q7Cs_SendStatus(server, slot, one ? 0 : 1);
+      Q7Cs_ReleaseRequest(server, slot);
+      return true;
+    }
+    case Q7CS_KIND_NONE:
+      Q7Cs_SendStatus(server, slot, 1);
+      Q7Cs_ReleaseRequest(server, slot);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace q7cs {
+
+Q7CsSlot* request_slot(Q7CsServer* server, int slot) {
+  Q7CsSlot* s = slot_at(server, slot);
+  if (!s || !(s->flags & Q7CS_IN_USE) || !(s->flags & Q7CS_REQUEST)) return nullptr;
+  return s;
+}
+
+void free_tcp_slot(Q7CsServer* server, int index) {
+  Q7CsSlot& s = server->slots[index];
+  if ((s.flags & Q7CS_TCP) && s.socket >= 0) Q7Os_SocketClose(s.socket);
+  if (server->transfer_owner == index + 1) end_transfer(server);
+  std::memset(&s, 0, sizeof s);
+}
+
+void queue_answer(Q7CsServer* server, int index, uint16_t n) {
+  Q7CsSlot& s = server->slots[index];
+  s.answer_len = n;
+  s.answer_left = n;
+  s.flags |= Q7CS_ANSWER;
+}
+
+}  // namespace q7cs
+
+void Q7Cs_Open(Q7CsServer* server, const Q7CsSettings* settings) {
   std::memset(server, 0, sizeof *server);
   server->listen_socket = -1;
   server->udp_socket = -1;
+  uint16_t backlog = kBacklog;
+  if (settings && !settings->serial_off && settings->serial) {
+    Q7Cs_OpenSerial(server, settings->serial);
+    backlog = kBacklog - 1;  // slot 1 is the serial link's, opened or not
+  }
+  // A failure to start the socket library shows as the listener failing below.
+  Q7Os_SocketStartup();
+  uint16_t port = settings ? settings->tcp_port : Q7CS_DEFAULT_TCP_PORT;
+  if (port != 0) {
+    int32_t s = -1;
+    if (Q7Os_TcpListen(port, backlog, &s) != 0) s = -1;
+    server->listen_socket = s;
+  }
+  server->tcp_port = port;
+  server->discovery_port =
+      settings && settings->discovery_port ? settings->discovery_port : Q7CS_DISCOVERY_PORT;
+  int32_t u = -1;
+  if (Q7Os_UdpOpen(server->discovery_port, &u) == 0) {
+    Q7Os_UdpEnableBroadcast(u);
+    server->udp_socket = u;
+  }
 }
-void Q7Cs_Close(Q7CsServer* server) { std::memset(server, 0, sizeof *server); }
-void Q7Cs_CloseTcpSlots(Q7CsServer*) {}
-void Q7Cs_Poll(Q7CsServer*) {}
-int Q7Cs_NextRequest(Q7CsServer*, int*) { return 0; }
-void Q7Cs_ReleaseRequest(Q7CsServer*, int) {}
-uint8_t* Q7Cs_GetRequestFrame(Q7CsServer*, int) { return nullptr; }
-uint8_t* Q7Cs_GetRequestBody(Q7CsServer*, int) { return nullptr; }
-uint16_t Q7Cs_GetRequestLength(Q7CsServer*, int) { return 0; }
-uint8_t* Q7Cs_GetAnswerFrame(Q7CsServer*, int) { return nullptr; }
-uint8_t* Q7Cs_GetAnswerBody(Q7CsServer*, int) { return nullptr; }
-void Q7Cs_SendStatus(Q7CsServer*, int, uint16_t) {}
-void Q7Cs_SendAnswer(Q7CsServer*, int, uint16_t) {}
-void Q7Cs_SendRawAnswer(Q7CsServer*, int, uint16_t) {}
-int Q7Cs_GetDownloadRequest(Q7CsServer*, int, Q7DownloadParams*) { return 0; }
-int Q7Cs_GetControlRequest(Q7CsServer*, int, Q7StartRequest*) { return 0; }
-void Q7Cs_CloseIdleSlots(Q7CsServer*, uint32_t, uint32_t) {}
-int Q7Cs_CountBusySlots(const Q7CsServer*) { return 0; }
-int Q7Cs_OpenSerial(Q7CsServer*, const char*) { return 0; }
-void Q7Cs_CloseSerial(Q7CsServer*) {}
-void Q7Cs_PollSerial(Q7CsServer*) {}
-void Q7Cs_FileTransfer(Q7CsServer*, int) {}
-uint32_t Q7Cs_TransferChecksum(uint32_t checksum, const uint8_t*, uint32_t) { return checksum; }
+
+void Q7Cs_CloseTcpSlots(Q7CsServer* server) {
+  for (int i = 0; i < Q7CS_SLOTS; ++i)
+    if (server->slots[i].flags & Q7CS_TCP) free_tcp_slot(server, i);
+  if (server->listen_socket >= 0) Q7Os_SocketClose(server->listen_socket);
+  server->listen_socket = -1;
+}
+
+void Q7Cs_Close(Q7CsServer* server) {
+  if (!server) return;
+  Q7Cs_CloseTcpSlots(server);
+  Q7Os_SocketCleanup();
+  if (server->udp_socket >= 0) Q7Os_SocketClose(server->udp_socket);
+  server->udp_socket = -1;
+  if (server->slots[0].flags & Q7CS_SERIAL) Q7Cs_CloseSerial(server);
+  end_transfer(server);
+  std::memset(server, 0, sizeof *server);
+}
+
+void Q7Cs_Poll(Q7CsServer* server) {
+  server->now = drv_get_tick();
+  if (server->udp_socket >= 0) answer_discovery(server);
+  if (server->listen_socket >= 0) accept_client(server);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < Q7CS_SLOTS; ++i) {
+      if (!(server->slots[i].flags & Q7CS_TCP)) continue;
+      send_slot(server, i);
+      if (server->slots[i].flags & Q7CS_TCP) receive_slot(server, i);
+    }
+  }
+  if (server->slots[0].flags & Q7CS_SERIAL) {
+    Q7Cs_PollSerial(server);
+    Q7Cs_PollSerial(server);
+  }
+}
+
+int Q7Cs_NextRequest(Q7CsServer* server, int* slot) {
+  if (!server) return 0;
+  for (int i = 0; i < Q7CS_SLOTS;) {
+    Q7CsSlot& s = server->slots[i];
+    // A request whose slot is still sending the previous answer waits until the answer
+    // buffer is free, so that its own answer is never dropped.
+    if (!(s.flags & Q7CS_IN_USE) || !(s.flags & Q7CS_REQUEST) || answer_busy(s)) {
+      ++i;
+      continue;
+    }
+    int kind = request_kind(s);
+    if (serve_inline(server, i + 1, kind)) {
+      i = 0;
+      continue;
+    }
+    if (slot) *slot = i + 1;
+    return kind;
+  }
+  return 0;
+}
+
+void Q7Cs_ReleaseRequest(Q7CsServer* server, int slot) {
+  Q7CsSlot* s = slot_at(server, slot);
+  if (!s || !(s->flags & Q7CS_IN_USE)) return;
+  s->flags &= static_cast<uint16_t>(~(Q7CS_REQUEST | Q7CS_RECEIVING));
+  s->received = 0;
+  s->expected = 0;
+}
+
+uint8_t* Q7Cs_GetRequestFrame(Q7CsServer* server, int slot) {
+  Q7CsSlot* s = request_slot(server, slot);
+  return s ? s->rx : nullptr;
+}
+
+uint8_t* Q7Cs_GetRequestBody(Q7CsServer* server, int slot) {
+  Q7CsSlot* s = request_slot(server, slot);
+  return s && is_mark_head(s->rx) && s->rx[4] == Q7CS_KIND_WORKSTATION ? s->rx + 5 : nullptr;
+}
+
+uint16_t Q7Cs_GetRequestLength(Q7CsServer* server, int slot) {
+  Q7CsSlot* s = request_slot(server, slot);
+  if (!s) return 0;
+  // The serial link's CRC is not part of the frame.
+  if (s->flags & Q7CS_SERIAL) return s->received >= 2 ? static_cast<uint16_t>(s->received - 2) : 0;
+  return s->received;
+}
+
+uint8_t* Q7Cs_GetAnswerFrame(Q7CsServer* server, int slot) {
+  Q7CsSlot* s = slot_at(server, slot);
+  return s && (s->flags & Q7CS_IN_USE) && !answer_busy(*s) ? s->tx : nullptr;
+}
+
+uint8_t* Q7Cs_GetAnswerBody(Q7CsServer* server, int slot) {
+  uint8_t* frame = Q7Cs_GetAnswerFrame(server, slot);
+  return frame ? frame + 5 : nullptr;
+}
+
+void Q7Cs_SendStatus(Q7CsServer* server, int slot, uint16_t status) {
+  Q7CsSlot* s = slot_at(server, slot);
+  // Never to a Modbus client: the frame must be one of ours.
+  if (!s || !(s->flags & Q7CS_IN_USE) || answer_busy(*s) || !is_mark_head(s->rx)) return;
+  s->tx[0] = kMark0;
+  s->tx[1] = kMark1;
+  s->tx[2] = 0;
+  s->tx[3] = 3;
+  s->tx[4] = s->rx[4];
+  Q7_PutBE16(s->tx + 5, status);
+  queue_answer(server, slot - 1, 7);
+}
+
+void Q7Cs_SendAnswer(Q7CsServer* server, int slot, uint16_t n) {
+  Q7CsSlot* s = slot_at(server, slot);
+  if (!s || !(s->flags & Q7CS_IN_USE) || answer_busy(*s) || n > kMaxAnswer - 5) return;
+  s->tx[0] = s->rx[0];
+  s->tx[1] = s->rx[1];
+  Q7_PutBE16(s->tx + 2, static_cast<uint16_t>(n + 1));
+  s->tx[4] = Q7CS_KIND_WORKSTATION;
+  queue_answer(server, slot - 1, static_cast<uint16_t>(n + 5));
+}
+
+void Q7Cs_SendRawAnswer(Q7CsServer* server, int slot, uint16_t n) {
+  Q7CsSlot* s = slot_at(server, slot);
+  if (!s || !(s->flags & Q7CS_IN_USE) || answer_busy(*s) || n == 0 || n > kMaxAnswer) return;
+  queue_answer(server, slot - 1, n);
+}
+
+int Q7Cs_GetDownloadRequest(Q7CsServer* server, int slot, Q7DownloadParams* out) {
+  Q7CsSlot* s = request_slot(server, slot);
+  uint16_t frame = Q7Cs_GetRequestLength(server, slot);
+  if (!s || !out || !is_mark_head(s->rx)) return 0;
+  int kind = s->rx[4];
+  if (kind < Q7CS_KIND_DL_OPEN || kind > Q7CS_KIND_DL_CLOSE || frame < 11) return 0;
+  // The name ends with a NUL inside the frame, within 256 bytes.
+  const uint8_t* name = s->rx + 10;
+  uint32_t room = frame - 10u;
+  if (room > 256) room = 256;
+  const void* nul = std::memchr(name, 0, room);
+  if (!nul) return 0;
+  uint32_t data_at = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - s->rx) + 1;
+  uint32_t count = Q7_GetBE32(s->rx + 6);
+  // A block's data count must lie inside the frame.
+  if (kind == Q7CS_KIND_DL_WRITE && static_cast<uint64_t>(data_at) + count > frame) return 0;
+  out->target = s->rx[5];
+  out->length = count;
+  out->name = reinterpret_cast<const char*>(name);
+  out->data = s->rx + data_at;
+  return 1;
+}
+
+int Q7Cs_GetControlRequest(Q7CsServer* server, int slot, Q7StartRequest* out) {
+  Q7CsSlot* s = request_slot(server, slot);
+  uint16_t frame = Q7Cs_GetRequestLength(server, slot);
+  if (!s || !out || !is_mark_head(s->rx)) return 0;
+  int kind = s->rx[4];
+  if (kind < Q7CS_KIND_STOP || kind > Q7CS_KIND_ONLINE_CHANGE || frame < 8) return 0;
+  const uint8_t* name = s->rx + 7;
+  if (!std::memchr(name, 0, frame - 7u)) return 0;
+  out->option0 = s->rx[5] ? 1 : 0;
+  out->option1 = s->rx[6] ? 1 : 0;
+  out->name = reinterpret_cast<const char*>(name);
+  return 1;
+}
+
+void Q7Cs_CloseIdleSlots(Q7CsServer* server, uint32_t now_ms, uint32_t timeout_ms) {
+  for (int i = 0; i < Q7CS_SLOTS; ++i) {
+    Q7CsSlot& s = server->slots[i];
+    if (!(s.flags & Q7CS_TCP)) continue;
+    if (s.last_activity == 0) {
+      // 0 means "not started": a tick of exactly 0 starts it one millisecond late.
+      s.last_activity = now_ms ? now_ms : 1;
+    } else if (Q7Os_TimeDiff(now_ms, s.last_activity) > timeout_ms) {
+      free_tcp_slot(server, i);
+    }
+  }
+}
+
+int Q7Cs_CountBusySlots(const Q7CsServer* server) {
+  int n = 0;
+  for (const Q7CsSlot& s : server->slots)
+    if (s.flags != 0 && s.id != 0) ++n;
+  return n;
+}

@@ -8,10 +8,6 @@
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 
-using q7cs::be16;
-using q7cs::be32;
-using q7cs::put16;
-using q7cs::put32;
 
 namespace {
 
@@ -33,7 +29,7 @@ int ping(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out, uint8_t*
   std::memcpy(out, answer, sizeof answer);
   if (db) {
     const Q7KernelBlock* kb = Q7DB_GetKernel(db);
-    uint32_t asked = n >= 4 ? be32(data) : 0;
+    uint32_t asked = n >= 4 ? Q7_GetBE32(data) : 0;
     if (kb && kb->check_value != 0 && kb->check_value != asked) *status = kFailed;
   }
   return 6;
@@ -49,7 +45,7 @@ uint8_t append_immediate(Q7Database* db, const uint8_t* data, uint32_t n) {
   uint64_t queued = st->immediate_length;
   if (queued % 2 != 0 || n + queued + 2 > capacity) return kFailed;
   for (uint32_t i = 0; i < n; i += 2) {
-    uint16_t word = be16(data + i);
+    uint16_t word = Q7_GetBE16(data + i);
     std::memcpy(buffer + queued + i, &word, 2);
   }
   std::memcpy(buffer + queued + n, &kEndWord, 2);
@@ -90,9 +86,9 @@ int subscriptions(Q7Database* db, int type, const uint8_t* data, uint32_t n, uin
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* item = data + at;
     uint8_t code = item[0];
-    uint16_t index = be16(item + 1);
-    uint32_t offset = raw ? be32(item + 3) : 0;
-    uint16_t client = be16(item + (raw ? 7 : 3));
+    uint16_t index = Q7_GetBE16(item + 1);
+    uint32_t offset = raw ? Q7_GetBE32(item + 3) : 0;
+    uint16_t client = Q7_GetBE16(item + (raw ? 7 : 3));
     at += head;
     if (subscribe) {
       at += 1 + 2u * data[at];
@@ -143,9 +139,9 @@ int read_memory(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out) {
     return 1;
   }
   uint8_t table = data[0];
-  uint32_t offset = be32(data + 1);
-  uint16_t length = be16(data + 5);
-  uint32_t code_id = be32(data + 7);
+  uint32_t offset = Q7_GetBE32(data + 1);
+  uint16_t length = Q7_GetBE16(data + 5);
+  uint32_t code_id = Q7_GetBE32(data + 7);
   if ((table >= Q7TB_COUNT && table < 254) || length > kMemReadMax) {
     out[0] = 6;
     return 1;
@@ -179,7 +175,7 @@ uint16_t Q7Cs_ServeRequest(Q7Database* db, const uint8_t* request, uint16_t requ
   answer[2] = answer[3] = 0;
   if (!request || request_len < 4) return 4;
   uint8_t type = request[1];
-  uint32_t n = be16(request + 2);
+  uint32_t n = Q7_GetBE16(request + 2);
   // The data length must lie inside what was received.
   if (n > request_len - 4u) return 4;
   const uint8_t* data = request + 4;
@@ -211,6 +207,6 @@ uint16_t Q7Cs_ServeRequest(Q7Database* db, const uint8_t* request, uint16_t requ
       break;
   }
   answer[1] = status;
-  put16(answer + 2, static_cast<uint16_t>(m));
+  Q7_PutBE16(answer + 2, static_cast<uint16_t>(m));
   return static_cast<uint16_t>(m + 4);
 }

@@ -8,10 +8,6 @@
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"
 
-using q7cs::be16;
-using q7cs::be32;
-using q7cs::put16;
-using q7cs::put32;
 
 namespace q7req {
 
@@ -377,9 +373,9 @@ void take_error(Q7Database* db, uint8_t* out) {
     code = 0;
     if (db) Q7DB_PopError(db, &code, &argument, &value);
   }
-  put16(out, code);
-  put16(out + 2, argument);
-  put32(out + 4, value);
+  Q7_PutBE16(out, code);
+  Q7_PutBE16(out + 2, argument);
+  Q7_PutBE32(out + 4, value);
 }
 
 }  // namespace
@@ -398,14 +394,14 @@ int q7req::read_items(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* 
       if (at + 6 > n || !db || !has_raw(db)) return -1;
       it.kind = data[at + 1];
       it.raw = true;
-      it.offset = be32(data + at + 2);
+      it.offset = Q7_GetBE32(data + at + 2);
       at += 6;
       out[len] = it.kind;
       out[len + 1] = out[len + 2] = 0;
     } else {
       if (at + 3 > n) return -1;
       it.kind = data[at];
-      it.index = be16(data + at + 1);
+      it.index = Q7_GetBE16(data + at + 1);
       at += 3;
       std::memcpy(out + len, data + at - 3, 3);
     }
