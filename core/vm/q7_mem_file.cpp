@@ -1,36 +1,21 @@
-// STAND-IN file calls of application storage (see q7_mem_file.h).
+// File calls of application storage over the host layer.
 #include "core/vm/q7_mem_file.h"
 
 #include <cstdio>
-#include <string>
 
-namespace {
-
-std::string g_root = ".";
-
-std::string hostPath(const char* path) {
-  std::string p = path ? path : "";
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  if (p.empty() || p[0] != '/') p = "/" + p;
-  return g_root + p;
-}
-
-}  // namespace
+#include "host/ce_files.h"
 
 struct Q7MemFile {
   std::FILE* f;
 };
 
-void Q7MemFile_SetRoot(const char* root) { g_root = root && *root ? root : "."; }
-
 Q7MemFile* Q7MemFile_OpenRead(const char* path) {
-  std::FILE* f = std::fopen(hostPath(path).c_str(), "rb");
+  std::FILE* f = host_fopen(path, "rb");
   return f ? new Q7MemFile{f} : nullptr;
 }
 
 Q7MemFile* Q7MemFile_Create(const char* path) {
-  std::FILE* f = std::fopen(hostPath(path).c_str(), "wb");
+  std::FILE* f = host_fopen(path, "wb");
   return f ? new Q7MemFile{f} : nullptr;
 }
 
@@ -59,21 +44,25 @@ int Q7MemFile_Close(Q7MemFile* f) {
   return ok ? 1 : 0;
 }
 
-int Q7MemFile_Delete(const char* path) { return std::remove(hostPath(path).c_str()) == 0; }
+int Q7MemFile_Delete(const char* path) { return DeleteFile(path) ? 1 : 0; }
 
 int Q7MemFile_Exists(const char* path) {
-  std::FILE* f = std::fopen(hostPath(path).c_str(), "rb");
-  if (!f) return 0;
-  std::fclose(f);
-  return 1;
+  return GetFileAttributes(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
 int Q7MemFile_Rename(const char* from, const char* to) {
-  return std::rename(hostPath(from).c_str(), hostPath(to).c_str()) == 0;
+  // The platform's move refuses an existing target; removing it first would leave no file
+  // at all after a power cut, so the two host paths are renamed over in one step.
+  char a[HOST_PATH_MAX], b[HOST_PATH_MAX];
+  if (host_map_path(from, a, sizeof a) != 0 || host_map_path(to, b, sizeof b) != 0) return 0;
+  return std::rename(a, b) == 0 ? 1 : 0;
 }
 
 uint32_t Q7MemFile_GetAttributes(const char* path) {
-  return Q7MemFile_Exists(path) ? Q7MEMFILE_ARCHIVE : Q7MEMFILE_NONE;
+  DWORD a = GetFileAttributes(path);
+  return a == INVALID_FILE_ATTRIBUTES ? Q7MEMFILE_NONE : a;
 }
 
-int Q7MemFile_SetAttributes(const char* path, uint32_t attributes) { return 1; }
+int Q7MemFile_SetAttributes(const char* path, uint32_t attributes) {
+  return SetFileAttributes(path, attributes) ? 1 : 0;
+}

@@ -1,9 +1,5 @@
-// The file calls of application storage, in one place.
-//
-// STAND-IN: the host layer's file calls and its controller-path mapping below ROOT are not in
-// the tree yet. Until they are, these few calls open files with the C library under a root
-// folder set by Q7MemFile_SetRoot (the current folder when unset), mapping "\" to "/". When
-// the host layer arrives, only q7_mem_file.cpp changes.
+// The file calls of application storage, in one place, over the host layer's controller
+// file system (paths below ROOT, case ignored).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +9,6 @@ struct Q7MemFile;
 constexpr uint32_t Q7MEMFILE_ARCHIVE = 0x20;
 constexpr uint32_t Q7MEMFILE_NONE = 0xFFFFFFFFu;  // attributes of a file that does not exist
 
-void Q7MemFile_SetRoot(const char* root);
 // Opens an existing file for reading, or creates (truncates) one for writing; null on failure.
 Q7MemFile* Q7MemFile_OpenRead(const char* path);
 Q7MemFile* Q7MemFile_Create(const char* path);
@@ -27,6 +22,7 @@ int Q7MemFile_Write(Q7MemFile* f, const void* data, uint32_t n);
 int Q7MemFile_Close(Q7MemFile* f);
 int Q7MemFile_Delete(const char* path);                 // 1 done
 int Q7MemFile_Exists(const char* path);                 // 1 exists
-int Q7MemFile_Rename(const char* from, const char* to); // replaces `to`; 1 done
+// Moves `from` over `to` in one step (an existing `to` is replaced, never first removed).
+int Q7MemFile_Rename(const char* from, const char* to); // 1 done
 uint32_t Q7MemFile_GetAttributes(const char* path);
 int Q7MemFile_SetAttributes(const char* path, uint32_t attributes);

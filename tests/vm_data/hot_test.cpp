@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/vm/q7_mem.h"
-#include "core/vm/q7_mem_file.h"
+#include "host/ce_files.h"
 #include "core/vm/q7_str.h"
 #include "tests/vm_data/vm_data_support.h"
 
@@ -25,7 +25,7 @@ class HotFile : public ::testing::Test {
     char tmpl[] = "/tmp/vm_data_hot.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
-    Q7MemFile_SetRoot(root.c_str());
+    ASSERT_EQ(host_set_root(root.c_str()), 0);
     Q7Mem_InitSet(&set, 0);
   }
   void TearDown() override {

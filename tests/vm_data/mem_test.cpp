@@ -12,6 +12,7 @@
 
 #include "core/vm/q7_mem.h"
 #include "core/vm/q7_mem_file.h"
+#include "host/ce_files.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ class MemStorage : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
     fs::create_directories(root / "System_Disk" / "Trelvane");
-    Q7MemFile_SetRoot(root.c_str());
+    ASSERT_EQ(host_set_root(root.c_str()), 0);
     Q7Mem_InitSet(&set, 0);
   }
   void TearDown() override {
@@ -193,6 +194,17 @@ TEST_F(MemStorage, AHotFileThatIsNotADatabaseIsNotLoaded) {
   EXPECT_EQ(Q7Mem_LoadData(&set), 1);
   EXPECT_EQ(set.data.flags, 0);
   EXPECT_EQ(Q7Mem_LoadData(&set), 1);
+}
+
+TEST_F(MemStorage, ResetFileAttributesLeavesPlainArchiveFiles) {
+  write(trelvane("q7.cod"), "C");
+  write(root / "q7.hot", "H");
+  fs::permissions(trelvane("q7.cod"), fs::perms::owner_read);  // read-only
+  Q7Mem_ResetFileAttributes();
+  EXPECT_EQ(Q7MemFile_GetAttributes(Q7MEM_CODE_FILE), Q7MEMFILE_ARCHIVE);
+  EXPECT_EQ(Q7MemFile_GetAttributes(Q7MEM_HOT_FILE), Q7MEMFILE_ARCHIVE);
+  EXPECT_EQ(Q7MemFile_GetAttributes(Q7MEM_CHANGE_FILE), Q7MEMFILE_NONE);  // not created
+  EXPECT_FALSE(fs::exists(trelvane("q7.upd")));
 }
 
 }  // namespace
