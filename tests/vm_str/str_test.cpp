@@ -200,4 +200,56 @@ TEST_F(StrTest, ClockPattern) {
   EXPECT_STREQ(two, "23");
 }
 
+// Every primitive on random inputs, positions and lengths (extremes included): no record is
+// ever damaged, whatever the mix of capacities.
+TEST_F(StrTest, RandomOperationsNeverDamageARecord) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const int64_t extremes[] = {INT64_MIN / 2, int64_t(INT32_MIN) - 1, -1, 0, 1, 254, 255, 256,
+                              INT32_MAX};
+  auto pos = [&]() {
+    return (next() & 1) ? extremes[next() % 9] : int64_t(next() % 300) - 20;
+  };
+  auto var = [&]() { return uint32_t(next() % 12); };  // 0 and 11 name no record
+  for (uint32_t i = 1; i <= kCaps.size(); ++i) t.setStr(i, std::string(255, char('a' + i)));
+  for (int k = 0; k < 20000; ++k) {
+    const uint32_t r = var(), a = var(), b = var();
+    switch (next() % 14) {
+      case 0: Q7Str_Left(t.db, r, a, pos()); break;
+      case 1: Q7Str_Right(t.db, r, a, pos()); break;
+      case 2: Q7Str_Mid(t.db, r, a, pos(), pos()); break;
+      case 3: Q7Str_Delete(t.db, r, a, pos(), pos()); break;
+      case 4: Q7Str_Insert(t.db, r, a, b, pos()); break;
+      case 5: Q7Str_Replace(t.db, r, a, b, pos(), pos()); break;
+      case 6: Q7Str_Concat(t.db, r, a, b); break;
+      case 7: Q7Str_Assign(t.db, r, a); break;
+      case 8: Q7Str_SetChar(t.db, r, int32_t(next())); break;
+      case 9: Q7Str_DintToHex(t.db, r, uint32_t(next())); break;
+      case 10: Q7Str_FormatPattern(t.db, r, a, uint32_t(next()), uint32_t(next())); break;
+      case 11: {
+        uint8_t counted[256];
+        for (uint8_t& c : counted) c = uint8_t(next());
+        Q7Str_SetCounted(t.db, r, counted);
+        break;
+      }
+      case 12: Q7Str_CopyBuffer(Q7Str_GetRecord(t.db, r), Q7Str_GetRecord(t.db, a)); break;
+      default:
+        (void)Q7Str_Find(t.db, a, b);
+        (void)Q7Str_Compare(t.db, a, b);
+        (void)Q7Str_CharAt(t.db, a, pos());
+        break;
+    }
+    ExpectIntact();
+    if (HasFailure()) {
+      ADD_FAILURE() << "after operation " << k;
+      return;
+    }
+  }
+}
+
 }  // namespace
