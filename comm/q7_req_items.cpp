@@ -6,7 +6,9 @@
 #include "comm/q7_req.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
+#include "core/vm/q7_trace.h"
 
 
 namespace q7req {
@@ -25,8 +27,11 @@ constexpr uint32_t kIdentSpace = 280;
 constexpr char kProduct[] = "Trelvane Runtime for RX-5xx3 - Multithreaded - Single application storing";
 constexpr char kMaker[] = "Quendrak";
 
-// STAND-IN until the heap code is in the tree: no heap, so no free bytes.
-uint32_t heap_free(Q7Database*) { return 0; }
+// Free bytes of the application heap, 0 without one.
+uint32_t heap_free(Q7Database* db) {
+  const Q7Heap* heap = db ? Q7Heap_Get(db) : nullptr;
+  return heap ? static_cast<uint32_t>(Q7Heap_GetFreeSize(heap)) : 0;
+}
 
 struct Item {
   uint8_t kind;
@@ -295,6 +300,8 @@ uint32_t space_needed(Q7Database* db, const Item& it) {
     case 18: case 19: case 28: return 2;
     case 29: return 4;
     case 30: return 256;
+    case 26: return Q7Trace_GetStatusSize(db);
+    case 27: return Q7Trace_GetSamplesSize(db);
     case 32: return 520;
     case 33: return 6;
     default: return 0;
@@ -306,9 +313,9 @@ bool needs_application(uint8_t kind) { return !(kind <= 3 || kind == 16); }
 // -1 when the item fails the read; else its value size.
 int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Pending* pending,
                uint8_t* answer) {
+  if (needs_application(it.kind) && !db) return -1;
   uint32_t need = space_needed(db, it);
   if (need == 0 || need > room) return -1;
-  if (needs_application(it.kind) && !db) return -1;
   const Q7AppStatus* st = db ? Q7DB_GetStatus(db) : nullptr;
   if (db && !st) return -1;
   switch (it.kind) {
@@ -356,12 +363,14 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Pend
       out[1] = static_cast<uint8_t>(t.breakFlag);
       return 2;
     }
+    case 26: return static_cast<int>(Q7Trace_GetStatus(db, out));
+    case 27: return static_cast<int>(Q7Trace_GetSamples(db, out));
     case 28: out[0] = out[1] = 0; return 2;
     case 29: return debugger_item(db, it.index, out);
     case 30: std::memset(out, 0xFF, 256); return 256;
     case 32: return resource_chunk(db, it.index, out);
     case 33: return step_value(db, it.index, out, true);
-    default: return -1;  // 8, 20-27 (the recorder is not served yet), above 33
+    default: return -1;  // 8, 20-25, above 33
   }
 }
 

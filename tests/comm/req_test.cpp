@@ -262,6 +262,14 @@ TEST(Request, MissingNamesAndDebugger) {
                            29, 0, 2, 0, 0, 0, 0}));
 }
 
+TEST(Request, RecorderItemsTakeTheRecordersSizes) {
+  Db d;  // no recorder table: the answers keep their sizes with zero contents
+  EXPECT_EQ(serve(d.db, request(2, items({item(26)}))).data.size(), 1u + 3 + 32);
+  EXPECT_EQ(serve(d.db, request(2, items({item(27)}))).data.size(), 1u + 3 + 922);
+  EXPECT_EQ(serve(d.db, request(2, items({item(30), item(27)}))).status, 255);
+  EXPECT_EQ(serve(nullptr, request(2, items({item(26)}))).status, 255);
+}
+
 TEST(Request, ImmediateCode) {
   Db d;
   EXPECT_EQ(serve(d.db, request(3, {0x00, 0x05, 0x12, 0x34})).status, 0);
