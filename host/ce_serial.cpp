@@ -1,6 +1,9 @@
 // Serial devices on Linux: termios on the configured device paths.
 #include "host/ce_serial.h"
 
+#include "host/ce_files.h"
+#include "host/host_text.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -8,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,8 +21,20 @@ namespace {
 constexpr int kPorts = 41;
 constexpr int32_t kHandleBase = 0x10000;  // keeps handles clear of 0 and -1
 
+constexpr const char* kMapFile = "serial_ports.txt";
+constexpr const char* kMapPath = "\\System_Disk\\Trelvane\\serial_ports.txt";
+
 std::mutex g_map_lock;
 std::string g_map[kPorts];
+std::once_flag g_map_loaded;
+
+// The port map of the installation, read once at the first open.
+void load_map_file() {
+  char path[4096];
+  std::string text;
+  if (host_map_path(kMapPath, path, sizeof path) == 0 && host_text::read_file(path, &text))
+    ce_serial_load_map(text.c_str());
+}
 
 int fd_of(int32_t handle) { return handle >= kHandleBase ? handle - kHandleBase : -1; }
 
@@ -71,29 +87,24 @@ int ce_serial_map_port(int port, const char* path) {
 
 int ce_serial_load_map(const char* text) {
   int taken = 0;
-  if (!text) return 0;
-  std::string all(text);
-  size_t pos = 0;
-  while (pos <= all.size()) {
-    size_t end = all.find_first_of("\r\n", pos);
-    if (end == std::string::npos) end = all.size();
-    std::string line = all.substr(pos, end - pos);
-    pos = end + 1;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  for (const std::string& raw : host_text::lines(text)) {
+    std::string line = raw.substr(0, raw.find('#'));
     size_t eq = line.find('=');
-    if (eq == std::string::npos || eq < 4 || eq > 5) continue;
-    if (strncasecmp(line.c_str(), "COM", 3) != 0) continue;
-    int port = 0;
-    bool ok = true;
-    for (size_t i = 3; i < eq; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(line[i]))) ok = false;
-      else port = port * 10 + (line[i] - '0');
+    if (eq == std::string::npos) continue;
+    std::string key = host_text::lower(host_text::trim(line.substr(0, eq)));
+    std::string path = host_text::trim(line.substr(eq + 1));
+    uint64_t port = 0;
+    if (key.size() < 4 || key.size() > 5 || key.compare(0, 3, "com") != 0 ||
+        !host_text::parse_uint(key.substr(3), kPorts - 1, &port) || path.empty()) {
+      std::fprintf(stderr, "%s: line not used: %s\n", kMapFile, raw.c_str());
+      continue;
     }
-    std::string path = line.substr(eq + 1);
-    if (!ok || path.empty() || ce_serial_map_port(port, path.c_str()) != 0) continue;
-    ++taken;
+    std::lock_guard<std::mutex> lock(g_map_lock);
+    // A mapping made by the program itself (tests, tools) stands.
+    if (g_map[port].empty()) {
+      g_map[port] = path;
+      ++taken;
+    }
   }
   return taken;
 }
@@ -101,6 +112,7 @@ int ce_serial_load_map(const char* text) {
 int32_t ce_serial_open(const char* device_name) {
   int port = parse_device_name(device_name);
   if (port < 0) return CE_SERIAL_INVALID;
+  std::call_once(g_map_loaded, load_map_file);
   std::string path;
   {
     std::lock_guard<std::mutex> lock(g_map_lock);

@@ -108,6 +108,15 @@ TEST_F(ComPortTest, SettingsTexts) {
   }
 }
 
+TEST_F(ComPortTest, PortMapText) {
+  std::string text = "# ports\ncom5 = " + pty.path + "\nCOM6=\ncom41 = /dev/null\nnot a line\n";
+  EXPECT_EQ(ce_serial_load_map(text.c_str()), 1);
+  EXPECT_EQ(com_open(&a, "COM5:9600,N,8,1"), 1);
+  EXPECT_EQ(com_open(&b, "COM6:9600,N,8,1"), 0);
+  com_close(&a);
+  ce_serial_map_port(5, nullptr);
+}
+
 TEST_F(ComPortTest, OnePortOneRecord) {
   ASSERT_EQ(com_open(&a, "COM1:9600,N,8,1"), 1);
   int32_t handle = a.handle;
