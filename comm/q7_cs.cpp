@@ -142,7 +142,7 @@ bool serve_inline(Q7CsServer* server, int slot, int kind) {
       Q7Cs_FileTransfer(server, slot);
       return true;
     case Q7CS_KIND_STATUS_PROBE: {
-      bool one = s.received >= 7 && Q7_GetBE16(s.rx + 5) == 1;
+      bool one = Q7Cs_GetRequestLength(server, slot) >= 7 && Q7_GetBE16(s.rx + 5) == 1;
       Q7Cs_SendStatus(server, slot, one ? 0 : 1);
       Q7Cs_ReleaseRequest(server, slot);
       return true;

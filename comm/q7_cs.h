@@ -108,7 +108,8 @@ void Q7Cs_ReleaseRequest(Q7CsServer* server, int slot);
 uint8_t* Q7Cs_GetRequestFrame(Q7CsServer* server, int slot);
 // Frame byte 5 of a complete kind-1 frame, else NULL.
 uint8_t* Q7Cs_GetRequestBody(Q7CsServer* server, int slot);
-// Received bytes of the complete request (its frame length), 0 when none.
+// Length of the complete request's frame, 0 when none. On the serial link the CRC that
+// followed the frame is checked and not counted.
 uint16_t Q7Cs_GetRequestLength(Q7CsServer* server, int slot);
 uint8_t* Q7Cs_GetAnswerFrame(Q7CsServer* server, int slot);
 uint8_t* Q7Cs_GetAnswerBody(Q7CsServer* server, int slot);

@@ -81,6 +81,8 @@ TEST_F(CsSerial, MarkFramesCarryTheirCrcHighByteFirst) {
   EXPECT_EQ(read_n(9), with_crc_high_first(status_answer(9, 1)));
   write(with_crc_high_first(mark_frame(21, {0, 1})));
   EXPECT_EQ(read_n(9), with_crc_high_first(status_answer(21, 0)));
+  write(with_crc_high_first(mark_frame(21, {})));  // no value: the CRC is not read as one
+  EXPECT_EQ(read_n(9), with_crc_high_first(status_answer(21, 1)));
 
   // The same frame with its CRC low byte first is flushed unanswered.
   write(with_crc_low_first(mark_frame(9, {})));
