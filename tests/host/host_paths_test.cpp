@@ -1,0 +1,94 @@
+// Controller paths map below ROOT: case ignored, nothing reaches outside.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "host/ce_files.h"
+#include "tests/host/host_test_root.h"
+
+using HostPaths = TempRoot;
+
+TEST_F(HostPaths, MapsBelowRootIgnoringCase) {
+  Write(Trelvane("q7.cod"), "code");
+  char out[HOST_PATH_MAX];
+  ASSERT_EQ(host_map_path("\\SYSTEM_DISK\\trelvane\\Q7.COD", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), (root_ / "System_Disk/Trelvane/q7.cod").string());
+  ASSERT_EQ(host_map_path("\\q7.hot", out, sizeof out), 0);  // new files keep their spelling
+  EXPECT_EQ(std::string(out), (root_ / "q7.hot").string());
+  ASSERT_EQ(host_map_path("\\system_disk\\Trelvane\\New\\x.txt", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), (root_ / "System_Disk/Trelvane/New/x.txt").string());
+  ASSERT_EQ(host_map_path("System_Disk/Trelvane//q7.cod", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), (root_ / "System_Disk/Trelvane/q7.cod").string());
+  FILE* f = host_fopen("\\System_disk\\TRELVANE\\q7.cod", "rb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+}
+
+TEST_F(HostPaths, RefusesWhatLeavesRoot) {
+  std::filesystem::create_directories(root_ / "inside");
+  std::filesystem::create_symlink("/tmp", root_ / "out_link");
+  std::filesystem::create_symlink(root_ / "inside", root_ / "in_link");
+  std::filesystem::create_symlink("/nonexistent-target-x", root_ / "dangling");
+  const char* refused[] = {"\\..\\etc\\passwd",         "\\System_Disk\\..\\..\\x",
+                           "/etc/passwd",               "C:\\Windows\\x",
+                           "\\\\server\\share\\x",      "\\out_link\\x",
+                           "\\OUT_LINK",                "\\dangling"};
+  char out[HOST_PATH_MAX];
+  for (const char* path : refused) {
+    EXPECT_EQ(host_map_path(path, out, sizeof out), -1) << path;
+    EXPECT_STREQ(out, "") << path;
+  }
+  EXPECT_EQ(host_fopen("\\..\\x", "wb"), nullptr);
+  EXPECT_EQ(host_map_path("\\in_link\\a", out, sizeof out), 0);  // a link inside ROOT is fine
+  EXPECT_EQ(host_map_path("\\.\\inside\\.\\a", out, sizeof out), 0);
+}
+
+TEST_F(HostPaths, FindFilesAndAttributes) {
+  Write("dir/One.TXT", "1");
+  Write("dir/two.txt", "22");
+  Write("dir/three.bin", "333");
+  WIN32_FIND_DATA data;
+  HANDLE find = FindFirstFile("\\DIR\\*.txt", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  int count = 1;
+  while (FindNextFile(find, &data)) ++count;
+  FindClose(find);
+  EXPECT_EQ(count, 2);
+  find = FindFirstFile("\\dir\\*.*", &data);
+  count = 1;
+  while (FindNextFile(find, &data)) ++count;
+  FindClose(find);
+  EXPECT_EQ(count, 3);
+  find = FindFirstFile("\\dir\\one.txt", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(data.cFileName, "One.TXT");
+  EXPECT_EQ(data.nFileSizeLow, 1u);
+  FindClose(find);
+  EXPECT_EQ(FindFirstFile("\\dir\\*.none", &data), INVALID_HANDLE_VALUE);
+
+  EXPECT_TRUE(SetFileAttributes("\\dir\\two.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(GetFileAttributes("\\dir\\two.txt") & FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(SetFileAttributes("\\dir\\two.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(GetFileAttributes("\\dir\\two.txt") & FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(GetFileAttributes("\\dir") & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributes("\\nothing"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(HostPaths, CopyAndMoveRules) {
+  Write("a.txt", "A");
+  Write("b.txt", "B");
+  EXPECT_FALSE(CopyFile("\\a.txt", "\\b.txt", TRUE));  // fail_if_exists
+  EXPECT_EQ(Read("b.txt"), "B");
+  EXPECT_TRUE(CopyFile("\\a.txt", "\\b.txt", FALSE));
+  EXPECT_EQ(Read("b.txt"), "A");
+  EXPECT_FALSE(MoveFile("\\a.txt", "\\b.txt"));  // an existing destination is refused
+  EXPECT_TRUE(MoveFile("\\a.txt", "\\A.txt"));   // a change of case is allowed
+  EXPECT_FALSE(DeleteFile("\\System_Disk"));     // folders are not files
+  EXPECT_TRUE(CreateDirectory("\\newdir", nullptr));
+  EXPECT_TRUE(RemoveDirectory("\\NEWDIR"));
+}
+
+TEST(HostRoot, MissingFolderIsRefused) {
+  EXPECT_EQ(host_set_root("/nonexistent/trelvane-root"), -1);
+  EXPECT_EQ(host_set_root(""), -1);
+}

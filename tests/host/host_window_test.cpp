@@ -1,0 +1,115 @@
+// The terminal window: status lines, message loop, single instance and messages from a
+// second process, message boxes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "host/ce_window.h"
+#include "tests/host/host_test_root.h"
+
+namespace {
+
+constexpr const char* kCaption = "Trelvane-RX-5000";
+
+struct Seen {
+  std::vector<UINT> messages;
+  std::vector<LPARAM> lparams;
+};
+
+// Ends the loop on "End Driver" (command 1000) or on the button release 514 of message 1148.
+LRESULT record_proc(HWND w, UINT message, WPARAM wparam, LPARAM lparam, void* context) {
+  auto* seen = static_cast<Seen*>(context);
+  seen->messages.push_back(message == WM_COMMAND ? UINT(wparam) : message);
+  seen->lparams.push_back(lparam);
+  if ((message == WM_COMMAND && wparam == 1000) || (message == 1148 && lparam == 514))
+    DestroyWindow(w);
+  return 0;
+}
+
+}  // namespace
+
+using HostWindow = TempRoot;
+
+TEST_F(HostWindow, LinesReachTheStatusFileAndLoopRunsMessages) {
+  if (isatty(STDOUT_FILENO)) GTEST_SKIP() << "stdout is a terminal: the panel is drawn there";
+  Seen seen;
+  HWND w = host_window_create(kCaption, record_proc, &seen);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(host_window_create(kCaption, record_proc, &seen), nullptr);  // one per process
+  EXPECT_EQ(FindWindow(nullptr, kCaption), w);
+  std::thread worker([&] {
+    SetDlgItemText(w, 1003, "Project: No application, Extra_port: None");
+    SetDlgItemText(w, 1004, "Elapsed time : 0. 0: 0: 1");
+    EXPECT_FALSE(SetDlgItemText(w, 2000, "no such control"));
+    PostMessage(w, 1532, 0, 0);
+    PostMessage(w, WM_COMMAND, 1000, 0);
+  });
+  EXPECT_EQ(host_window_run(w), 0);
+  worker.join();
+  ASSERT_EQ(seen.messages.size(), 2u);
+  EXPECT_EQ(seen.messages[0], 1532u);
+  EXPECT_EQ(seen.messages[1], 1000u);
+  std::string status = Read(Trelvane("status.txt"));
+  EXPECT_NE(status.find(kCaption), std::string::npos);
+  EXPECT_NE(status.find("Project: No application, Extra_port: None"), std::string::npos);
+  EXPECT_NE(status.find("Elapsed time : 0. 0: 0: 1"), std::string::npos);
+  EXPECT_FALSE(SetDlgItemText(w, 1003, "after the end"));  // destroyed: ignored
+  EXPECT_FALSE(PostMessage(w, 1532, 0, 0));
+  EXPECT_EQ(FindWindow(nullptr, kCaption), nullptr);
+}
+
+TEST_F(HostWindow, SecondProcessFindsAndWakesTheFirst) {
+  Seen seen;
+  HWND w = host_window_create(kCaption, record_proc, &seen);
+  ASSERT_NE(w, nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DestroyWindow(w);  // the parent's window as copied into this process is not ours
+    HWND other = FindWindow(nullptr, kCaption);
+    if (!other) _exit(10);
+    if (!PostMessage(other, 1148, 0, 515) || !PostMessage(other, 1148, 0, 514)) _exit(11);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  host_window_run(w);  // the two messages are waiting in the FIFO
+  ASSERT_EQ(seen.messages.size(), 2u);
+  EXPECT_EQ(seen.messages[0], 1148u);
+  EXPECT_EQ(seen.lparams[0], 515);
+  EXPECT_EQ(seen.lparams[1], 514);
+  // The caption is free again: the next copy can start.
+  HWND next = host_window_create(kCaption, record_proc, &seen);
+  EXPECT_NE(next, nullptr);
+  DestroyWindow(next);
+  host_window_run(next);
+}
+
+TEST_F(HostWindow, MessageBoxesAndTrayIcon) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MessageBox(nullptr, "Copy Trelvane Folder to \\System_Disk", "", MB_OK), IDOK);
+  host_set_message_box_answer(IDYES);
+  EXPECT_EQ(MessageBox(nullptr, "Are you sure to terminate Trelvane driver",
+                       "Confirm Trelvane Driver Termination", MB_YESNO | MB_ICONEXCLAMATION),
+            IDYES);
+  host_set_message_box_answer(0);
+  if (!isatty(STDIN_FILENO)) {
+    EXPECT_EQ(MessageBox(nullptr, "question", "caption", MB_YESNO), IDNO);  // no terminal: No
+  }
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Copy Trelvane Folder to \\System_Disk"), std::string::npos);
+  EXPECT_NE(printed.find("Confirm Trelvane Driver Termination"), std::string::npos);
+
+  NOTIFYICONDATA icon{152, nullptr, 0, NIF_ICON | NIF_MESSAGE | NIF_TIP, 1148, 129,
+                      "Double-click to maxmize!"};
+  EXPECT_TRUE(Shell_NotifyIcon(NIM_ADD, &icon));
+  EXPECT_TRUE(host_tray_icon_shown());
+  EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &icon));
+  EXPECT_FALSE(host_tray_icon_shown());
+}

@@ -1,0 +1,111 @@
+// File wrappers and the upload file, on a temporary ROOT.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/os/q7_file.h"
+#include "core/os/q7_upl.h"
+#include "tests/host/host_test_root.h"
+
+using OsFiles = TempRoot;
+
+TEST_F(OsFiles, ReadLineDropsCrAndStopsAtLf) {
+  Write(Trelvane("lines.txt"), "AB\r\nCD");
+  Q7Os_File* f = Q7Os_FileOpen("\\System_Disk\\Trelvane\\lines.txt", 0);
+  ASSERT_NE(f, nullptr);
+  char buffer[256];
+  EXPECT_EQ(Q7Os_FileReadLine(f, buffer, 255), 2);
+  EXPECT_STREQ(buffer, "AB");
+  EXPECT_EQ(Q7Os_FileReadLine(f, buffer, 255), 2);
+  EXPECT_STREQ(buffer, "CD");
+  EXPECT_EQ(Q7Os_FileReadLine(f, buffer, 255), 0);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(Q7Os_FileEof(f), 1);
+  Q7Os_FileClose(f);
+  EXPECT_EQ(Q7Os_FileReadLine(nullptr, buffer, 255), 0);
+  EXPECT_EQ(Q7Os_FileEof(nullptr), 1);
+}
+
+TEST_F(OsFiles, ReadLineLimits) {
+  Write("long.txt", std::string(300, 'x') + "\nABCDE\n");
+  Q7Os_File* f = Q7Os_FileOpen("\\long.txt", 0);
+  ASSERT_NE(f, nullptr);
+  char buffer[300];
+  EXPECT_EQ(Q7Os_FileReadLine(f, buffer, 0x1FF), 255);  // n taken as 8 bits, at most 255
+  EXPECT_EQ(std::string(buffer), std::string(255, 'x'));
+  EXPECT_EQ(Q7Os_FileReadLine(f, buffer, 256), 0);      // 256 as 8 bits is 0
+  Q7Os_FileClose(f);
+}
+
+TEST_F(OsFiles, WriteLineAndBlocks) {
+  Q7Os_File* f = Q7Os_FileOpen("\\System_Disk\\Trelvane\\out.txt", 1);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Q7Os_FileWriteLine(f, ""), 0);  // an empty text writes nothing and fails
+  EXPECT_EQ(Q7Os_FileWriteLine(f, "one"), 1);
+  EXPECT_EQ(Q7Os_FileWrite(f, "ab", 2), 1);
+  Q7Os_FileClose(f);
+  EXPECT_EQ(Read(Trelvane("out.txt")), "one\r\nab");
+
+  f = Q7Os_FileOpenAppend("\\system_disk\\trelvane\\OUT.TXT");  // look-up ignores case
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Q7Os_FileWrite(f, "c", 1), 1);
+  Q7Os_FileClose(f);
+  EXPECT_EQ(Read(Trelvane("out.txt")), "one\r\nabc");
+
+  f = Q7Os_FileOpen("\\System_Disk\\Trelvane\\out.txt", 0);
+  char block[16];
+  EXPECT_EQ(Q7Os_FileRead(f, block, 8), 1);
+  EXPECT_EQ(Q7Os_FileRead(f, block, 8), 0);  // only 0 left: not a whole block
+  Q7Os_FileClose(f);
+  // A write flag whose low byte is 0 opens for reading.
+  EXPECT_EQ(Q7Os_FileOpen("\\missing.txt", 0x100), nullptr);
+}
+
+TEST_F(OsFiles, ExistsSizeCopyRenameDelete) {
+  Write(Trelvane("a.bin"), "12345");
+  EXPECT_EQ(Q7Os_FileExists("\\System_Disk\\Trelvane\\A.BIN"), 1);
+  EXPECT_EQ(Q7Os_FileExists("\\System_Disk\\Trelvane"), 1);  // a folder counts
+  EXPECT_EQ(Q7Os_FileExists("\\System_Disk\\Trelvane\\none"), 0);
+  EXPECT_EQ(Q7Os_FileSize("\\System_Disk\\Trelvane\\a.bin"), 5u);
+  EXPECT_EQ(Q7Os_FileSize("\\none"), 0u);
+  Write("b.bin", "old");
+  EXPECT_EQ(Q7Os_FileCopy("\\System_Disk\\Trelvane\\a.bin", "\\b.bin"), 1);  // overwrites
+  EXPECT_EQ(Read("b.bin"), "12345");
+  EXPECT_EQ(Q7Os_FileRename("\\b.bin", "\\c.bin"), 1);
+  EXPECT_EQ(Q7Os_FileExists("\\b.bin"), 0);
+  EXPECT_EQ(Q7Os_FileDelete("\\c.bin"), 1);
+  EXPECT_EQ(Q7Os_FileDelete("\\c.bin"), 0);
+  EXPECT_EQ(Q7Os_FileCopy("\\none", "\\d.bin"), 0);
+}
+
+TEST_F(OsFiles, UploadFileNames) {
+  struct Case {
+    const char* name;
+    bool accepted;
+  } cases[] = {{"q7.upl", true},      {"Q7.UPL", false}, {"\\q7.upl", false},
+               {"dir\\q7.upl", false}, {"a/q7.upl", false}, {"q7.up", false}};
+  for (const Case& c : cases) {
+    Q7Os_File* f = Q7Os_UplCreate(c.name);
+    EXPECT_EQ(f != nullptr, c.accepted) << c.name;
+    Q7Os_UplClose(f);
+  }
+  Q7Os_File* f = Q7Os_UplCreate("q7.upl");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Q7Os_UplWrite(f, 3, "xyz"), 1);
+  Q7Os_UplClose(f);
+  EXPECT_EQ(Read(Trelvane("q7.upl")), "xyz");
+
+  uint32_t size = 0;
+  f = Q7Os_UplOpen("q7.upl", &size);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(size, 3u);
+  char buffer[8];
+  EXPECT_EQ(Q7Os_UplRead(f, 8, buffer), 3);
+  Q7Os_UplClose(f);
+  EXPECT_EQ(Q7Os_UplOpen(std::string(300, 'q').c_str(), &size), nullptr);
+  EXPECT_EQ(Q7Os_UplOpen("Q7.upl", &size), nullptr);
+  EXPECT_EQ(Q7Os_UplApply(), 0);
+  EXPECT_EQ(Q7Os_DirOpen("*"), nullptr);
+  int marker;
+  EXPECT_EQ(Q7Os_DirClose(&marker), &marker);
+}
