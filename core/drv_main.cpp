@@ -189,6 +189,13 @@ int drv_main(int argc, char** argv) {
   }
   drv_enable_watchdog(DRV_WATCHDOG_SETTING);
 
+  // Every periodic action of the loop is due on its first pass, so the status lines show at
+  // once whatever the tick count was at start.
+  uint32_t now = drv_get_tick();
+  drv_state.last_5s = now - 5000;
+  drv_state.last_1s = now - 1001;
+  drv_state.last_3s = now - 3001;
+  s_last_heartbeat = now - 20001;
   main_loop();
 
   drv_disable_watchdog();

@@ -83,6 +83,27 @@ TEST(PacPrimitives, DigitalRegistersAreActiveLowInputsAndLowByteFirstOutputs) {
   host_board_attach(3, nullptr);
 }
 
+TEST(PacPrimitives, BatteryFlagsFromTheStatusPort) {
+  struct Case {
+    const char* settings;
+    int16_t flag1, flag2;
+  } cases[] = {
+      {"battery1 = good\nbattery2 = good\n", 99, 99},
+      {"battery1 = low\nbattery2 = low\n", 0, 0},
+      {"battery1 = good\nbattery2 = low\n", 99, 0},
+      {"battery1 = low\nbattery2 = good\n", 0, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ASSERT_EQ(host_pac_load_text(c.settings), 0);
+    std::atomic<int16_t> flag1{-1}, flag2{-1};
+    drv_read_battery_flags(&flag1, &flag2);
+    EXPECT_EQ(flag1.load(), c.flag1);
+    EXPECT_EQ(flag2.load(), c.flag2);
+  }
+  host_pac_load_text("");
+}
+
 TEST(PacPrimitives, SerialNumberIsReadOnce) {
   uint8_t first[8], second[8];
   EXPECT_EQ(drv_get_serial_number(first), 0);

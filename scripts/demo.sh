@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the driver, lays out a controller root in demo/ and starts the driver there.
+# Usage: scripts/demo.sh [driver options]   (default: /wait)
+# Files already in demo/ (settings, stored application, retain memory) are kept; only the
+# executable is replaced.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$(nproc)" --target trelvane_rx_5000
+
+root=demo
+folder="$root/System_Disk/Trelvane"
+mkdir -p "$folder" "$root/Windows/Desktop"
+install -m 755 build/trelvane_rx_5000 "$folder/trelvane_rx_5000"
+
+if [ ! -e "$folder/controller.txt" ]; then
+  cat > "$folder/controller.txt" <<'TXT'
+# Simulated controller (keys in README.md)
+slots = 8
+rotary = 0
+dip = 0
+serial = 0000000000000001
+battery1 = good
+battery2 = good
+TXT
+fi
+if [ ! -e "$folder/registry.txt" ]; then
+  cat > "$folder/registry.txt" <<'TXT'
+# Registry values the driver reads at start
+[Comm\LAN1\Parms\TcpIp]
+IpAddress = multi:"127.0.0.1"
+Subnetmask = multi:"255.0.0.0"
+[Comm\LAN2\Parms\TcpIp]
+IpAddress = multi:"0.0.0.0"
+Subnetmask = multi:"0.0.0.0"
+TXT
+fi
+
+if [ $# -eq 0 ]; then set -- /wait; fi
+echo "Starting the driver in $root (Ctrl+C ends it in order; 'e' + Enter is End Driver)"
+exec "$folder/trelvane_rx_5000" "$@"

@@ -1,0 +1,266 @@
+// The installed executable in a temporary controller root: start-folder check, the status
+// window's lines, the orderly end on SIGTERM/SIGINT, the single instance.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    char pattern[] = "/tmp/trelvane-shell.XXXXXX";
+    dir_ = mkdtemp(pattern);
+    fs::create_directories(dir_ / "System_Disk" / "Trelvane");
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+  fs::path trelvane() const { return dir_ / "System_Disk" / "Trelvane"; }
+  // Copies the driver into the folder (relative to the root); returns its path.
+  fs::path install(const fs::path& folder = "System_Disk/Trelvane") const {
+    fs::create_directories(dir_ / folder);
+    fs::path exe = dir_ / folder / "trelvane_rx_5000";
+    fs::copy_file(TRELVANE_DRIVER_EXE, exe, fs::copy_options::overwrite_existing);
+    fs::permissions(exe, fs::perms::owner_all);
+    return exe;
+  }
+  std::string status() const { return read_file(trelvane() / "status.txt"); }
+
+ private:
+  fs::path dir_;
+};
+
+// One driver process; standard input is empty, standard output and error go to files.
+class Driver {
+ public:
+  Driver(const fs::path& exe, const std::vector<std::string>& args, const fs::path& logs) {
+    out_ = logs / ("out." + std::to_string(counter_));
+    err_ = logs / ("err." + std::to_string(counter_++));
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      std::string program = exe.string();
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Driver() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for the end; false when the process still runs after the time-out.
+  bool wait_end(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) return ended_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  bool running() { return !ended_ && waitpid(pid_, &status_, WNOHANG) == 0; }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+  fs::path out_, err_;
+};
+
+// Waits until the status file holds the text.
+bool wait_status(const TempRoot& root, const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (root.status().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+constexpr auto kEndTimeout = std::chrono::seconds(5);
+
+TEST(DriverProcess, StartedFromAnotherFolderShowsTheCopyMessageAndEnds) {
+  for (const char* folder : {"elsewhere", "System_Disk", "System_Disk/Other"}) {
+    SCOPED_TRACE(folder);
+    TempRoot root;
+    Driver driver(root.install(folder), {"/wait"}, root.dir());
+    ASSERT_TRUE(driver.wait_end(kEndTimeout));
+    EXPECT_EQ(driver.exit_code(), 1);
+    EXPECT_NE(driver.err().find("Copy Trelvane Folder to \\System_Disk"), std::string::npos)
+        << driver.err();
+    EXPECT_FALSE(fs::exists(root.trelvane() / "status.txt"));
+  }
+}
+
+TEST(DriverProcess, WaitRunsTheMainLoopAndEndsInOrderOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempRoot root;
+    Driver driver(root.install(), {"/wait"}, root.dir());
+    ASSERT_TRUE(wait_status(root, "Project: No application, Extra_port: None")) << root.status();
+    EXPECT_TRUE(wait_status(root, "Elapsed time : 0. 0: 0: 0")) << root.status();
+    EXPECT_TRUE(wait_status(root, "RX-5xx3 driver Version 1.11, Dec.10,2018 build 1"));
+    driver.signal(sig);
+    ASSERT_TRUE(driver.wait_end(kEndTimeout));
+    EXPECT_EQ(driver.exit_code(), 0) << driver.err();
+  }
+}
+
+TEST(DriverProcess, QuestionMarkEndsBeforeTheKernelStarts) {
+  TempRoot root;
+  Driver driver(root.install(), {"/port=1502", "?"}, root.dir());
+  ASSERT_TRUE(driver.wait_end(kEndTimeout));
+  EXPECT_EQ(driver.exit_code(), 0);
+  EXPECT_EQ(root.status().find("Project:"), std::string::npos) << root.status();
+}
+
+TEST(DriverProcess, ExtraPortsFileAndRefusedOptions) {
+  struct Case {
+    const char* label;
+    std::string file;  // extra_ports.txt, empty: none
+    std::vector<std::string> args;
+    const char* project_line;
+    const char* message;  // expected on standard error, or nullptr
+  } cases[] = {
+      {"lower-case com line overrides /com", "com7,9600,N,8,1\r\nCOM8\r\n", {"/wait", "/COM1"},
+       "Project: No application, Extra_port: com7,9600,N,8,1", nullptr},
+      {"other beginning is ignored", "modem\n", {"/wait", "/COM1"},
+       "Project: No application, Extra_port: COM1", nullptr},
+      {"over-long line is refused", "COM2," + std::string(300, '1') + "\n", {"/wait"},
+       "Project: No application, Extra_port: None", "longer than 254"},
+      {"out-of-range port is refused", "", {"/port=70000", "/wait"},
+       "Project: No application, Extra_port: None", "/port=70000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempRoot root;
+    if (!c.file.empty()) std::ofstream(root.trelvane() / "extra_ports.txt") << c.file;
+    Driver driver(root.install(), c.args, root.dir());
+    EXPECT_TRUE(wait_status(root, c.project_line)) << root.status();
+    driver.signal(SIGTERM);
+    ASSERT_TRUE(driver.wait_end(kEndTimeout));
+    EXPECT_EQ(driver.exit_code(), 0);
+    if (c.message) {
+      EXPECT_NE(driver.err().find(c.message), std::string::npos) << driver.err();
+    }
+  }
+}
+
+TEST(DriverProcess, SecondCopyWakesTheFirstAndEnds) {
+  TempRoot root;
+  fs::path exe = root.install();
+  Driver first(exe, {"/wait"}, root.dir());
+  ASSERT_TRUE(wait_status(root, "Project: No application"));
+  EXPECT_TRUE(wait_status(root, "Trelvane-RX-5000  [in the tray]\n"));  // hidden at start
+  Driver second(exe, {"/wait"}, root.dir());
+  ASSERT_TRUE(second.wait_end(kEndTimeout));
+  EXPECT_EQ(second.exit_code(), 0) << second.err();
+  // The first copy's window is shown, as after a double-click on its tray icon.
+  EXPECT_TRUE(wait_status(root, "Trelvane-RX-5000\n")) << root.status();
+  EXPECT_TRUE(first.running());
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.wait_end(kEndTimeout));
+  EXPECT_EQ(first.exit_code(), 0);
+}
+
+// "End Driver" from the terminal: "e", the confirmation question, "y". The HMI program gets
+// its quit pair and the application is not stopped (no "\q7.hot").
+TEST(DriverProcess, EndDriverFromTheTerminalAsksAndEndsWithoutHotImage) {
+  TempRoot root;
+  fs::path exe = root.install();
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(exe.c_str(), exe.c_str(), "/wait", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  auto read_until = [&](const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char chunk[512];
+        ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.append(chunk, size_t(n));
+      }
+    }
+    return seen.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(read_until("Project: No application, Extra_port: None")) << seen;
+  ASSERT_EQ(write(master, "e\n", 2), 2);
+  EXPECT_TRUE(read_until("Are you sure to terminate Trelvane driver")) << seen;
+  ASSERT_EQ(write(master, "y\n", 2), 2);
+
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + kEndTimeout;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    pollfd p{master, POLLIN, 0};  // keeps the terminal drained
+    char chunk[512];
+    if (poll(&p, 1, 20) <= 0 || read(master, chunk, sizeof chunk) <= 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  ASSERT_EQ(done, pid) << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(root.dir() / "q7.hot"));
+
+  // Registers 8203 and 8204 of the shared-register file: 8-byte cells after a 64-byte head.
+  std::string shm = read_file(root.trelvane() / "fleetmem.shm");
+  ASSERT_GT(shm.size(), 64u + 8205u * 8u);
+  auto reg = [&](size_t address) {
+    return uint16_t(uint8_t(shm[64 + address * 8]) | uint8_t(shm[64 + address * 8 + 1]) << 8);
+  };
+  EXPECT_EQ(reg(8203), 0x5155);
+  EXPECT_EQ(reg(8204), 0x4954);
+}
+
+}  // namespace
