@@ -1,7 +1,6 @@
 // The kernel glue between the workstation's control requests and the kernel: downloads,
 // cold and hot start, stop, on-line change, and the PLC cycle thread.
-// STAND-IN: the entries are those the main routine and the request dispatch call; they do
-// nothing yet and refuse every request with 1. A later change builds the glue in place.
+// The bodies are in drv_glue.cpp, the cycle thread in drv_cycle_thread.cpp.
 #pragma once
 
 #include <cstdint>

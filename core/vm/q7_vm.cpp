@@ -1,21 +1,8 @@
-// STAND-IN for the kernel's request entries: no request handler exists yet, so a
-// workstation request is refused with status 1 and a Modbus frame gets no answer.
+// The user block libraries, loaded at kernel start and freed at its end. The request
+// entries are in q7_vm_requests.cpp, the lifecycle in q7_vm_life.cpp and q7_vm_cycle.cpp.
 #include "core/vm/q7_vm.h"
 
-#include "comm/q7_cs.h"
 #include "platform/usrlib.h"
-
-void Q7VM_ServeRequest(Q7CsServer* server, Q7Database* database, int slot) {
-  (void)database;
-  Q7Cs_SendStatus(server, slot, 1);
-}
-
-void Q7VM_ServeModbusFrame(Q7CsServer* server, Q7Database* database, int kind, int slot) {
-  (void)server;
-  (void)database;
-  (void)kind;
-  (void)slot;
-}
 
 int Q7VM_LoadUserLibs() { return usrlib_load_all(); }
 

@@ -1,6 +1,5 @@
 // The kernel's request entries and user-library hooks called by the driver's main routine.
-// STAND-IN: the request entries do not serve anything yet; a later change builds the VM
-// lifecycle and cycle body here.
+// The lifecycle and the cycle are declared in q7_vm_life.h.
 #pragma once
 
 #include <cstdint>

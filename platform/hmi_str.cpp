@@ -1,0 +1,4 @@
+// STAND-IN for HMI string sharing: no string is published.
+#include "platform/hmi_str.h"
+
+void hmi_sync_strings(Q7Database*) {}

@@ -1,0 +1,8 @@
+// HMI string sharing: published STRING variables exchanged with the HMI program.
+// STAND-IN: nothing is shared yet.
+#pragma once
+
+struct Q7Database;
+
+// After every cycle, before the first-cycle flags are cleared.
+void hmi_sync_strings(Q7Database* db);

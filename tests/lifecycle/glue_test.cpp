@@ -1,0 +1,217 @@
+// The glue and the cycle thread: starts, stops, hot starts, on-line changes and downloads
+// against real files in a temporary ROOT, with the application running on its own thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "core/drv_cycle.h"
+#include "core/drv_cycle_thread.h"
+#include "core/drv_glue.h"
+#include "core/drv_main.h"
+#include "core/drv_sys.h"
+#include "core/vm/q7_database.h"
+#include "core/vm/q7_vm_life.h"
+#include "tests/lifecycle/life_support.h"
+
+namespace {
+
+const Q7StartRequest kBoot{0, 0, "q7"};
+
+class Glue : public ::testing::Test {
+ protected:
+  TempRoot root;
+  DriverFixture driver;
+  Q7ImageBuilder v1 = CounterApp();
+  uint16_t count = v1["COUNT"];
+
+  void store(const Q7ImageBuilder& b, const char* file = kCodeFile) {
+    ASSERT_TRUE(root.write(file, b.build()));
+  }
+  bool running() const { return drv_state.database.load() != nullptr; }
+};
+
+TEST(CycleSleep, FormulaAndEveryHundredthTurn) {
+  struct Case { uint32_t busy, previous_ms, sleep; };
+  const Case cases[] = {{0, 10, 5}, {0, 0, 1}, {3, 0, 1}, {12, 10, 6}, {32, 250, 103}};
+  for (const Case& c : cases) {
+    uint16_t turn = 0;
+    EXPECT_EQ(drv_cycle_sleep_ms(&turn, c.busy, c.previous_ms), c.sleep);
+    EXPECT_EQ(turn, 1);
+  }
+  uint16_t turn = 0;
+  for (int i = 1; i < 100; ++i) ASSERT_EQ(drv_cycle_sleep_ms(&turn, 0, 10), 5u) << i;
+  EXPECT_EQ(drv_cycle_sleep_ms(&turn, 0, 10), 1u);
+  EXPECT_EQ(turn, 0);
+}
+
+TEST_F(Glue, BootRunsTheStoredApplicationCycleByCycle) {
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 20));
+  int32_t a = RunningDint(count);
+  ASSERT_TRUE(WaitForDint(count, a + 5));
+  EXPECT_EQ(drv_state.cycle_state.load(), DRV_CYCLE_RUNNING);
+  // A cold start while one runs changes nothing; two stops: the second finds nothing.
+  EXPECT_EQ(drv_start_app(&kBoot), 1);
+  EXPECT_EQ(drv_hot_start_app(&kBoot), 1);
+  EXPECT_EQ(drv_stop_app(1), 0);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(drv_state.cycle_state.load(), DRV_CYCLE_NONE);
+  EXPECT_EQ(drv_stop_app(1), 1);
+}
+
+TEST_F(Glue, NoOrDamagedCodeStartsNothing) {
+  EXPECT_EQ(drv_start_app(&kBoot), 1);
+  std::vector<uint8_t> bad = v1.build();
+  q7img::set_format(bad, 9);
+  ASSERT_TRUE(root.write(kCodeFile, bad));
+  EXPECT_NE(drv_start_app(&kBoot), 0);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(drv_state.mem.code.flags, 0);
+  EXPECT_EQ(drv_state.mem.data.flags, 0);
+  EXPECT_EQ(drv_state.cycle_thread, nullptr);
+}
+
+TEST_F(Glue, OverrunsAreCountedButQueuedOnce) {
+  Q7ImageBuilder b = CounterApp();
+  b.period_us(1);  // every turn overruns
+  store(b);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 30));
+  std::vector<uint16_t> errors = RunningErrors();
+  EXPECT_EQ(errors, std::vector<uint16_t>{Q7E_OVERRUN});
+  ASSERT_TRUE(drv_lock_cycle());
+  const Q7AppStatus* st = Q7DB_GetStatus(drv_state.database.load());
+  EXPECT_GE(st->overruns, 20u);
+  EXPECT_GE(st->longest_period_us, st->last_period_us);
+  EXPECT_GE(st->last_period_us, 1000u);  // whole turns, sleep included, at ms resolution
+  drv_unlock_cycle();
+}
+
+TEST_F(Glue, StopSavesHotFileAndHotStartResumesFromIt) {
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 50));
+  int32_t before = RunningDint(count);
+  ASSERT_EQ(drv_stop_app(1), 0);
+  EXPECT_TRUE(root.exists(kHotFile));
+
+  ASSERT_EQ(drv_hot_start_app(&kBoot), 0);
+  // The first cycle of the new run is the one that removes the hot file.
+  int32_t resumed = RunningDint(count);
+  EXPECT_GE(resumed, before);  // not from the initial value 0
+  ASSERT_TRUE(WaitForDint(count, resumed + 3));
+  EXPECT_FALSE(root.exists(kHotFile));
+
+  // Without a new orderly stop there is nothing to hot-start from.
+  ASSERT_EQ(drv_stop_app(1), 0);
+  ASSERT_TRUE(root.exists(kHotFile));
+  ASSERT_EQ(drv_hot_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, RunningDint(count) + 2));
+  // End Driver: the process would end here without a stop. The next boot's hot start:
+  drv_state.cycle_state = DRV_CYCLE_STOP;
+  drv_stop_cycle();
+  Q7Database* db = drv_state.database.load();
+  Q7VM_Stop(db, nullptr, drv_state.code_image);
+  drv_free_db();
+  drv_free_code();
+  EXPECT_EQ(drv_hot_start_app(&kBoot), 1);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(drv_state.mem.code.flags, 0);
+  EXPECT_EQ(drv_state.mem.data.flags, 0);
+}
+
+TEST_F(Glue, OnlineChangeAppliesNewCodeKeepingValues) {
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 10));
+  Q7ImageBuilder v2 = CounterAppV2(v1);
+  store(v2, kUpdateFile);
+  int32_t before = RunningDint(count);
+  ASSERT_EQ(drv_online_change(&kBoot), 0);
+  EXPECT_GE(RunningDint(count), before);
+  const uint16_t added = v2["NEW"];
+  ASSERT_TRUE(WaitForDint(added, 80));
+  EXPECT_TRUE(WaitForDint(count, before + 3));
+  // "q7.cod" now holds the new code.
+  EXPECT_EQ(root.read(kCodeFile), v2.build());
+  EXPECT_TRUE(RunningErrors().empty());
+}
+
+TEST_F(Glue, RefusedOnlineChangeLeavesTheOldApplicationRunning) {
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 10));
+  Q7ImageBuilder wrong = CounterApp();
+  wrong.highest(Q7Group::Var32, 30);  // the 32-bit table would change its capacity
+  store(wrong, kUpdateFile);
+  EXPECT_EQ(drv_online_change(&kBoot), 55);
+  EXPECT_EQ(RunningErrors(), std::vector<uint16_t>{55});
+  int32_t now = RunningDint(count);
+  EXPECT_TRUE(WaitForDint(count, now + 3));
+  EXPECT_EQ(root.read(kCodeFile), v1.build());
+  EXPECT_EQ(drv_state.mem.change.flags, 0);
+  // No update file, no application: both refused with 1.
+  std::remove((root.path() + "/System_Disk/Trelvane/q7.upd").c_str());
+  EXPECT_EQ(drv_online_change(&kBoot), 1);
+  ASSERT_EQ(drv_stop_app(1), 0);
+  store(CounterAppV2(v1), kUpdateFile);
+  EXPECT_EQ(drv_online_change(&kBoot), 1);
+}
+
+TEST_F(Glue, FinishedCodeDownloadIsColdStarted) {
+  std::vector<uint8_t> image = v1.build();
+  Q7DownloadParams p{1, 0, "DEMO", nullptr};
+  ASSERT_EQ(drv_download(2, &p), 0);
+  for (size_t at = 0; at < image.size(); at += 100) {
+    p.data = image.data() + at;
+    p.length = uint32_t(std::min<size_t>(100, image.size() - at));
+    ASSERT_EQ(drv_download(3, &p), 0);
+  }
+  p.data = nullptr;
+  p.length = 0;
+  EXPECT_EQ(drv_download(4, &p), 0);
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(WaitForDint(count, 5));
+  EXPECT_EQ(root.read(kCodeFile), image);
+  // While it runs, another code download is refused and "q7.cod" stays.
+  EXPECT_EQ(drv_download(2, &p), 1);
+  EXPECT_EQ(root.read(kCodeFile), image);
+  Q7DownloadParams other{2, 0, "DEMO", nullptr};
+  EXPECT_EQ(drv_download(2, &other), 1);
+}
+
+// Stop, start, hot start and change over and over: under the sanitizers nothing leaks,
+// races or crashes, and the values carry over where they must.
+TEST_F(Glue, RepeatedLifecycle) {
+  store(v1);
+  Q7ImageBuilder v2 = CounterAppV2(v1);
+  const uint16_t added = v2["NEW"];
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    store(v1);
+    ASSERT_EQ(drv_start_app(&kBoot), 0);
+    ASSERT_TRUE(WaitForDint(count, 2));
+    store(v2, kUpdateFile);
+    ASSERT_EQ(drv_online_change(&kBoot), 0);
+    ASSERT_TRUE(WaitForDint(added, 78));
+    int32_t kept = RunningDint(count);
+    ASSERT_EQ(drv_stop_app(1), 0);
+    ASSERT_EQ(drv_hot_start_app(&kBoot), 0);
+    ASSERT_GE(RunningDint(count), kept);
+    ASSERT_TRUE(WaitForDint(count, kept + 1));
+    if (round % 2) {
+      // A refused change in between changes nothing.
+      Q7ImageBuilder wrong = CounterApp();
+      wrong.highest(Q7Group::Var32, 30);
+      store(wrong, kUpdateFile);
+      ASSERT_EQ(drv_online_change(&kBoot), 55);
+    }
+    ASSERT_EQ(drv_stop_app(1), 0);
+    ASSERT_FALSE(running());
+  }
+}
+
+}  // namespace
