@@ -227,7 +227,9 @@ class Q7ImageBuilder {
 
   // ---- on-line change ----------------------------------------------------------------
   // Spare room: every default highest index (variable groups, instances, C functions,
-  // programs) lies n above what is declared, so that a later version can add behind.
+  // programs) lies n above what is declared, so that a later version can add behind. Room
+  // for the data of new strings and instances comes from string_buffer_min() and
+  // instance_data_min(), which the running database keeps.
   Q7ImageBuilder& room(uint16_t n) { room_ = n; return *this; }
   // The starting point of an update image: a copy whose highest indexes are fixed at this
   // image's values (the compiler keeps every table's capacity for an on-line change), with

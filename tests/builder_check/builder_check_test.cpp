@@ -9,6 +9,7 @@
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_olc.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {
@@ -383,4 +384,54 @@ TEST(BuilderCheck, BlockInstancesBindToTheirClasses) {
   EXPECT_NE(Q7DB_GetStatus(db.db)->flags & Q7ST_MISSING, 0);
   ASSERT_NE(Q7DB_GetMissingName(db.db, 0), nullptr);
   EXPECT_STREQ(Q7DB_GetMissingName(db.db, 0), "NOT_THERE");
+}
+
+// The update images next_version() makes follow the rule the on-line change checks enforce;
+// the usual ways of breaking that rule are refused with their codes.
+TEST(BuilderCheck, UpdateImagesPassTheOnlineChangeCheck) {
+  // The running application, with a STRING capacity and an instance parameter to vary.
+  auto app = [](uint8_t cap, uint32_t param) {
+    Q7ImageBuilder b;
+    // Room for new strings and instances is the buffer and instance-data minimums.
+    b.room(3).string_buffer_min(200).instance_data_min(256);
+    b.var_dint("A", 1);
+    b.var_string("S", cap, "abc");
+    b.builtin("TON", "T1", param);
+    b.program("MAIN", oneWord());
+    b.program("SUB", oneWord(), 1);
+    return b;
+  };
+  Q7ImageBuilder b = app(10, 5);
+  Built db(b.build());
+  ASSERT_EQ(db.rc, 0);
+
+  auto checkUpdate = [&](const Q7ImageBuilder& u) {
+    std::vector<uint8_t> img = u.build();
+    Q7CodeImage im = view(img);
+    uint16_t code = 0xFFFF;
+    Q7VM_CheckTables(&im, db.db, 0, &code);
+    Q7DB_ReleaseImage(&im);
+    return int(code);
+  };
+
+  EXPECT_EQ(checkUpdate(b.next_version()), 0);
+
+  Q7ImageBuilder grown = b.next_version();
+  grown.var_dint("B", 2);
+  grown.var_string("S2", 30, "new");
+  grown.builtin("TON", "T2");
+  grown.program("MORE", oneWord());
+  EXPECT_EQ(checkUpdate(grown), 0);
+
+  Q7ImageBuilder wider = b.next_version();
+  wider.highest(Q7Group::Var32, 9);
+  EXPECT_EQ(checkUpdate(wider), Q7OLC_VAR32_CAPACITY);
+
+  Q7ImageBuilder crowded = b.next_version();
+  crowded.instance_data_min(0);
+  for (int i = 0; i < 3; ++i) crowded.builtin("AVERAGEL");
+  EXPECT_EQ(checkUpdate(crowded), Q7OLC_INSTDATA_SIZE);
+
+  EXPECT_EQ(checkUpdate(app(11, 5)), Q7OLC_STRING_LENGTH);
+  EXPECT_EQ(checkUpdate(app(10, 6)), Q7OLC_INSTANCE_PARAM);
 }
