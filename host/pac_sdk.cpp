@@ -45,6 +45,7 @@ struct Settings {
   int sd = -1;  // -1: a card is present when ROOT has a Micro_SD folder
   bool battery_low[2] = {false, false};
   bool realtime = false;
+  std::string lan[2];
   std::string slot_model[PAC_MAX_SLOTS];
   uint8_t slot_id[PAC_MAX_SLOTS] = {};
 };
@@ -137,6 +138,10 @@ bool apply_line(Settings& s, const std::string& raw, int number) {
   } else if (key == "realtime") {
     if (!parse_bool(value, &flag)) return warn("realtime must be 0 or 1", number, value), false;
     s.realtime = flag;
+  } else if (key == "lan1" || key == "lan2") {
+    if (value.empty() || value.size() > 15 || value.find_first_of(" \t/") != std::string::npos)
+      return warn("an interface name of at most 15 characters", number, value), false;
+    s.lan[key == "lan2"] = value;
   } else if (key.compare(0, 4, "slot") == 0) {
     uint64_t slot = 0;
     if (!host_text::parse_uint(key.substr(4), PAC_MAX_SLOTS - 1, &slot))
@@ -488,6 +493,16 @@ int host_pac_led() {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   return c.led;
+}
+
+void host_pac_lan_interface(int lan, char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  buffer[0] = 0;
+  if (lan != 1 && lan != 2) return;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  snprintf(buffer, size, "%s", c.settings.lan[lan - 1].c_str());
 }
 
 int host_pac_flush() {

@@ -4,6 +4,7 @@
 // in files below ROOT so that they survive a restart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // I/O address map of the simulated controller: slot n has its base at
@@ -75,5 +76,9 @@ int host_pac_load_text(const char* text);
 bool host_pac_watchdog_expired();
 uint32_t host_pac_watchdog_expiries();
 int host_pac_led();
+// The Linux network interface that plays adapter "LAN1" (lan 1) or "LAN2" (lan 2), from
+// the keys lan1 and lan2; "" when not set (the adapter list then takes the first and
+// second interface that is not the loopback).
+void host_pac_lan_interface(int lan, char* buffer, size_t size);
 // Writes the memory areas to their files now (also done after every write).
 int host_pac_flush();

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "host/ce_base.h"
+#include "host/iphlpapi.h"
 #include "host/pac_sdk.h"
 #include "tests/host/host_test_root.h"
 
@@ -171,4 +174,20 @@ TEST_F(HostPac, RebootEndsTheProcessWithItsCode) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), PAC_REBOOT_EXIT_CODE);
+}
+
+TEST_F(HostPac, AdapterListNamesLan1First) {
+  DWORD size = 0;
+  DWORD result = GetAdaptersInfo(nullptr, &size);
+  if (result == ERROR_NO_DATA) GTEST_SKIP() << "no network interface besides the loopback";
+  ASSERT_EQ(result, ERROR_BUFFER_OVERFLOW);
+  std::vector<uint8_t> buffer(size);
+  auto* info = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data());
+  ASSERT_EQ(GetAdaptersInfo(info, &size), 0u);
+  EXPECT_STREQ(info->AdapterName, "LAN1");
+  EXPECT_NE(info->IpAddressList.IpAddress.String[0], 0);
+  // Naming an interface for LAN2 moves that name onto it.
+  host_pac_load_text((std::string("lan2 = ") + info->Description).c_str());
+  ASSERT_EQ(GetAdaptersInfo(info, &size), 0u);
+  EXPECT_STREQ(info->AdapterName, "LAN2");
 }
