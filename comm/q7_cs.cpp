@@ -19,7 +19,7 @@ constexpr uint16_t kDiscoveryMax = 256;
 
 bool answer_busy(const Q7CsSlot& s) { return (s.flags & (Q7CS_ANSWER | Q7CS_SENDING)) != 0; }
 
-void answer_discovery(Q7CsServer* server) {
+void Q7Cs_AnswerDiscovery(Q7CsServer* server) {
   uint8_t buffer[kDiscoveryMax];
   Q7Os_SockAddr from;
   int n = Q7Os_UdpRecvFrom(server->udp_socket, buffer, kDiscoveryMax, &from);
@@ -30,7 +30,7 @@ void answer_discovery(Q7CsServer* server) {
   Q7Os_UdpSendTo(server->udp_socket, &from, answer, static_cast<uint16_t>(len));
 }
 
-void accept_client(Q7CsServer* server) {
+void Q7Cs_AcceptClient(Q7CsServer* server) {
   int32_t s = Q7Os_TcpAccept(server->listen_socket);
   if (s < 0) return;
   for (int i = 0; i < Q7CS_SLOTS; ++i) {
@@ -46,7 +46,7 @@ void accept_client(Q7CsServer* server) {
   Q7Os_SocketClose(s);  // no free slot: the client sees a reset
 }
 
-void send_slot(Q7CsServer* server, int index) {
+void Q7Cs_SendSlot(Q7CsServer* server, int index) {
   Q7CsSlot& s = server->slots[index];
   if (!(s.flags & (Q7CS_ANSWER | Q7CS_SENDING))) return;
   uint8_t broken = 0;
@@ -77,7 +77,7 @@ void drop_head(Q7CsSlot& s) {
   s.flags &= static_cast<uint16_t>(~Q7CS_RECEIVING);
 }
 
-void receive_slot(Q7CsServer* server, int index) {
+void Q7Cs_ReceiveSlot(Q7CsServer* server, int index) {
   Q7CsSlot& s = server->slots[index];
   if (s.flags & Q7CS_REQUEST) return;  // one request per slot; the next waits in the socket
   uint16_t want = s.expected ? static_cast<uint16_t>(s.expected - s.received)
@@ -126,6 +126,15 @@ void receive_slot(Q7CsServer* server, int index) {
   s.flags |= Q7CS_REQUEST;
 }
 
+// One send step, then one receive step, for every TCP slot.
+void Q7Cs_PumpTcpSlots(Q7CsServer* server) {
+  for (int i = 0; i < Q7CS_SLOTS; ++i) {
+    if (!(server->slots[i].flags & Q7CS_TCP)) continue;
+    Q7Cs_SendSlot(server, i);
+    if (server->slots[i].flags & Q7CS_TCP) Q7Cs_ReceiveSlot(server, i);
+  }
+}
+
 // Kind of a complete request, from its head and its transport.
 int request_kind(const Q7CsSlot& s) {
   if (is_mark_head(s.rx)) return s.rx[4];
@@ -135,7 +144,7 @@ int request_kind(const Q7CsSlot& s) {
 // Kinds the server answers itself: file transfer, status probe, and a kind-0 frame, which
 // cannot be handed out by its kind (0 means "no request") and is refused like any kind
 // missing from the table.
-bool serve_inline(Q7CsServer* server, int slot, int kind) {
+bool Q7Cs_ServeInline(Q7CsServer* server, int slot, int kind) {
   Q7CsSlot& s = server->slots[slot - 1];
   switch (kind) {
     case Q7CS_KIND_FILE_TRANSFER:
@@ -173,7 +182,7 @@ void free_tcp_slot(Q7CsServer* server, int index) {
   std::memset(&s, 0, sizeof s);
 }
 
-void queue_answer(Q7CsServer* server, int index, uint16_t n) {
+void Q7Cs_QueueAnswer(Q7CsServer* server, int index, uint16_t n) {
   Q7CsSlot& s = server->slots[index];
   s.answer_len = n;
   s.answer_left = n;
@@ -229,15 +238,10 @@ void Q7Cs_Close(Q7CsServer* server) {
 
 void Q7Cs_Poll(Q7CsServer* server) {
   server->now = drv_get_tick();
-  if (server->udp_socket >= 0) answer_discovery(server);
-  if (server->listen_socket >= 0) accept_client(server);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < Q7CS_SLOTS; ++i) {
-      if (!(server->slots[i].flags & Q7CS_TCP)) continue;
-      send_slot(server, i);
-      if (server->slots[i].flags & Q7CS_TCP) receive_slot(server, i);
-    }
-  }
+  if (server->udp_socket >= 0) Q7Cs_AnswerDiscovery(server);
+  if (server->listen_socket >= 0) Q7Cs_AcceptClient(server);
+  Q7Cs_PumpTcpSlots(server);
+  Q7Cs_PumpTcpSlots(server);
   if (server->slots[0].flags & Q7CS_SERIAL) {
     Q7Cs_PollSerial(server);
     Q7Cs_PollSerial(server);
@@ -255,7 +259,7 @@ int Q7Cs_NextRequest(Q7CsServer* server, int* slot) {
       continue;
     }
     int kind = request_kind(s);
-    if (serve_inline(server, i + 1, kind)) {
+    if (Q7Cs_ServeInline(server, i + 1, kind)) {
       i = 0;
       continue;
     }
@@ -311,7 +315,7 @@ void Q7Cs_SendStatus(Q7CsServer* server, int slot, uint16_t status) {
   s->tx[3] = 3;
   s->tx[4] = s->rx[4];
   Q7_PutBE16(s->tx + 5, status);
-  queue_answer(server, slot - 1, 7);
+  Q7Cs_QueueAnswer(server, slot - 1, 7);
 }
 
 void Q7Cs_SendAnswer(Q7CsServer* server, int slot, uint16_t n) {
@@ -321,13 +325,13 @@ void Q7Cs_SendAnswer(Q7CsServer* server, int slot, uint16_t n) {
   s->tx[1] = s->rx[1];
   Q7_PutBE16(s->tx + 2, static_cast<uint16_t>(n + 1));
   s->tx[4] = Q7CS_KIND_WORKSTATION;
-  queue_answer(server, slot - 1, static_cast<uint16_t>(n + 5));
+  Q7Cs_QueueAnswer(server, slot - 1, static_cast<uint16_t>(n + 5));
 }
 
 void Q7Cs_SendRawAnswer(Q7CsServer* server, int slot, uint16_t n) {
   Q7CsSlot* s = slot_at(server, slot);
   if (!s || !(s->flags & Q7CS_IN_USE) || answer_busy(*s) || n == 0 || n > kMaxAnswer) return;
-  queue_answer(server, slot - 1, n);
+  Q7Cs_QueueAnswer(server, slot - 1, n);
 }
 
 int Q7Cs_GetDownloadRequest(Q7CsServer* server, int slot, Q7DownloadParams* out) {

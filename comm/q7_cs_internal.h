@@ -31,7 +31,7 @@ void free_tcp_slot(Q7CsServer* server, int index);
 // Ends the file transfer of the server (file and listing closed, no owner).
 void end_transfer(Q7CsServer* server);
 // Common tail of the answer senders.
-void queue_answer(Q7CsServer* server, int index, uint16_t n);
+void Q7Cs_QueueAnswer(Q7CsServer* server, int index, uint16_t n);
 
 // Largest answer a slot can hold: the serial link appends two CRC bytes.
 constexpr uint16_t kMaxAnswer = Q7CS_BUFFER - 2;

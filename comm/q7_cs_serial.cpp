@@ -36,7 +36,7 @@ int settings_port(const char* text) {
   return digits ? port : -1;
 }
 
-void send_step(Q7CsServer* server) {
+void Q7Cs_SerialSendStep(Q7CsServer* server) {
   Q7CsSlot& s = server->slots[0];
   if (!(s.flags & (Q7CS_ANSWER | Q7CS_SENDING))) return;
   if (!(s.flags & Q7CS_CRC)) {
@@ -98,7 +98,7 @@ uint16_t next_rtu_length(const Q7CsSlot& s) {
   return 0;
 }
 
-void receive_step(Q7CsServer* server) {
+void Q7Cs_SerialReceiveStep(Q7CsServer* server) {
   Q7CsSlot& s = server->slots[0];
   if (s.flags & Q7CS_REQUEST) return;
   uint16_t want = s.expected ? static_cast<uint16_t>(s.expected - s.received)
@@ -183,10 +183,10 @@ void Q7Cs_PollSerial(Q7CsServer* server) {
   if (!server) return;
   Q7CsSlot& s = server->slots[0];
   if (!(s.flags & Q7CS_SERIAL) || !com_is_open(&s.com)) return;
-  send_step(server);
+  Q7Cs_SerialSendStep(server);
   if (s.received > 0 && !(s.flags & Q7CS_REQUEST) &&
       Q7Os_TimeDiff(server->now, s.last_activity) > kInterByteMs) {
     restart_frame(s);  // a frame interrupted for longer than the inter-byte time
   }
-  receive_step(server);
+  Q7Cs_SerialReceiveStep(server);
 }

@@ -35,7 +35,7 @@ int ping(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out, uint8_t*
   return 6;
 }
 
-uint8_t append_immediate(Q7Database* db, const uint8_t* data, uint32_t n) {
+uint8_t Q7Cs_AppendImmediate(Q7Database* db, const uint8_t* data, uint32_t n) {
   if (!db) return kOk;
   Q7AppStatus* st = Q7DB_GetStatus(db);
   uint8_t* buffer = Q7DB_TableData(db, Q7TB_IMMEDIATE);
@@ -103,6 +103,23 @@ int subscriptions(Q7Database* db, int type, const uint8_t* data, uint32_t n, uin
   return static_cast<int>(len);
 }
 
+int Q7Cs_SubscribeItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out,
+                        uint8_t* status) {
+  return subscriptions(db, 4, data, n, out, status);
+}
+int Q7Cs_UnsubscribeItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out,
+                          uint8_t* status) {
+  return subscriptions(db, 5, data, n, out, status);
+}
+int Q7Cs_SubscribeRawItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out,
+                           uint8_t* status) {
+  return subscriptions(db, 6, data, n, out, status);
+}
+int Q7Cs_UnsubscribeRawItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out,
+                             uint8_t* status) {
+  return subscriptions(db, 7, data, n, out, status);
+}
+
 // Base and byte size of what a memory read may address.
 bool memory_base(Q7Database* db, uint8_t table, const uint8_t** base, uint64_t* size) {
   if (table < Q7TB_COUNT) {
@@ -129,7 +146,7 @@ bool memory_base(Q7Database* db, uint8_t table, const uint8_t** base, uint64_t* 
   return false;
 }
 
-int read_memory(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out) {
+int Q7Cs_ReadMemory(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out) {
   if (!db) {
     out[0] = 69;
     return 1;
@@ -187,20 +204,29 @@ uint16_t Q7Cs_ServeRequest(Q7Database* db, const uint8_t* request, uint16_t requ
       m = ping(db, data, n, out, &status);
       break;
     case 2:
-      m = q7req::read_items(db, data, n, out);
+      m = q7req::Q7Cs_ReadItems(db, data, n, out);
       if (m < 0) {
         m = 0;
         status = kFailed;
       }
       break;
     case 3:
-      status = append_immediate(db, data, n);
+      status = Q7Cs_AppendImmediate(db, data, n);
       break;
-    case 4: case 5: case 6: case 7:
-      m = subscriptions(db, type, data, n, out, &status);
+    case 4:
+      m = Q7Cs_SubscribeItems(db, data, n, out, &status);
+      break;
+    case 5:
+      m = Q7Cs_UnsubscribeItems(db, data, n, out, &status);
+      break;
+    case 6:
+      m = Q7Cs_SubscribeRawItems(db, data, n, out, &status);
+      break;
+    case 7:
+      m = Q7Cs_UnsubscribeRawItems(db, data, n, out, &status);
       break;
     case 8:
-      m = read_memory(db, data, n, out);
+      m = Q7Cs_ReadMemory(db, data, n, out);
       break;
     default:
       status = kFailed;

@@ -13,10 +13,10 @@ constexpr uint32_t kItemBudget = 1022;
 
 // Multi-item read: `data`/`n` the request data, `out` the answer data. Returns the answer
 // data length, or -1 when the read fails (status 255, no data).
-int read_items(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out);
+int Q7Cs_ReadItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out);
 
 // Block-name cursor of identification items 5 and 6 (maker's table, then user libraries).
-const char* first_block_name();
-const char* next_block_name();
+const char* Q7Cs_FirstBlockName();
+const char* Q7Cs_NextBlockName();
 
 }  // namespace q7req

@@ -1,4 +1,4 @@
-// Multi-item read of the workstation request handler: status, identification, variables,
+// Multi-item read of the workstation request handler: status, Q7Cs_ReadIdentification, variables,
 // errors, debugger state, SFC and resource items. A read is answered whole or not at all.
 #include <cstring>
 
@@ -15,8 +15,8 @@ namespace q7req {
 
 // STAND-IN until the maker's block table and the user-library enumeration exist: neither
 // lists a name, so item 5 and item 6 answer 0 bytes.
-const char* first_block_name() { return nullptr; }
-const char* next_block_name() { return nullptr; }
+const char* Q7Cs_FirstBlockName() { return nullptr; }
+const char* Q7Cs_NextBlockName() { return nullptr; }
 
 }  // namespace q7req
 
@@ -117,7 +117,7 @@ int variable(Q7Database* db, const Item& it, uint32_t room, uint8_t* out) {
   return static_cast<int>(vk.width + 1);
 }
 
-int identification(Q7Database* db, uint16_t item, uint8_t* out) {
+int Q7Cs_ReadIdentification(Q7Database* db, uint16_t item, uint8_t* out) {
   uint8_t* v = out + 1;
   uint32_t len = 0;
   const Q7AppStatus* st = db ? Q7DB_GetStatus(db) : nullptr;
@@ -128,7 +128,7 @@ int identification(Q7Database* db, uint16_t item, uint8_t* out) {
     case 4: len = put_be(v, 0x00080606u, 4); break;
     case 5:
     case 6: {
-      const char* name = item == 5 ? q7req::first_block_name() : q7req::next_block_name();
+      const char* name = item == 5 ? q7req::Q7Cs_FirstBlockName() : q7req::Q7Cs_NextBlockName();
       if (name) {
         size_t n = strnlen(name, 253);
         std::memcpy(v, name, n);
@@ -167,7 +167,7 @@ int identification(Q7Database* db, uint16_t item, uint8_t* out) {
   return static_cast<int>(len + 1);
 }
 
-int missing_names(Q7Database* db, uint8_t* out) {
+int Q7Cs_ListMissingNames(Q7Database* db, uint8_t* out) {
   uint32_t len = 0;
   char* text = reinterpret_cast<char*>(out + 1);
   const Q7AppStatus* st = Q7DB_GetStatus(db);
@@ -252,7 +252,7 @@ int status_flags(Q7Database* db, uint32_t room, uint8_t* out) {
   return 6;
 }
 
-int resource_chunk(Q7Database* db, uint16_t k, uint8_t* out) {
+int Q7Cs_ReadResourceChunk(Q7Database* db, uint16_t k, uint8_t* out) {
   const Q7AppStatus* st = Q7DB_GetStatus(db);
   const Q7CodeImage* image = Q7DB_GetImage(db);
   const uint8_t* section = image && (st->flags & Q7ST_RAW) ? Q7Code_GetResource(image) : nullptr;
@@ -319,7 +319,7 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Pend
   const Q7AppStatus* st = db ? Q7DB_GetStatus(db) : nullptr;
   if (db && !st) return -1;
   switch (it.kind) {
-    case 0: return identification(db, it.index, out);
+    case 0: return Q7Cs_ReadIdentification(db, it.index, out);
     case 1: {
       if (!st) {
         out[0] = 0;
@@ -352,7 +352,7 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Pend
       pending->at[pending->n++] = static_cast<uint32_t>(out - answer);
       std::memset(out, 0, 8);
       return 8;
-    case 17: return missing_names(db, out);
+    case 17: return Q7Cs_ListMissingNames(db, out);
     case 18: return step_value(db, it.index, out, false);
     case 19: {
       const uint8_t* e = Q7DB_GetElement(db, Q7TB_TRANS, it.index);
@@ -368,7 +368,7 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Pend
     case 28: out[0] = out[1] = 0; return 2;
     case 29: return debugger_item(db, it.index, out);
     case 30: std::memset(out, 0xFF, 256); return 256;
-    case 32: return resource_chunk(db, it.index, out);
+    case 32: return Q7Cs_ReadResourceChunk(db, it.index, out);
     case 33: return step_value(db, it.index, out, true);
     default: return -1;  // 8, 20-25, above 33
   }
@@ -389,7 +389,7 @@ void take_error(Q7Database* db, uint8_t* out) {
 
 }  // namespace
 
-int q7req::read_items(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out) {
+int q7req::Q7Cs_ReadItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out) {
   if (n < 1) return -1;
   uint32_t count = data[0];
   uint32_t budget = kItemBudget;
