@@ -19,7 +19,7 @@ namespace {
 
 const Q7StartRequest kBoot{0, 0, "q7"};
 
-class Glue : public ::testing::Test {
+class LifeGlue : public ::testing::Test {
  protected:
   TempRoot root;
   DriverFixture driver;
@@ -32,7 +32,7 @@ class Glue : public ::testing::Test {
   bool running() const { return drv_state.database.load() != nullptr; }
 };
 
-TEST(CycleSleep, FormulaAndEveryHundredthTurn) {
+TEST(LifeCycleSleep, FormulaAndEveryHundredthTurn) {
   struct Case { uint32_t busy, previous_ms, sleep; };
   const Case cases[] = {{0, 10, 5}, {0, 0, 1}, {3, 0, 1}, {12, 10, 6}, {32, 250, 103}};
   for (const Case& c : cases) {
@@ -46,7 +46,7 @@ TEST(CycleSleep, FormulaAndEveryHundredthTurn) {
   EXPECT_EQ(turn, 0);
 }
 
-TEST_F(Glue, BootRunsTheStoredApplicationCycleByCycle) {
+TEST_F(LifeGlue, BootRunsTheStoredApplicationCycleByCycle) {
   store(v1);
   ASSERT_EQ(drv_start_app(&kBoot), 0);
   ASSERT_TRUE(WaitForDint(count, 20));
@@ -62,7 +62,7 @@ TEST_F(Glue, BootRunsTheStoredApplicationCycleByCycle) {
   EXPECT_EQ(drv_stop_app(1), 1);
 }
 
-TEST_F(Glue, NoOrDamagedCodeStartsNothing) {
+TEST_F(LifeGlue, NoOrDamagedCodeStartsNothing) {
   EXPECT_EQ(drv_start_app(&kBoot), 1);
   std::vector<uint8_t> bad = v1.build();
   q7img::set_format(bad, 9);
@@ -74,7 +74,7 @@ TEST_F(Glue, NoOrDamagedCodeStartsNothing) {
   EXPECT_EQ(drv_state.cycle_thread, nullptr);
 }
 
-TEST_F(Glue, OverrunsAreCountedButQueuedOnce) {
+TEST_F(LifeGlue, OverrunsAreCountedButQueuedOnce) {
   Q7ImageBuilder b = CounterApp();
   b.period_us(1);  // every turn overruns
   store(b);
@@ -90,7 +90,7 @@ TEST_F(Glue, OverrunsAreCountedButQueuedOnce) {
   drv_unlock_cycle();
 }
 
-TEST_F(Glue, StopSavesHotFileAndHotStartResumesFromIt) {
+TEST_F(LifeGlue, StopSavesHotFileAndHotStartResumesFromIt) {
   store(v1);
   ASSERT_EQ(drv_start_app(&kBoot), 0);
   ASSERT_TRUE(WaitForDint(count, 50));
@@ -123,7 +123,7 @@ TEST_F(Glue, StopSavesHotFileAndHotStartResumesFromIt) {
   EXPECT_EQ(drv_state.mem.data.flags, 0);
 }
 
-TEST_F(Glue, OnlineChangeAppliesNewCodeKeepingValues) {
+TEST_F(LifeGlue, OnlineChangeAppliesNewCodeKeepingValues) {
   store(v1);
   ASSERT_EQ(drv_start_app(&kBoot), 0);
   ASSERT_TRUE(WaitForDint(count, 10));
@@ -140,7 +140,7 @@ TEST_F(Glue, OnlineChangeAppliesNewCodeKeepingValues) {
   EXPECT_TRUE(RunningErrors().empty());
 }
 
-TEST_F(Glue, RefusedOnlineChangeLeavesTheOldApplicationRunning) {
+TEST_F(LifeGlue, RefusedOnlineChangeLeavesTheOldApplicationRunning) {
   store(v1);
   ASSERT_EQ(drv_start_app(&kBoot), 0);
   ASSERT_TRUE(WaitForDint(count, 10));
@@ -161,7 +161,7 @@ TEST_F(Glue, RefusedOnlineChangeLeavesTheOldApplicationRunning) {
   EXPECT_EQ(drv_online_change(&kBoot), 1);
 }
 
-TEST_F(Glue, FinishedCodeDownloadIsColdStarted) {
+TEST_F(LifeGlue, FinishedCodeDownloadIsColdStarted) {
   std::vector<uint8_t> image = v1.build();
   Q7DownloadParams p{1, 0, "DEMO", nullptr};
   ASSERT_EQ(drv_download(2, &p), 0);
@@ -185,7 +185,7 @@ TEST_F(Glue, FinishedCodeDownloadIsColdStarted) {
 
 // Stop, start, hot start and change over and over: under the sanitizers nothing leaks,
 // races or crashes, and the values carry over where they must.
-TEST_F(Glue, RepeatedLifecycle) {
+TEST_F(LifeGlue, RepeatedLifecycle) {
   store(v1);
   Q7ImageBuilder v2 = CounterAppV2(v1);
   const uint16_t added = v2["NEW"];

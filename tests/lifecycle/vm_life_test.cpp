@@ -18,7 +18,7 @@ int Count(const std::vector<uint16_t>& v, uint16_t code) {
   return n;
 }
 
-TEST(CycleStats, RecordsPeriodsAndQueuesOneOverrunAtATime) {
+TEST(LifeCycleStats, RecordsPeriodsAndQueuesOneOverrunAtATime) {
   Q7ImageBuilder b = CounterApp();
   b.period_us(10000);
   BuiltApp app(b.build());
@@ -50,14 +50,14 @@ TEST(CycleStats, RecordsPeriodsAndQueuesOneOverrunAtATime) {
   EXPECT_EQ(app.st()->overruns, 4u);
 }
 
-TEST(CycleStats, WithoutConfiguredPeriodNothingOverruns) {
+TEST(LifeCycleStats, WithoutConfiguredPeriodNothingOverruns) {
   BuiltApp app(CounterApp().build());
   EXPECT_EQ(Q7VM_CycleStats(app.db(), 900000000u), 0u);
   EXPECT_EQ(app.st()->overruns, 0u);
   EXPECT_TRUE(app.error_codes().empty());
 }
 
-TEST(CycleBody, CountsCyclesRunTimeAndRunsTheBeginListOnce) {
+TEST(LifeCycleBody, CountsCyclesRunTimeAndRunsTheBeginListOnce) {
   Q7ImageBuilder b = CounterApp();
   b.var_dint("BEGUN", 0);
   AddProgram(b, "BEGIN", "ADD_DINT BEGUN, BEGUN, ONE\nRET");
@@ -76,7 +76,7 @@ TEST(CycleBody, CountsCyclesRunTimeAndRunsTheBeginListOnce) {
   EXPECT_EQ(app.st()->run_ms, 468u);
 }
 
-TEST(CycleBody, StoppedOrMissingBlockRunsNothing) {
+TEST(LifeCycleBody, StoppedOrMissingBlockRunsNothing) {
   Q7ImageBuilder b = CounterApp();
   b.block("NO_SUCH_BLOCK");
   BuiltApp app(b.build());
@@ -89,7 +89,7 @@ TEST(CycleBody, StoppedOrMissingBlockRunsNothing) {
   EXPECT_EQ(Q7VM_RunTaskListOnce(app.db(), 0, 0, 0), 1);
 }
 
-TEST(Stop, EndListAndOneMoreExchangeComeBeforeTheExitCommands) {
+TEST(LifeStop, EndListAndOneMoreExchangeComeBeforeTheExitCommands) {
   RecxSource src;
   Q7ImageBuilder b = CounterApp();
   b.block("RECX", "R1");
@@ -107,7 +107,7 @@ TEST(Stop, EndListAndOneMoreExchangeComeBeforeTheExitCommands) {
   EXPECT_EQ(app.dint(b["COUNT"]), 1);  // "@@E" ran alone, not the cyclic list
 }
 
-TEST(Cycle, NoIoWhileSteppingWithTheOption) {
+TEST(LifeCycle, NoIoWhileSteppingWithTheOption) {
   RecxSource src;
   Q7ImageBuilder b = CounterApp();
   b.block("RECX", "R1");
@@ -125,7 +125,7 @@ TEST(Cycle, NoIoWhileSteppingWithTheOption) {
 }
 
 // Each refusal of a new image against the running database, and whether it is queued.
-TEST(Compatibility, RefusalsInOrder) {
+TEST(LifeCompatibility, RefusalsInOrder) {
   struct Case {
     const char* what;
     std::function<void(Q7ImageBuilder&)> change_image;
@@ -172,7 +172,7 @@ TEST(Compatibility, RefusalsInOrder) {
   }
 }
 
-TEST(WarmStart, RefusesAnotherApplicationAndAPausedOne) {
+TEST(LifeWarmStart, RefusesAnotherApplicationAndAPausedOne) {
   Q7ImageBuilder v1 = CounterApp();
   BuiltApp app(v1.build());
   ASSERT_EQ(app.rc(), 0);
@@ -188,7 +188,7 @@ TEST(WarmStart, RefusesAnotherApplicationAndAPausedOne) {
   EXPECT_EQ(Q7VM_StartWarm(app.image(), app.db(), nullptr, "DEMO", 5000), Q7E_DEBUGGING);
 }
 
-TEST(OnlineChange, KeepsValuesAndInitialisesOnlyTheNewVariables) {
+TEST(LifeOnlineChange, KeepsValuesAndInitialisesOnlyTheNewVariables) {
   RecxSource src;
   Q7ImageBuilder v1 = CounterApp();
   v1.block("RECX", "R1");
