@@ -138,23 +138,33 @@ void Q7Fuzz_ReadDatabase(Q7Database* db) {
 }
 
 
-int Q7Fuzz_BuildAndStop(const Q7CodeImage* im) {
-  if (Q7Code_Check(im) != 0) return -1;
+bool Q7Fuzz_Build(const Q7CodeImage* im, Q7FuzzDb* out) {
+  out->rc = -1;
+  if (Q7Code_Check(im) != 0) return false;
   Q7DbTable d[Q7TB_COUNT];
-  if (Q7DB_ComputeLayout(im, d) != 0) return -1;
+  if (Q7DB_ComputeLayout(im, d) != 0) return false;
   uint32_t n = Q7DB_ComputeSize(d);
-  if (n < sizeof(Q7Database) || n > kMaxDatabase) return -1;
+  if (n < sizeof(Q7Database) || n > kMaxDatabase) return false;
+  out->block.assign((n + 7) / 8, 0);
+  out->db = reinterpret_cast<Q7Database*>(out->block.data());
+  std::memcpy(out->db->tables, d, sizeof d);
+  Q7DB_LinkTables(out->db);
+  out->rc = Q7DB_Build(im, out->db, 0);
+  return true;
+}
 
-  std::vector<uint64_t> block((n + 7) / 8, 0);
-  auto* db = reinterpret_cast<Q7Database*>(block.data());
-  std::memcpy(db->tables, d, sizeof d);
-  Q7DB_LinkTables(db);
-  int rc = Q7DB_Build(im, db, 0);
-  if (rc == 0) Q7Fuzz_ReadDatabase(db);
-
+void Q7Fuzz_Stop(Q7FuzzDb* fdb) {
+  if (!fdb->db) return;
   // What a stop does before the database goes, whether or not the build got through.
-  Q7Fb_Stop(db);
-  Q7Heap_Release(db);
+  Q7Fb_Stop(fdb->db);
+  Q7Heap_Release(fdb->db);
+  fdb->db = nullptr;
+}
+
+int Q7Fuzz_BuildAndStop(const Q7CodeImage* im) {
+  Q7FuzzDb fdb;
+  if (Q7Fuzz_Build(im, &fdb) && fdb.rc == 0) Q7Fuzz_ReadDatabase(fdb.db);
+  Q7Fuzz_Stop(&fdb);
   Q7DB_ReleaseImage(im);
-  return rc;
+  return fdb.rc;
 }

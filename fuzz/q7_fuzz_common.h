@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/vm/q7_code.h"
 
@@ -15,6 +16,17 @@ void Q7Fuzz_Touch(const void* p, size_t n);
 void Q7Fuzz_ReadAccessors(const Q7CodeImage* image);
 // Every variable, string, program and task accessor of a built or reloaded database.
 void Q7Fuzz_ReadDatabase(Q7Database* db);
+// A database laid out, linked and built from an image.
+struct Q7FuzzDb {
+  std::vector<uint64_t> block;
+  Q7Database* db = nullptr;
+  int rc = -1;  // the build's result (-1: refused before the build)
+};
+// Check, layout, sizing, link and build; false (and no database) when refused before the
+// build.
+bool Q7Fuzz_Build(const Q7CodeImage* image, Q7FuzzDb* out);
+// The stop's exit commands and heap release (the block itself goes with the record).
+void Q7Fuzz_Stop(Q7FuzzDb* db);
 // Check, layout, sizing, link and build, then the stop's exit commands and heap release.
 // The build's result, or -1 when the image was refused before the build.
 int Q7Fuzz_BuildAndStop(const Q7CodeImage* image);

@@ -1,0 +1,13 @@
+// The fuzz input as a recipe for the test image builder: variables of every type with odd
+// initial values and capacities, counts that disagree with them, named blocks and functions,
+// programs and task lists, directory words, a raw segment and a heap.
+#pragma once
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "tests/builder/q7_image_builder.h"
+
+// Anything the builder can express, hostile numbers included.
+void Q7Fuzz_Recipe(FuzzedDataProvider& p, Q7ImageBuilder& b);
+// A plausible running application: variables, strings, built-in instances, programs, room.
+void Q7Fuzz_TameRecipe(FuzzedDataProvider& p, Q7ImageBuilder& b);
