@@ -69,6 +69,10 @@ int subscriptions(Q7Database* db, int type, const uint8_t* data, uint32_t n, uin
   uint32_t count = data[0];
   uint32_t at = 1, len = subscribe ? 1 : 0;
   uint32_t head = raw ? 9 : 5;  // bytes before k
+  if (subscribe && 1 + count * ((raw ? 7u : 3u) + 1) > q7req::kAnswerRoom) {
+    *status = kFailed;
+    return 0;
+  }
   if (subscribe) out[0] = static_cast<uint8_t>(count);
   // Check the whole request first: a malformed one changes nothing.
   for (uint32_t i = 0, p = 1; i < count; ++i) {
