@@ -78,7 +78,7 @@ int Q7DB_ComputeLayout(const Q7CodeImage* im, Q7DbTable d[Q7TB_COUNT]) {
   ok &= setElements(d[Q7TB_STEPS], Q7DB_STEP_SIZE, Q7Code_GetStepCapacity(im));
   ok &= setElements(d[Q7TB_TRANS], Q7DB_TRANS_SIZE, Q7Code_GetTransCapacity(im));
   ok &= setElements(d[Q7TB_MISSING], Q7DB_MISSING_SIZE, Q7DB_MISSING_COUNT);
-  ok &= setBytes(d[Q7TB_IOAREA], Q7DB_IOAREA_SIZE);
+  ok &= setBytes(d[Q7TB_IOAREA], Q7DB_HookIoAreaSize());
   ok &= setElements(d[Q7TB_TRACE], 1, Q7DB_TRACE_SIZE);
   ok &= setElements(d[Q7TB_TASKS], Q7DB_TASK_SIZE, Q7DB_TASK_COUNT);
   ok &= setElements(d[Q7TB_CALLSTACK], Q7DB_CALLFRAME_SIZE, depth * (cyclic + 1));

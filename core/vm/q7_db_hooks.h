@@ -18,6 +18,25 @@ struct Q7DbLayoutSizes {
   uint64_t instance_data;
 };
 
+// The services of the Parts above the kernel (slot I/O driver, Modbus, external variables).
+// The kernel library does not link them: the driver installs them once at start
+// (Q7DB_InstallServices, q7_db_services.cpp); until then the stand-ins run: table 23 has the
+// driver's fixed size, tables 30, 33 and 34 stay empty, and the build opens no I/O.
+struct Q7DbServices {
+  uint64_t (*io_area_size)();
+  uint64_t (*modbus_size)(const Q7CodeImage* image);
+  uint64_t (*ext_link_count)(const Q7CodeImage* image);
+  uint64_t (*ext_var_count)(const Q7CodeImage* image);
+  int (*slot_io_open)(const Q7CodeImage* image, Q7Database* db);
+  int (*modbus_build)(const Q7CodeImage* image, Q7Database* db);  // fill table 30, bind
+  int (*ext_build)(const Q7CodeImage* image, Q7Database* db);     // fill 33 and 34, bind
+};
+// Installs the services (every field must be set); null restores the stand-ins.
+void Q7DB_SetServices(const Q7DbServices* services);
+// The real services: the slot I/O driver, Modbus and the external variables.
+void Q7DB_InstallServices();
+
+uint64_t Q7DB_HookIoAreaSize();
 Q7DbLayoutSizes Q7DB_HookLayoutSizes(const Q7CodeImage* image);
 uint64_t Q7DB_HookModbusSize(const Q7CodeImage* image);
 uint64_t Q7DB_HookExtLinkCount(const Q7CodeImage* image);
