@@ -336,4 +336,33 @@ TEST(Request, Subscriptions) {
   EXPECT_EQ(serve(d.db, request(4, {2, 1, 0, 5, 0, 3, 9})).status, 255);  // items cut short
 }
 
+// Random bodies (under the sanitizers this shows any read or write out of bounds): the
+// answer always states a length that fits the slot's answer buffer.
+TEST(Request, RandomRequestsStayInBounds) {
+  Db d;
+  uint32_t x = 2463534242u;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    size_t len = next() % 1024;
+    Bytes body(len);
+    for (uint8_t& b : body) b = uint8_t(next());
+    if (len >= 2) body[1] = uint8_t(1 + next() % 9);  // mostly known types
+    if (len >= 4 && next() % 2) {  // mostly a consistent data length
+      body[2] = uint8_t((len - 4) >> 8);
+      body[3] = uint8_t(len - 4);
+    }
+    if (len >= 5 && body[1] == 2) body[4] = uint8_t(next() % 8);  // a few items
+    static uint8_t answer[1031];
+    uint16_t n = Q7Cs_ServeRequest(i % 3 ? d.db : nullptr, body.data(), uint16_t(len), answer);
+    ASSERT_GE(n, 4);
+    ASSERT_LE(n, sizeof answer);
+    d.st->immediate_length = 0;
+  }
+}
+
 }  // namespace
