@@ -327,6 +327,14 @@ Q7ImageBuilder Q7ImageBuilder::next_version() const {
   return n;
 }
 
+Q7Var Q7ImageBuilder::raw_var(const std::string& name, uint8_t type, uint32_t offset) {
+  has_raw_ = true;
+  Q7Var at = add("", Q7BT_UDINT, offset, std::nullopt, 0);
+  Q7Var v{type, at.index};
+  if (!name.empty()) vars_[name] = v;
+  return v;
+}
+
 // ---- build --------------------------------------------------------------------------------
 
 std::vector<uint8_t> Q7ImageBuilder::build() const {

@@ -224,6 +224,10 @@ class Q7ImageBuilder {
   Q7ImageBuilder& raw(uint32_t size, uint32_t kept = 0);
   // An initial-data record: bytes copied to `offset` of the area (1..255 bytes).
   Q7ImageBuilder& raw_init(uint32_t offset, std::vector<uint8_t> bytes);
+  // A variable of any type that lives at `offset` of the raw area: with a raw area every
+  // typed index names a 32-bit variable holding the offset, so this declares that 32-bit
+  // variable (initial value = offset) and hands back the type with its index.
+  Q7Var raw_var(const std::string& name, uint8_t type, uint32_t offset);
 
   // ---- on-line change ----------------------------------------------------------------
   // Spare room: every default highest index (variable groups, instances, C functions,

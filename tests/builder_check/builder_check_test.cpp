@@ -310,6 +310,18 @@ TEST(BuilderCheck, RawSegmentInitialDataLandsInTheArea) {
   EXPECT_EQ(Q7DB_TableData(db.db, Q7TB_RAW)[31], 0xBB);
 }
 
+TEST(BuilderCheck, RawVariablesAddressTheirOffset) {
+  Q7ImageBuilder b;
+  b.raw(16).raw_init(2, {0x34, 0x12}).raw_init(8, {1});
+  Q7Var w = b.raw_var("W", Q7BT_UINT, 2);
+  Q7Var f = b.raw_var("F", Q7BT_BOOL, 8);
+  EXPECT_EQ(b["F"].type, Q7BT_BOOL);
+  Built db(b.build());
+  ASSERT_EQ(db.rc, 0);
+  EXPECT_EQ(db.get<uint16_t>(w), 0x1234);
+  EXPECT_EQ(db.get<uint8_t>(f), 1);
+}
+
 TEST(BuilderCheck, WriteToPlacesTheFileBelowRoot) {
   std::string root = testing::TempDir() + "builder_root";
   std::vector<uint8_t> img = Q7ImageBuilder().build();
