@@ -69,6 +69,9 @@ void drv_cycle_loop() {
     previous_t0 = t0;
     have_previous = true;
   }
+  // A thread stopped before it finished a cycle has had no first cycle: the flag must not
+  // outlive it (the stop's last I/O exchange would take it for one and drop "\q7.hot").
+  drv_first_cycle = 0;
   drv_state.cycle_state = DRV_CYCLE_NONE;
 }
 

@@ -123,6 +123,21 @@ TEST_F(LifeGlue, StopSavesHotFileAndHotStartResumesFromIt) {
   EXPECT_EQ(drv_state.mem.data.flags, 0);
 }
 
+// A stop before the thread finished its first cycle: the stop's last I/O exchange (after
+// "@@E") must not take itself for the first cycle of a run and delete the new hot file.
+TEST_F(LifeGlue, StopBeforeTheFirstCycleKeepsTheHotFile) {
+  Q7ImageBuilder b = CounterApp();
+  AddProgram(b, "END", "RET");
+  b.task("", {1});
+  b.task("@@E", {2});
+  store(b);
+  ASSERT_TRUE(drv_lock_cycle());  // the thread cannot run its first cycle
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_EQ(drv_stop_app(1), 0);  // the thread gives up its wait and ends
+  drv_unlock_cycle();
+  EXPECT_TRUE(root.exists(kHotFile));
+}
+
 TEST_F(LifeGlue, OnlineChangeAppliesNewCodeKeepingValues) {
   store(v1);
   ASSERT_EQ(drv_start_app(&kBoot), 0);
