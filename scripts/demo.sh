@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the driver, lays out a controller root in demo/ and starts the driver there.
-# Usage: scripts/demo.sh [driver options]   (default: /wait)
+# Usage: scripts/demo.sh [driver options]
 # Files already in demo/ (settings, stored application, retain memory) are kept; only the
-# executable is replaced.
+# executable is replaced. A fresh demo/ gets the demo application as its stored application.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target trelvane_rx_5000
+targets=(trelvane_rx_5000)
+[ -f tools/CMakeLists.txt ] && targets+=(q7_demo)
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 root=demo
 folder="$root/System_Disk/Trelvane"
@@ -37,6 +39,9 @@ Subnetmask = multi:"0.0.0.0"
 TXT
 fi
 
-if [ $# -eq 0 ]; then set -- /wait; fi
+if [ ! -e "$folder/q7.cod" ] && [ -f build/demo/q7.cod ]; then
+  install -m 644 build/demo/q7.cod "$folder/q7.cod"
+fi
+
 echo "Starting the driver in $root (Ctrl+C ends it in order; 'e' + Enter is End Driver)"
 exec "$folder/trelvane_rx_5000" "$@"

@@ -147,6 +147,36 @@ TEST(DriverProcess, WaitRunsTheMainLoopAndEndsInOrderOnSignal) {
   }
 }
 
+// The stored application starts cold, the orderly end saves "\q7.hot", and "/hot" starts it
+// again from there.
+TEST(DriverProcess, StoredApplicationRunsAndTheOrderlyEndSavesTheHotImage) {
+#ifndef TRELVANE_DEMO_IMAGE
+  GTEST_SKIP() << "no demo application in this tree";
+#else
+  ASSERT_TRUE(fs::exists(TRELVANE_DEMO_IMAGE));
+  TempRoot root;
+  fs::path exe = root.install();
+  fs::copy_file(TRELVANE_DEMO_IMAGE, root.trelvane() / "q7.cod");
+  {
+    Driver driver(exe, {}, root.dir());
+    ASSERT_TRUE(wait_status(root, "Project: DEMO, Ver=")) << root.status();
+    EXPECT_NE(root.status().find("Extra_port: None"), std::string::npos);
+    driver.signal(SIGTERM);
+    ASSERT_TRUE(driver.wait_end(kEndTimeout));
+    EXPECT_EQ(driver.exit_code(), 0) << driver.err();
+  }
+  ASSERT_TRUE(fs::exists(root.dir() / "q7.hot"));
+  std::ofstream(root.trelvane() / "status.txt", std::ios::trunc).close();
+  {
+    Driver driver(exe, {"/wait", "/hot"}, root.dir());
+    EXPECT_TRUE(wait_status(root, "Project: DEMO, Ver=")) << root.status();
+    driver.signal(SIGTERM);
+    ASSERT_TRUE(driver.wait_end(kEndTimeout));
+    EXPECT_EQ(driver.exit_code(), 0) << driver.err();
+  }
+#endif
+}
+
 TEST(DriverProcess, QuestionMarkEndsBeforeTheKernelStarts) {
   TempRoot root;
   Driver driver(root.install(), {"/port=1502", "?"}, root.dir());
@@ -209,11 +239,19 @@ TEST(DriverProcess, SecondCopyWakesTheFirstAndEnds) {
 TEST(DriverProcess, EndDriverFromTheTerminalAsksAndEndsWithoutHotImage) {
   TempRoot root;
   fs::path exe = root.install();
+  // With an application running when the demo image is there, so that a stop would show.
+  std::string project = "Project: No application, Extra_port: None";
+  const char* option = "/wait";
+#ifdef TRELVANE_DEMO_IMAGE
+  fs::copy_file(TRELVANE_DEMO_IMAGE, root.trelvane() / "q7.cod");
+  project = "Project: DEMO, Ver=";
+  option = "/port=0";
+#endif
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl(exe.c_str(), exe.c_str(), "/wait", static_cast<char*>(nullptr));
+    execl(exe.c_str(), exe.c_str(), option, static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string seen;
@@ -230,7 +268,7 @@ TEST(DriverProcess, EndDriverFromTheTerminalAsksAndEndsWithoutHotImage) {
     }
     return seen.find(text) != std::string::npos;
   };
-  EXPECT_TRUE(read_until("Project: No application, Extra_port: None")) << seen;
+  EXPECT_TRUE(read_until(project)) << seen;
   ASSERT_EQ(write(master, "e\n", 2), 2);
   EXPECT_TRUE(read_until("Are you sure to terminate Trelvane driver")) << seen;
   ASSERT_EQ(write(master, "y\n", 2), 2);
