@@ -120,12 +120,14 @@ void run_thread(StartBlock block) {
   DWORD code = block.proc(block.argument);
   bool free_it = false;
   {
+    // Notified under the lock: a waiter that sees the end may close (free) the record as
+    // soon as the lock is released.
     std::lock_guard<std::mutex> guard(block.self->lock);
     block.self->exit_code = code;
     block.self->done = true;
     free_it = block.self->closed;
+    block.self->ended.notify_all();
   }
-  block.self->ended.notify_all();
   if (free_it) delete block.self;
 }
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/ce_files.h"
 
@@ -61,6 +62,9 @@ struct RemoteWindow {
 
 std::mutex g_windows_lock;
 Window* g_window = nullptr;  // the process's one window
+// Every window and remote handle ever made, kept for the life of the process: other threads
+// may still hold a handle after the window's end.
+std::vector<void*>* g_kept = new std::vector<void*>;
 std::atomic<bool> g_icon{false};
 std::atomic<int> g_answer{0};
 std::atomic<bool> g_in_box{false};
@@ -86,7 +90,8 @@ RemoteWindow* remote(HWND h) {
   return (r && r->mark == kRemoteMark) ? r : nullptr;
 }
 
-void wake(Window* w) {
+// Called with w->lock held, so the pipe cannot be closed under the write.
+void wake_locked(Window* w) {
   if (w->wake[1] >= 0) {
     char b = 1;
     ssize_t ignored = write(w->wake[1], &b, 1);
@@ -159,9 +164,10 @@ void release(Window* w) {
   if (w->fifo_fd >= 0) close(w->fifo_fd);
   if (!w->fifo_path.empty()) unlink(w->fifo_path.c_str());
   if (w->lock_fd >= 0) close(w->lock_fd);  // frees the caption for the next copy
+  w->fifo_fd = w->lock_fd = -1;
+  std::lock_guard<std::mutex> guard(w->lock);
   for (int& fd : w->wake)
     if (fd >= 0) close(fd), fd = -1;
-  w->fifo_fd = w->lock_fd = -1;
 }
 
 }  // namespace
@@ -193,7 +199,8 @@ HWND host_window_create(const char* caption, HostWindowProc proc, void* context)
       w->fifo_fd = open(w->fifo_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   }
   w->mark = kLocalMark;
-  g_window = w;  // kept for the life of the process: other threads may hold the handle
+  g_window = w;
+  g_kept->push_back(w);
   return w;
 }
 
@@ -257,8 +264,8 @@ BOOL SetDlgItemText(HWND h, int control, const char* text) {
     if (w->lines[k] == text) return TRUE;
     w->lines[k].assign(text, strnlen(text, 1024));
     w->dirty = true;
+    wake_locked(w);
   }
-  wake(w);
   return TRUE;
 }
 
@@ -292,8 +299,8 @@ BOOL DestroyWindow(HWND h) {
     std::lock_guard<std::mutex> guard(w->lock);
     if (w->destroyed) return FALSE;
     w->destroyed = true;
+    wake_locked(w);
   }
-  wake(w);
   return TRUE;
 }
 
@@ -311,10 +318,14 @@ HWND FindWindow(const char*, const char* caption) {
   close(fd);  // also drops the lock if we just took it
   if (!held) return nullptr;
   static std::mutex remote_lock;
-  static RemoteWindow* last = nullptr;  // one handle per caption asked for; tiny, kept
+  static RemoteWindow* last = nullptr;  // the handle of the caption asked for last
   std::lock_guard<std::mutex> guard(remote_lock);
   std::string fifo = caption_file(caption, ".fifo");
-  if (!last || last->fifo_path != fifo) last = new RemoteWindow{kRemoteMark, fifo};
+  if (!last || last->fifo_path != fifo) {
+    last = new RemoteWindow{kRemoteMark, fifo};
+    std::lock_guard<std::mutex> kept(g_windows_lock);
+    g_kept->push_back(last);
+  }
   return last;
 }
 
@@ -324,8 +335,8 @@ BOOL PostMessage(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
       std::lock_guard<std::mutex> guard(w->lock);
       if (w->destroyed) return FALSE;
       w->queue.push_back({message, wparam, lparam});
+      wake_locked(w);
     }
-    wake(w);
     return TRUE;
   }
   RemoteWindow* r = remote(h);
