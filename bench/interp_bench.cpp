@@ -38,6 +38,7 @@ struct Db {
     el(Q7TB_VAR32, 4, 256);
     el(Q7TB_VAR64, 8, 16);
     el(Q7TB_TIME, 4, 16);
+    el(Q7TB_FBCLASSES, 36, 1);
     el(Q7TB_FBINSTANCES, 20, 2);
     d[Q7TB_INSTDATA] = {0, 64, 1, 0, 0, 0};
     el(Q7TB_CALLSTACK, 4, 32);
@@ -183,6 +184,12 @@ int main() {
     auto* inst = reinterpret_cast<Q7FbInstance*>(Q7DB_GetElement(d.db, Q7TB_FBINSTANCES, 1));
     inst->handler = Q7Fb_HandlerNumber(counterBlock);
     inst->instance_data = d.db->tables[Q7TB_INSTDATA].buffer;
+    // Its class (entry 0) gives the instance 8 bytes, so every call checks the data's place.
+    auto* cls = reinterpret_cast<Q7FbClass*>(Q7DB_GetElement(d.db, Q7TB_FBCLASSES, 0));
+    std::memcpy(cls->name, "COUNTER", 8);
+    cls->instance_size = 8;
+    cls->handler = inst->handler;
+    cls->flags = 1;
 
     // Interpreter: as many cycles as fit in about 0.3 s.
     uint64_t cycles = 0;

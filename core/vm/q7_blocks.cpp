@@ -114,7 +114,10 @@ uint8_t* in_table(Q7Database* db, int id, uint32_t off, uint32_t size) {
   if (!t || size == 0 || off < t->buffer) return nullptr;
   uint64_t end = uint64_t(t->buffer) + Q7DB_TableBytes(db, id);
   if (uint64_t(off) + size > end) return nullptr;
-  return Q7DB_FromOffset(db, off, size);
+  // Inside the table's own bytes, which the layout keeps inside the block: no walk over the
+  // whole layout on every block call.
+  uint8_t* base = Q7DB_TableData(db, id);
+  return base ? base + (off - t->buffer) : nullptr;
 }
 
 void status_or(Q7Database* db, uint16_t bits) {

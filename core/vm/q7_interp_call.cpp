@@ -17,17 +17,6 @@ const uint16_t* q7op_call_stf(Q7Vm& vm, const uint16_t* pc) {
 
 namespace {
 
-enum { Q7VM_FB_RUN = 0, Q7VM_FB_ARGTYPES = 9 };
-
-Q7FbInstance* instance(Q7Vm& vm, uint32_t n) {
-  auto* e = reinterpret_cast<Q7FbInstance*>(Q7DB_GetElement(vm.db, Q7TB_FBINSTANCES, n));
-  return (n != 0 && e) ? e : nullptr;
-}
-Q7CFunc* cfunc(Q7Vm& vm, uint32_t n) {
-  auto* e = reinterpret_cast<Q7CFunc*>(Q7DB_GetElement(vm.db, Q7TB_CFUNCS, n));
-  return (n != 0 && e) ? e : nullptr;
-}
-
 // Instance number stored (unsigned 16-bit) at the raw offset held by DINT variable v; -1 when
 // the variable or the offset is outside its table.
 int32_t raw_instance(Q7Vm& vm, uint16_t v) {
@@ -37,37 +26,33 @@ int32_t raw_instance(Q7Vm& vm, uint16_t v) {
   return q7ld<uint16_t>(vm.rawSeg + off);
 }
 
-// Runs instance n with the arguments behind the count word at `count`.
-void run_instance(Q7Vm& vm, Q7FbInstance* e, Q7FbHandler h, const uint16_t* count,
-                  const uint16_t* instr) {
-  h(Q7VM_FB_RUN, vm.db, Q7DB_FromOffset(vm.db, e->class_data), Q7DB_FromOffset(vm.db, e->instance_data),
-    count + 1, instr);
+// Handler of C function or block instance n for the argument-type check (command 9, which
+// gets no data); null when there is none.
+Q7FbHandler cfunc_handler(Q7Vm& vm, uint32_t n) {
+  const Q7CFunc* f = Q7Fb_GetCFunc(vm.db, n);
+  return f ? Q7Fb_HandlerByNumber(f->handler) : nullptr;
 }
-
-const uint16_t* stop_reported(Q7Vm& vm) {
-  q7vm_stop_app(vm);
-  return q7vm_end(vm, 0);
+Q7FbHandler instance_handler(Q7Vm& vm, uint32_t n) {
+  const Q7FbInstance* e = Q7Fb_GetInstance(vm.db, n);
+  return e ? Q7Fb_HandlerByNumber(e->handler) : nullptr;
 }
 
 }  // namespace
 
+// The registry's call checks the instance's class and instance data against tables 14 and 15
+// (a block is handed null for data that lies elsewhere) and answers 0 when there is no
+// instance or handler.
 const uint16_t* q7op_call_cfunc(Q7Vm& vm, const uint16_t* pc) {
   uint32_t n = q7w(pc + 1);
   if (!q7vm_fits(vm, pc + 2, n + 2)) return q7vm_bad(vm, pc);
-  Q7CFunc* f = cfunc(vm, q7w(pc));
-  Q7FbHandler h = f ? Q7Fb_HandlerByNumber(f->handler) : nullptr;
-  if (!h) return q7vm_bad(vm, pc);
-  h(Q7VM_FB_RUN, vm.db, nullptr, nullptr, pc + 2, pc);
+  if (!Q7Fb_CallCFunc(vm.db, q7w(pc), Q7FB_RUN, pc + 2, pc, nullptr)) return q7vm_bad(vm, pc);
   return pc + 2 + n + 1;
 }
 
 const uint16_t* q7op_call_fb(Q7Vm& vm, const uint16_t* pc) {
   uint32_t n = q7w(pc + 1);
   if (!q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
-  Q7FbInstance* e = instance(vm, q7w(pc));
-  Q7FbHandler h = e ? Q7Fb_HandlerByNumber(e->handler) : nullptr;
-  if (!h) return q7vm_bad(vm, pc);
-  run_instance(vm, e, h, pc + 1, pc);
+  if (!Q7Fb_CallInstance(vm.db, q7w(pc), Q7FB_RUN, pc + 2, pc, nullptr)) return q7vm_bad(vm, pc);
   return pc + 2 + n;
 }
 
@@ -75,20 +60,17 @@ const uint16_t* q7op_call_fb_raw(Q7Vm& vm, const uint16_t* pc) {
   uint32_t n = q7w(pc + 1);
   int32_t k = raw_instance(vm, q7w(pc));
   if (k < 0 || !q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
-  Q7FbInstance* e = instance(vm, uint32_t(k));
-  Q7FbHandler h = e ? Q7Fb_HandlerByNumber(e->handler) : nullptr;
-  if (!h) {
+  if (!Q7Fb_CallInstance(vm.db, uint32_t(k), Q7FB_RUN, pc + 2, pc, nullptr)) {
     drv_report_error("Invalid FB index encoutered: %u", unsigned(k));
-    return stop_reported(vm);
+    q7vm_stop_app(vm);
+    return q7vm_end(vm, 0);
   }
-  run_instance(vm, e, h, pc + 1, pc);
   return pc + 2 + n;
 }
 
 const uint16_t* q7op_check_cfunc(Q7Vm& vm, const uint16_t* pc) {
-  Q7CFunc* f = cfunc(vm, q7w(pc));
-  Q7FbHandler h = f ? Q7Fb_HandlerByNumber(f->handler) : nullptr;
-  if (h && h(Q7VM_FB_ARGTYPES, vm.db, nullptr, nullptr, nullptr, pc)) return pc + 1;
+  Q7FbHandler h = cfunc_handler(vm, q7w(pc));
+  if (h && h(Q7FB_CHECK_ARGS, vm.db, nullptr, nullptr, nullptr, pc)) return pc + 1;
   drv_report_error("Argument type not supported by function");
   return q7vm_fail(vm, pc, Q7E_BAD_OPCODE, 0);
 }
@@ -96,9 +78,8 @@ const uint16_t* q7op_check_cfunc(Q7Vm& vm, const uint16_t* pc) {
 const uint16_t* q7op_check_fb_raw(Q7Vm& vm, const uint16_t* pc) {
   int32_t k = raw_instance(vm, q7w(pc));
   if (k < 0) return q7vm_bad(vm, pc);
-  Q7FbInstance* e = instance(vm, uint32_t(k));
-  Q7FbHandler h = e ? Q7Fb_HandlerByNumber(e->handler) : nullptr;
-  if (h && h(Q7VM_FB_ARGTYPES, vm.db, nullptr, nullptr, nullptr, pc)) return pc + 1;
+  Q7FbHandler h = instance_handler(vm, uint32_t(k));
+  if (h && h(Q7FB_CHECK_ARGS, vm.db, nullptr, nullptr, nullptr, pc)) return pc + 1;
   drv_report_error("Argument type not supported by function block");
   return q7vm_fail(vm, pc, Q7E_BAD_OPCODE, 0);
 }

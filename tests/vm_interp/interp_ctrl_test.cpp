@@ -460,7 +460,8 @@ TEST(InterpCalls, BlocksFunctionsAndTheirChecks) {
   uint32_t h = Q7Fb_HandlerNumber(recordingHandler);
   auto* inst = reinterpret_cast<uint32_t*>(Q7DB_GetElement(fx.db(), Q7TB_FBINSTANCES, 2));
   inst[1] = h;
-  inst[3] = Q7DB_ToOffset(fx.db(), Q7DB_GetElement(fx.db(), Q7TB_VAR8, 40));  // instance data
+  // Instance data named outside table 15 (and no class): the block is called without data.
+  inst[3] = Q7DB_ToOffset(fx.db(), Q7DB_GetElement(fx.db(), Q7TB_VAR8, 40));
   auto* cf = Q7DB_GetElement(fx.db(), Q7TB_CFUNCS, 1);
   std::memcpy(cf + 16, &h, 4);
   fx.names = {{"off", 9}};
@@ -473,7 +474,7 @@ TEST(InterpCalls, BlocksFunctionsAndTheirChecks) {
   EXPECT_EQ(g_seen.calls, 3);
   EXPECT_EQ(g_seen.command, 0);
   EXPECT_EQ(g_seen.firstArg, 5);
-  EXPECT_EQ(g_seen.inst, Q7DB_GetElement(fx.db(), Q7TB_VAR8, 40));
+  EXPECT_EQ(g_seen.inst, nullptr);
 
   // The argument-type check refused: message, error 8 with argument 0, stopped.
   fx.program(1, "CHECK_CFUNC 1\nRET");

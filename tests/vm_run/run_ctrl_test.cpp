@@ -1,0 +1,347 @@
+// Program control through real images: jumps and loops, program calls with waits inside,
+// the cycle divider, an SFC chart over cycles, step points and breakpoints driven by
+// immediate code, block calls through the registry, and hostile code that must end in the
+// run-time error with the application stopped.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/vm/q7_blocks.h"
+#include "tests/vm_run/run_fixture.h"
+
+namespace {
+
+TEST(RunCtrl, JumpsCaseAndTheLoopGuard) {
+  RunApp app;
+  app.b.var_dint("I");
+  app.b.var_dint("SUM");
+  app.b.var_dint("ONE", 1);
+  app.b.var_dint("TEN", 10);
+  app.b.var_dint("SEL", 2);
+  app.b.var_dint("PICK");
+  app.b.var_dint("SPIN");
+  app.b.var_bool("MORE");
+  app.program("P", R"(
+      CONST_32 I, 0
+      CONST_32 SUM, 0
+    loop:                       ; SUM := 0 + 1 + ... + 9
+      ADD_DINT SUM, SUM, I
+      ADD_DINT I, I, ONE
+      GT_DINT  MORE, TEN, I
+      JMPT     MORE, loop
+      CASE     SEL, [c0, c1, c2]
+      CONST_32 PICK, 99         ; selector outside the table
+      JMPA     spin
+    c0: CONST_32 PICK, 10
+      JMP      spin
+    c1: CONST_32 PICK, 11
+      JMP      spin
+    c2: CONST_32 PICK, 12
+    spin:
+      CONST_32 SPIN, 7
+      LOOP_START
+      LOOP_BACK SPIN            ; never leaves: the guard falls through, SPIN := 0
+      RET)");
+  ASSERT_EQ(app.start(), 0);
+  app.cycle();
+  EXPECT_EQ(app.get("SUM"), 45);
+  EXPECT_EQ(app.get("PICK"), 12);
+  EXPECT_EQ(app.get("SPIN"), 0);
+  app.set("SEL", uint64_t(uint32_t(-1)));  // low 16 bits 65535: behind the table
+  app.cycle();
+  EXPECT_EQ(app.get("PICK"), 99);
+  EXPECT_TRUE(app.errors().empty());
+}
+
+// A program waiting inside the program it called resumes there in the next cycle with its
+// caller restored; the program behind it runs every cycle with an empty call stack.
+TEST(RunCtrl, WaitInsideACalledProgram) {
+  RunApp app;
+  app.b.var_dint("A");
+  app.b.var_dint("B");
+  app.b.var_dint("C");
+  app.b.var_dint("W");
+  app.b.var_dint("ONE", 1);
+  app.b.var_bool("GO");
+  app.name("SUB", 3);
+  app.program("MAIN", R"(
+      ADD_DINT A, A, ONE
+      CALL_PROGRAM SUB
+      ADD_DINT B, B, ONE
+      RET)");
+  app.program("OTHER", "ADD_DINT C, C, ONE\nRET");
+  ASSERT_EQ(app.program("SUB", "WAIT_MARK\nWAIT GO\nADD_DINT W, W, ONE\nRET", 2), 3);
+  ASSERT_EQ(app.start(), 0);
+  app.cycle(2);
+  EXPECT_EQ(app.get("A"), 1);  // the second cycle resumed inside SUB
+  EXPECT_EQ(app.get("B"), 0);
+  EXPECT_EQ(app.get("C"), 2);
+  EXPECT_EQ(app.prog(1)->saved_calls, 2);  // MAIN's chain waits in its slice
+  app.set("GO", 1);
+  app.cycle();
+  EXPECT_EQ(app.get("A"), 1);
+  EXPECT_EQ(app.get("W"), 1);
+  EXPECT_EQ(app.get("B"), 1);
+  EXPECT_EQ(app.get("C"), 3);
+  app.cycle();
+  EXPECT_EQ(app.get("A"), 2);
+  EXPECT_EQ(app.get("B"), 2);
+  EXPECT_EQ(Q7VM_IsDebugging(app.db()), 0);
+  EXPECT_TRUE(app.errors().empty());
+}
+
+TEST(RunCtrl, CycleDividerRunsOnePassInThree) {
+  RunApp app;
+  app.b.var_dint("N");
+  app.b.var_dint("ONE", 1);
+  app.program("P", "CYCLE_DIVIDER 3, 0\nADD_DINT N, N, ONE\nRET");
+  ASSERT_EQ(app.start(), 0);
+  app.cycle(7);  // counter 0, 1, 2, 0, 1, 2, 0 before the instruction
+  EXPECT_EQ(app.get("N"), 3);
+}
+
+// A chart of two steps and one transition, and a program that stops it.
+TEST(RunCtrl, SfcChartOverCycles) {
+  RunApp app;
+  for (const char* v : {"ACT1", "IN1", "DEA1", "ACT2", "IN2", "DEA2", "STATE"})
+    app.b.var_dint(v);
+  app.b.var_dint("ONE", 1);
+  app.b.var_time("T2");
+  app.b.var_bool("GO");
+  app.b.var_bool("HALT");
+  app.b.highest_step(2).highest_transition(1);
+  app.name("S1", 1).name("S2", 2).name("T1", 1).name("CHART", 1);
+  app.program("CHART", R"(
+      SFC_INIT1  0, S1
+      SFC_STEP   S1, a1, d1, n1
+      ADD_DINT   IN1, IN1, ONE
+      JMP        n1
+    a1: ADD_DINT ACT1, ACT1, ONE
+      JMP        n1
+    d1: ADD_DINT DEA1, DEA1, ONE
+    n1:
+      SFC_STEP   S2, a2, d2, n2
+      ADD_DINT   IN2, IN2, ONE
+      JMP        n2
+    a2: ADD_DINT ACT2, ACT2, ONE
+      JMP        n2
+    d2: ADD_DINT DEA2, DEA2, ONE
+    n2:
+      SFC_TRANS1 t1, T1, S1
+      TRANS_SET  T1, GO
+      SFC_FIRE1  T1, S1, S2
+    t1:
+      STEP_TIME  T2, S2
+      SFC_END    []
+  )", 1);
+  app.program("CTRL", R"(
+      PRG_STATUS STATE, CHART
+      JMPF       HALT, done
+      PRG_STOP   CHART
+    done:
+      RET)");
+  ASSERT_EQ(app.start(), 0);
+  EXPECT_EQ(app.prog(1)->status, 0x10);
+  app.cycle();  // initial step activated
+  EXPECT_EQ(app.prog(1)->status, 0x01);
+  EXPECT_EQ(app.get("ACT1"), 1);
+  app.cycle();
+  EXPECT_EQ(app.get("IN1"), 1);
+  app.set("GO", 1);
+  app.cycle();  // fires: S1 to be deactivated, S2 to be activated
+  app.cycle();
+  EXPECT_EQ(app.get("IN1"), 2);
+  EXPECT_EQ(app.get("DEA1"), 1);
+  EXPECT_EQ(app.get("ACT2"), 1);
+  app.cycle(2, 25);
+  EXPECT_EQ(app.get("IN2"), 2);
+  EXPECT_EQ(app.get("T2"), 50);
+  EXPECT_EQ(app.get("STATE"), 1);
+  app.set("HALT", 1);
+  app.cycle();  // the chart runs its step once more, then CTRL stops it: status 0x21
+  EXPECT_EQ(app.get("IN2"), 3);
+  EXPECT_EQ(app.prog(1)->status, 0x21);
+  app.cycle();  // the chart's last pass deactivates S2 and ends
+  EXPECT_EQ(app.get("DEA2"), 1);
+  EXPECT_EQ(app.get("IN2"), 3);
+  EXPECT_EQ(app.prog(1)->status, 0);
+  app.cycle();
+  EXPECT_EQ(app.get("STATE"), 0);
+  EXPECT_EQ(app.get("ACT1"), 1);  // stopped: the chart runs no more
+}
+
+// Step points and breakpoints driven by the workstation's immediate code.
+TEST(RunCtrl, BreakpointPausesAndOneCycleResumes) {
+  RunApp app;
+  app.b.var_dint("A");
+  app.b.var_dint("B");
+  app.b.var_dint("C");
+  app.b.var_dint("ONE", 1);
+  const char* text = R"(
+      ADD_DINT A, A, ONE
+    sp:
+      STEP_POINT 0
+      ADD_DINT B, B, ONE
+      RET)";
+  app.name("SP", app.label(text, "sp"));
+  app.program("P", text);
+  app.program("Q", "ADD_DINT C, C, ONE\nRET");
+  ASSERT_EQ(app.start(), 0);
+  app.immediate("SET_BREAKPOINT 1, SP, 1");
+  app.cycle();  // the request runs at the end of the cycle
+  EXPECT_TRUE(app.st()->flags & Q7ST_BREAKPOINTS);
+  app.cycle();  // pauses at the step point; Q does not run
+  EXPECT_EQ(app.get("A"), 2);
+  EXPECT_EQ(app.get("B"), 1);
+  EXPECT_EQ(app.get("C"), 1);
+  EXPECT_EQ(app.st()->paused_program, 1);
+  EXPECT_EQ(app.st()->debug_pos1, app.label(text, "sp"));
+  EXPECT_FALSE(app.st()->flags & Q7ST_RUNNING);
+  EXPECT_TRUE(app.st()->flags & Q7ST_STEP);
+  app.cycle(2);  // paused: nothing runs
+  EXPECT_EQ(app.get("B"), 1);
+  EXPECT_EQ(app.get("C"), 1);
+  app.immediate("SET_BREAKPOINT 0, 0, 0\nONE_CYCLE");
+  app.cycle();  // requests taken at the end of this cycle
+  app.cycle();  // one pass: P resumes behind the step point, Q runs
+  EXPECT_EQ(app.get("A"), 2);
+  EXPECT_EQ(app.get("B"), 2);
+  EXPECT_EQ(app.get("C"), 2);
+  app.cycle();
+  EXPECT_EQ(app.get("C"), 2);
+  app.immediate("RUN");
+  app.cycle(2);
+  EXPECT_EQ(app.get("A"), 3);
+  EXPECT_EQ(app.get("C"), 3);
+  EXPECT_EQ(app.runState(), Q7ST_RUNNING);
+}
+
+// ---- block calls through the registry ------------------------------------------------------
+
+void* g_seen_instance = reinterpret_cast<void*>(1);
+
+// Class "CNT": 4 bytes of instance data counting its calls, copied to the first argument.
+uint32_t counter_block(int cmd, Q7Database* db, void*, void* inst, const uint16_t* args,
+                       const uint16_t*) {
+  if (cmd == Q7FB_INSTANCE_SIZE) return 4;
+  if (cmd != Q7FB_RUN) return 0;
+  g_seen_instance = inst;
+  if (!inst) return 0;
+  uint32_t n;
+  std::memcpy(&n, inst, 4);
+  ++n;
+  std::memcpy(inst, &n, 4);
+  uint16_t out;
+  std::memcpy(&out, args, 2);
+  if (void* p = Q7DB_GetVarPtrAndLock(db, Q7T_DINT, out, nullptr, nullptr)) std::memcpy(p, &n, 4);
+  return 0;
+}
+int one_first(int* i) { *i = 0; return 1; }
+int one_next(int*) { return 0; }
+const char* one_name(int i) { return i == 0 ? "CNT" : nullptr; }
+Q7FbHandler one_handler(int i) { return i == 0 ? counter_block : nullptr; }
+const Q7FbSource kOneBlock = {nullptr, one_first, one_next, one_name, one_handler, nullptr};
+
+struct MakerGuard {
+  MakerGuard() { Q7Fb_SetSource(Q7FB_SRC_MAKER, &kOneBlock); }
+  ~MakerGuard() { Q7Fb_SetSource(Q7FB_SRC_MAKER, nullptr); }
+};
+
+TEST(RunCtrl, BlockCallsGetOnlyDataInsideTheirTables) {
+  MakerGuard maker;
+  RunApp app;
+  app.b.var_dint("OUT");
+  ASSERT_EQ(app.b.block("CNT", "C1"), 1);
+  app.program("P", "CALL_FB C1, [OUT]\nRET");
+  ASSERT_EQ(app.start(), 0);
+  app.cycle(3);
+  EXPECT_EQ(app.get("OUT"), 3);
+  EXPECT_TRUE(app.errors().empty());
+
+  // An instance record whose data offset names the status record (a damaged "\q7.hot"):
+  // the block is called without data instead of writing over the status.
+  Q7FbInstance* e = Q7Fb_GetInstance(app.db(), 1);
+  ASSERT_NE(e, nullptr);
+  e->instance_data = Q7DB_ToOffset(app.db(), app.st());
+  Q7AppStatus before = *app.st();
+  app.cycle();
+  EXPECT_EQ(g_seen_instance, nullptr);
+  EXPECT_EQ(app.get("OUT"), 3);
+  EXPECT_EQ(app.st()->flags, before.flags);
+  EXPECT_EQ(std::memcmp(app.st()->name, before.name, sizeof before.name), 0);
+}
+
+// ---- hostile code --------------------------------------------------------------------------
+
+struct BadCase {
+  const char* what;
+  std::vector<uint16_t> words;  // used when text is null
+  const char* text;
+  uint16_t code, argument;
+};
+
+TEST(RunCtrl, HostileCodeStopsTheApplicationWithItsError) {
+  const BadCase cases[] = {
+      {"opcode 0", {0}, nullptr, Q7E_BAD_OPCODE, 0},
+      {"number not implemented", {15, OP_RET}, nullptr, Q7E_BAD_OPCODE, 15},
+      {"number above the table", {600, OP_RET}, nullptr, Q7E_BAD_OPCODE, 600},
+      {"operand beyond its table", {}, "ADD_DINT X, X, 900\nRET", Q7E_BAD_OPCODE, OP_ADD_DINT},
+      {"absolute jump outside", {}, "JMPA 200\nRET", Q7E_BAD_OPCODE, OP_JMPA},
+      {"odd jump target", {}, "JMPA 3\nRET", Q7E_BAD_OPCODE, OP_JMPA},
+      {"relative jump before the start", {}, "JMP -100\nRET", Q7E_BAD_OPCODE, OP_JMP},
+      {"code running off its end", {}, "ADD_DINT X, X, X", Q7E_BAD_OPCODE, OP_ADD_DINT},
+      {"count past the end", {OP_CALL_STF, 1, 40, 1}, nullptr, Q7E_BAD_OPCODE, OP_CALL_STF},
+      {"missing C function", {}, "CALL_CFUNC 3, [X], 0\nRET", Q7E_BAD_OPCODE, OP_CALL_CFUNC},
+      {"missing block instance", {}, "CALL_FB 2, [X]\nRET", Q7E_BAD_OPCODE, OP_CALL_FB},
+      {"missing program", {}, "CALL_PROGRAM 9\nRET", Q7E_BAD_OPCODE, OP_CALL_PROGRAM},
+      {"call-stack overflow", {}, "CALL_PROGRAM 1\nRET", Q7E_CALL_DEPTH, 1},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunApp app;
+    app.b.var_dint("X", 4);
+    app.b.var_dint("Y", 1);
+    if (c.text) app.program("P", c.text);
+    else app.b.program("P", c.words);
+    app.program("Q", "MOVE_DINT Y, X\nRET");
+    ASSERT_EQ(app.start(), 0);
+    app.cycle();
+    auto errs = app.errors();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].code, c.code);
+    EXPECT_EQ(errs[0].argument, c.argument);
+    EXPECT_EQ(errs[0].value & 0xFFFF, 1u);  // raised in program 1
+    EXPECT_TRUE(app.stopped());
+    EXPECT_EQ(app.get("Y"), 1);  // the pass ended: Q did not run
+    EXPECT_EQ(app.get("X"), 4);
+    app.cycle();
+    EXPECT_TRUE(app.errors().empty());
+  }
+}
+
+// Unknown instructions in the immediate code are refused without stopping the application.
+TEST(RunCtrl, HostileImmediateCodeKeepsTheApplicationRunning) {
+  RunApp app;
+  app.b.var_dint("X");
+  app.b.var_dint("ONE", 1);
+  app.program("P", "ADD_DINT X, X, ONE\nRET");
+  ASSERT_EQ(app.start(), 0);
+  app.immediate("NOP\nCONST_32 X, 100");
+  app.cycle();
+  EXPECT_EQ(app.get("X"), 100);
+  uint8_t* buf = Q7DB_TableData(app.db(), Q7TB_IMMEDIATE);
+  const uint16_t bad[] = {OP_NOP, 15, OP_RET};
+  std::memcpy(buf, bad, sizeof bad);
+  app.st()->immediate_length = 4;
+  app.cycle();
+  auto errs = app.errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].code, Q7E_BAD_OPCODE);
+  EXPECT_EQ(errs[0].argument, 15);
+  EXPECT_EQ(errs[0].value, 4u << 16);  // byte 4 of program 0
+  app.cycle();
+  EXPECT_EQ(app.get("X"), 102);
+  EXPECT_EQ(app.runState(), Q7ST_RUNNING);
+}
+
+}  // namespace
