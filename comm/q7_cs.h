@@ -92,16 +92,14 @@ struct Q7CsSettings {
   uint16_t discovery_port;  // 0: the standard 11173; tests move it to run side by side
 };
 
-// Parameters of a download frame (kinds 2..4) / control frame (kinds 5..8); the fields are
-// those of Q7DownloadParams and Q7StartRequest.
-
 void Q7Cs_Open(Q7CsServer* server, const Q7CsSettings* settings);
 void Q7Cs_Close(Q7CsServer* server);
 void Q7Cs_CloseTcpSlots(Q7CsServer* server);
 // One transport step: discovery, accept, two send/receive steps per slot, the serial link.
 void Q7Cs_Poll(Q7CsServer* server);
 // Kind of the first slot holding a complete request (slot number written), 0 when none.
-// Kinds 19 and 21 (and a kind-0 mark frame) are served here and never returned.
+// Kinds 19 and 21 (and a kind-0 mark frame) are served here and never returned. A slot
+// still sending its previous answer keeps its next request until the answer has gone.
 int Q7Cs_NextRequest(Q7CsServer* server, int* slot);
 void Q7Cs_ReleaseRequest(Q7CsServer* server, int slot);
 
@@ -114,6 +112,7 @@ uint16_t Q7Cs_GetRequestLength(Q7CsServer* server, int slot);
 uint8_t* Q7Cs_GetAnswerFrame(Q7CsServer* server, int slot);
 uint8_t* Q7Cs_GetAnswerBody(Q7CsServer* server, int slot);
 
+// 7-byte status answer; never to a Modbus client (the frame must be a mark frame).
 void Q7Cs_SendStatus(Q7CsServer* server, int slot, uint16_t status);
 // Kind-1 answer of n body bytes already written at Q7Cs_GetAnswerBody.
 void Q7Cs_SendAnswer(Q7CsServer* server, int slot, uint16_t n);
