@@ -201,16 +201,17 @@ uint16_t Q7Os_UdpRecvFrom(int32_t s, void* buffer, uint32_t n, Q7Os_SockAddr* fr
   uint32_t count = n & 0xFFFFu;
   sockaddr_in a{};
   socklen_t length = sizeof a;
-  long got = recvfrom(s, buffer, count, 0, reinterpret_cast<sockaddr*>(&a), &length);
-  if (got <= 0) return 0;
+  // MSG_TRUNC gives the datagram's real length: one longer than the buffer is dropped as
+  // an error, as the platform's socket library does, rather than passed on cut short.
+  long got = recvfrom(s, buffer, count, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &length);
+  if (got <= 0 || uint32_t(got) > count) return 0;
   if (from) {
     memset(from, 0, sizeof *from);
     from->family = AF_INET;
     from->port = a.sin_port;
     from->address = a.sin_addr.s_addr;
   }
-  // A datagram longer than the buffer is cut to it (recvfrom drops the rest).
-  return uint16_t(uint32_t(got) > count ? count : uint32_t(got));
+  return uint16_t(got);
 }
 
 void Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port) {

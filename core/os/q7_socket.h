@@ -33,7 +33,8 @@ uint8_t Q7Os_UdpOpen(uint16_t port, int32_t* s);
 uint8_t Q7Os_UdpEnableBroadcast(int32_t s);  // 0
 // 1 when the socket is -1 or fewer than n bytes were sent, else 0.
 uint8_t Q7Os_UdpSendTo(int32_t s, const Q7Os_SockAddr* to, const void* data, uint32_t n);
-// One datagram: its byte count (0 on error or when none waits); 1 when the socket is -1.
+// One datagram: its byte count (0 on error, when none waits or when it is longer than n);
+// 1 when the socket is -1.
 uint16_t Q7Os_UdpRecvFrom(int32_t s, void* buffer, uint32_t n, Q7Os_SockAddr* from);
 // "a.b.c.d" or "a.b.c.d:port" (the port after the colon replaces the given one).
 void Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port);

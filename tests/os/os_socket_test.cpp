@@ -138,6 +138,11 @@ TEST(OsSockets, UdpDatagrams) {
   EXPECT_EQ(from.address, inet_addr("127.0.0.1"));
   EXPECT_EQ(ntohs(from.port), bound_port(a));
   EXPECT_EQ(Q7Os_UdpRecvFrom(b, buffer, 32, &from), 0);  // none waiting
+  // A datagram longer than the buffer is dropped, never passed on cut short.
+  EXPECT_EQ(Q7Os_UdpSendTo(a, &to, "0123456789", 10), 0);
+  Sleep(20);
+  EXPECT_EQ(Q7Os_UdpRecvFrom(b, buffer, 4, &from), 0);
+  EXPECT_EQ(Q7Os_UdpRecvFrom(b, buffer, 32, &from), 0);  // and gone
   Q7Os_SocketClose(a);
   Q7Os_SocketClose(b);
 }
