@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "core/drv_cycle.h"
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
+#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_vm_life.h"
 #include "tests/lifecycle/life_support.h"
@@ -68,6 +70,24 @@ TEST_F(LifeGlue, NoOrDamagedCodeStartsNothing) {
   q7img::set_format(bad, 9);
   ASSERT_TRUE(root.write(kCodeFile, bad));
   EXPECT_NE(drv_start_app(&kBoot), 0);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(drv_state.mem.code.flags, 0);
+  EXPECT_EQ(drv_state.mem.data.flags, 0);
+  EXPECT_EQ(drv_state.cycle_thread, nullptr);
+}
+
+// The build fails after the blocks were initialised and a dynamic heap was set up: the blocks
+// get their exit commands and the heap goes (the address sanitizer sees any leak).
+TEST_F(LifeGlue, StartFailingHalfWayClosesWhatItOpened) {
+  RecxSource src;
+  Q7ImageBuilder b = CounterApp();
+  b.block("RECX", "R1");
+  b.ext_heap(-1);
+  for (int i = 0; i < 9; ++i) b.task(i ? "T" + std::to_string(i) : "", {1});  // one too many
+  store(b);
+  EXPECT_EQ(drv_start_app(&kBoot), Q7E_TASK_LISTS);
+  EXPECT_EQ(g_recx_log, (std::vector<int>{Q7FB_CLASS_INIT, Q7FB_INSTANCE_INIT,
+                                          Q7FB_INSTANCE_EXIT, Q7FB_CLASS_EXIT}));
   EXPECT_FALSE(running());
   EXPECT_EQ(drv_state.mem.code.flags, 0);
   EXPECT_EQ(drv_state.mem.data.flags, 0);
