@@ -126,8 +126,6 @@ uint8_t Q7Os_TcpConnect(const char* address, uint16_t port, int32_t* out, uint8_
   Q7Os_MakeAddress(&target, address ? address : "", port);
   sockaddr_in a = to_native(target);
   if (make_nonblocking(s)) {
-    int on = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
         WSAGetLastError() == WSAEWOULDBLOCK) {
       *out = s;
@@ -165,9 +163,9 @@ uint8_t Q7Os_UdpOpen(uint16_t port, int32_t* out) {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) return 1;
   bool ok = make_nonblocking(s);
+  // No SO_REUSEADDR here: a second process on the same UDP port must fail to open it
+  // rather than share (and steal) its datagrams.
   if (ok && port != 0) {
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

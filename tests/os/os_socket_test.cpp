@@ -106,12 +106,21 @@ TEST(OsSockets, ConnectRefusedAndBadAddress) {
   EXPECT_EQ(s, -1);
 }
 
-TEST(OsSockets, ListenOnBusyPortFails) {
+TEST(OsSockets, BusyPortsFail) {
   int32_t first = -1, second = 5;
   ASSERT_EQ(Q7Os_TcpListen(0, 1, &first), 0);
   EXPECT_EQ(Q7Os_TcpListen(bound_port(first), 1, &second), 1);
   EXPECT_EQ(second, -1);
   Q7Os_SocketClose(first);
+  int32_t udp = -1;
+  ASSERT_EQ(Q7Os_UdpOpen(0, &udp), 0);
+  Q7Os_SockAddr to;
+  Q7Os_MakeAddress(&to, "127.0.0.1", 9);
+  Q7Os_UdpSendTo(udp, &to, "", 0);  // binds it to a free port
+  second = 5;
+  EXPECT_EQ(Q7Os_UdpOpen(bound_port(udp), &second), 1);
+  EXPECT_EQ(second, -1);
+  Q7Os_SocketClose(udp);
 }
 
 TEST(OsSockets, UdpDatagrams) {
