@@ -286,7 +286,12 @@ const uint16_t* q7op_wait(Q7Vm& vm, const uint16_t* pc) {
     if (vm.prog != 0) vm.progs[vm.prog].saved_position = 0;
     return pc + 1;
   }
-  if (vm.startProg != 0) Q7VM_SaveCallStack(vm.db, vm.prog);
+  if (vm.startProg != 0) {
+    // The chain now waits in its owner's slice: no call is active any more, so that the
+    // programs behind it and the debugger's read-back see an empty call stack.
+    Q7VM_SaveCallStack(vm.db, vm.prog);
+    *vm.depth = 0;
+  }
   return q7vm_end(vm, 1);
 }
 

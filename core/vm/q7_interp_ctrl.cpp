@@ -342,11 +342,14 @@ void Q7VM_SetStepMark(Q7Database* db, uint16_t step, uint16_t value) {
   uint32_t cap, used;
   Q7SfcStep* s = table<Q7SfcStep>(db, Q7TB_STEPS, &cap, &used);
   if (!s) return;
+  // The build leaves the step table's used count at 0, so marks are bounded by the table's
+  // capacity, as the transition breaks are.
+  (void)used;
   if (step != 0) {
-    if (step < used) s[step].mark = value;
+    if (step < cap) s[step].mark = value;
     return;
   }
-  for (uint32_t i = 1; i < used; ++i) s[i].mark = value;
+  for (uint32_t i = 1; i < cap; ++i) s[i].mark = value;
 }
 
 void Q7VM_SetTransitionBreak(Q7Database* db, uint16_t transition, int16_t value) {

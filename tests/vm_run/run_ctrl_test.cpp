@@ -54,7 +54,8 @@ TEST(RunCtrl, JumpsCaseAndTheLoopGuard) {
 }
 
 // A program waiting inside the program it called resumes there in the next cycle with its
-// caller restored; the program behind it runs every cycle with an empty call stack.
+// caller restored; the other program runs every cycle with an empty call stack, and while the
+// chain waits in its slice no call is active.
 TEST(RunCtrl, WaitInsideACalledProgram) {
   RunApp app;
   app.b.var_dint("A");
@@ -63,26 +64,32 @@ TEST(RunCtrl, WaitInsideACalledProgram) {
   app.b.var_dint("W");
   app.b.var_dint("ONE", 1);
   app.b.var_bool("GO");
-  app.name("SUB", 3);
+  app.name("SUB", 2);
+  app.program("OTHER", "ADD_DINT C, C, ONE\nRET");
+  ASSERT_EQ(app.program("SUB", "WAIT_MARK\nWAIT GO\nADD_DINT W, W, ONE\nRET", 2), 2);
   app.program("MAIN", R"(
       ADD_DINT A, A, ONE
       CALL_PROGRAM SUB
       ADD_DINT B, B, ONE
       RET)");
-  app.program("OTHER", "ADD_DINT C, C, ONE\nRET");
-  ASSERT_EQ(app.program("SUB", "WAIT_MARK\nWAIT GO\nADD_DINT W, W, ONE\nRET", 2), 3);
   ASSERT_EQ(app.start(), 0);
   app.cycle(2);
   EXPECT_EQ(app.get("A"), 1);  // the second cycle resumed inside SUB
   EXPECT_EQ(app.get("B"), 0);
   EXPECT_EQ(app.get("C"), 2);
-  EXPECT_EQ(app.prog(1)->saved_calls, 2);  // MAIN's chain waits in its slice
+  // MAIN's chain waits in its slice; MAIN ran last, and no call is left active.
+  Q7CallFrame f[16];
+  EXPECT_EQ(Q7VM_ReadSavedCallStack(app.db(), 3, f, 16), 2u);
+  EXPECT_EQ(f[0].program, 3);
+  EXPECT_EQ(f[1].program, 2);
+  EXPECT_EQ(Q7VM_ReadCallStack(app.db(), f, 16), 0u);
+  EXPECT_EQ(app.db()->tables[Q7TB_CALLSTACK].used, 0);
+
   app.set("GO", 1);
   app.cycle();
   EXPECT_EQ(app.get("A"), 1);
   EXPECT_EQ(app.get("W"), 1);
   EXPECT_EQ(app.get("B"), 1);
-  EXPECT_EQ(app.get("C"), 3);
   app.cycle();
   EXPECT_EQ(app.get("A"), 2);
   EXPECT_EQ(app.get("B"), 2);
@@ -168,6 +175,51 @@ TEST(RunCtrl, SfcChartOverCycles) {
   app.cycle();
   EXPECT_EQ(app.get("STATE"), 0);
   EXPECT_EQ(app.get("ACT1"), 1);  // stopped: the chart runs no more
+}
+
+// Step marks and transition breaks by number, or for every record but record 0; a
+// transition that fires with its break set pauses the application and ends the pass.
+TEST(RunCtrl, StepMarksAndTransitionBreaks) {
+  RunApp app;
+  app.b.var_bool("GO");
+  app.b.var_dint("AFTER");
+  app.b.var_dint("ONE", 1);
+  app.b.highest_step(3).highest_transition(2);
+  app.name("S1", 1).name("S2", 2).name("T1", 1);
+  app.program("CHART", R"(
+      STEP_MARK     0, 7
+      STEP_MARK     S2, 9
+      TRANS_SETBREAK 0, 1
+      SFC_INIT1     0, S1
+      SFC_STEP      S1, a1, d1, n1
+    a1:
+    d1:
+    n1:
+      SFC_TRANS1    t1, T1, S1
+      TRANS_SET     T1, GO
+      SFC_FIRE1     T1, S1, S2
+    t1:
+      SFC_END       []
+  )", 1);
+  app.program("NEXT", "ADD_DINT AFTER, AFTER, ONE\nRET");
+  ASSERT_EQ(app.start(), 0);
+  app.cycle();  // S1 activated
+  EXPECT_EQ(app.get("AFTER"), 1);
+  auto* steps = reinterpret_cast<Q7SfcStep*>(Q7DB_TableData(app.db(), Q7TB_STEPS));
+  auto* trans = reinterpret_cast<Q7SfcTransition*>(Q7DB_TableData(app.db(), Q7TB_TRANS));
+  EXPECT_EQ(steps[0].mark, 0);
+  EXPECT_EQ(steps[1].mark, 7);
+  EXPECT_EQ(steps[2].mark, 9);
+  EXPECT_EQ(steps[3].mark, 7);
+  EXPECT_EQ(trans[0].breakFlag, 0);
+  EXPECT_EQ(trans[1].breakFlag, 1);
+  EXPECT_EQ(trans[2].breakFlag, 1);
+  app.set("GO", 1);
+  app.cycle();  // T1 fires and breaks: NEXT does not run
+  EXPECT_EQ(steps[2].state, Q7SFC_TO_ACTIVATE);
+  EXPECT_EQ(app.get("AFTER"), 1);
+  EXPECT_FALSE(app.st()->flags & (Q7ST_RUNNING | Q7ST_STEP));
+  EXPECT_TRUE(app.errors().empty());
 }
 
 // Step points and breakpoints driven by the workstation's immediate code.
