@@ -298,6 +298,8 @@ const uint16_t* q7op_wait(Q7Vm& vm, const uint16_t* pc) {
 const uint16_t* q7op_step_point(Q7Vm& vm, const uint16_t* pc) {
   // The immediate code has no position to pause at.
   if (vm.prog == 0) return pc + 1;
+  // While neither step mode nor a breakpoint is set a step point costs one bit test.
+  if (!(vm.st->flags & (Q7ST_STEP | Q7ST_BREAKPOINTS))) return pc + 1;
   uint16_t p = uint16_t(uint32_t(pc - 1 - vm.base) * 2);
   if (!(vm.st->flags & Q7ST_STEP) && !Q7VM_CheckBreakpoint(vm.db, vm.prog, p, q7w(pc)))
     return pc + 1;

@@ -105,10 +105,12 @@ void Q7VM_AdvanceTimers(Q7Database* db) {
   Q7ActiveTimer* list = q7_timers(db, &t, &cap);
   if (!st || !list) return;
   uint32_t tick = st->cycle_tick;
+  // The block's size once per cycle, not once per running value.
+  uint64_t size = Q7DB_GetSize(db);
   for (uint32_t i = 0; i < t->used; ++i) {
     Q7ActiveTimer& e = list[i];
-    uint8_t* p = Q7DB_FromOffset(db, e.value, 4);
-    if (!p || e.stamp == tick) continue;
+    if (e.value == 0 || uint64_t(e.value) + 4 > size || e.stamp == tick) continue;
+    uint8_t* p = reinterpret_cast<uint8_t*>(db) + e.value;
     uint32_t v = q7ld<uint32_t>(p);
     uint32_t step = tick - e.stamp;  // unsigned first, then reduced to a day
     v = uint32_t((uint64_t(v) + step % 86400000u) % 86400000u);
