@@ -17,7 +17,9 @@ constexpr uint32_t kInitialSize = 44;
 constexpr uint32_t kNamedRecord = 20;   // C-function and class records
 constexpr uint32_t kInstanceRecord = 8;
 constexpr uint32_t kProgramRecord = 12;
-constexpr uint32_t kMaxTaskRecords = 0x10000;  // the chain is walked at most this far
+// The kernel stores at most 8 task lists and refuses a ninth: the chain is walked no further
+// than that, so a long chain cannot make the walk costly.
+constexpr uint32_t kMaxTaskRecords = 9;
 
 const uint8_t* bytesAt(const Q7CodeImage* im, uint64_t off, uint64_t n) {
   if (!im || !im->bytes || off > im->size || n > im->size - off) return nullptr;
@@ -133,7 +135,7 @@ bool walkTasks(const Q7CodeImage* im, F&& f) {
     if (!f(uint32_t(p))) return true;
     p += len;
   }
-  return false;
+  return true;
 }
 
 int checkStructure(const Q7CodeImage* im) {

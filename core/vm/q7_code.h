@@ -176,8 +176,8 @@ bool Q7Code_HasRawSegment(const Q7CodeImage* image);
 int Q7Code_ApplyRawData(const Q7CodeImage* image, Q7Database* db, uint32_t lower_bound);
 
 // ---- task lists ---------------------------------------------------------------------------
-// Number of records of the task-list chain (stops at the end mark, a bad length or the
-// image's end); the name and program list offsets of record i (0-based).
+// Number of records of the task-list chain, counted up to 9 (a ninth record is already one
+// too many); the name and program list offsets of record i (0-based).
 uint32_t Q7Code_GetTaskCount(const Q7CodeImage* image);
 bool Q7Code_GetTask(const Q7CodeImage* image, uint32_t i, uint32_t* name_offset,
                     uint32_t* programs_offset);
