@@ -39,27 +39,49 @@ const char* extra_port_text(const DrvOptions& options) {
   return options.has_extra_port ? options.extra_port : nullptr;
 }
 
-void show_elapsed_line() {
-  uint32_t seconds = 0;
-  if (Q7Database* db = drv_state.database.load()) {
-    if (const Q7AppStatus* status = Q7DB_GetStatus(db)) seconds = status->run_seconds;
+// What the status lines show of the loaded application, copied under the cycle mutex: the
+// cycle thread writes the status record while it runs a cycle.
+struct AppSnapshot {
+  bool loaded;
+  char name[17];
+  uint32_t version, code_id, run_seconds;
+};
+
+// False while the cycle thread holds the mutex for longer than a moment; the line is then
+// refreshed on a later pass.
+bool take_app_snapshot(AppSnapshot* out) {
+  *out = AppSnapshot{};
+  Q7Database* db = drv_state.database.load();
+  if (db == nullptr) return true;
+  if (drv_state.cycle_mutex == nullptr ||
+      WaitForSingleObject(drv_state.cycle_mutex, 100) != WAIT_OBJECT_0)
+    return false;
+  if (const Q7AppStatus* status = Q7DB_GetStatus(db)) {
+    out->loaded = true;
+    memcpy(out->name, status->name, sizeof status->name);
+    out->version = status->version;
+    out->code_id = status->code_id;
+    out->run_seconds = status->run_seconds;
   }
+  drv_unlock_cycle();
+  return true;
+}
+
+void show_elapsed_line() {
+  AppSnapshot app;
+  if (!take_app_snapshot(&app)) return;
   char line[DRV_STATUS_LINE_MAX];
-  drv_format_elapsed_line(line, sizeof line, seconds);
+  drv_format_elapsed_line(line, sizeof line, app.loaded ? app.run_seconds : 0);
   drv_show_status_line4(line);
 }
 
 void show_project_line() {
+  AppSnapshot app;
+  if (!take_app_snapshot(&app)) return;
   char line[DRV_STATUS_LINE_MAX];
-  DrvProjectInfo info{};
-  const DrvProjectInfo* shown = nullptr;
-  if (Q7Database* db = drv_state.database.load()) {
-    if (const Q7AppStatus* status = Q7DB_GetStatus(db)) {
-      info = {status->name, status->version, status->code_id};
-      shown = &info;
-    }
-  }
-  drv_format_project_line(line, sizeof line, shown, extra_port_text(s_options));
+  DrvProjectInfo info{app.name, app.version, app.code_id};
+  drv_format_project_line(line, sizeof line, app.loaded ? &info : nullptr,
+                          extra_port_text(s_options));
   drv_show_status_line3(line);
 }
 
