@@ -1,5 +1,6 @@
 // VM database: sizing, linking, pointers, variable accessors, error queue, missing names.
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_db_hooks.h"
 
 #include <atomic>
 #include <chrono>
@@ -143,7 +144,7 @@ int Q7DB_CheckHotImage(const uint8_t* bytes, uint64_t size) {
     if (d[id].capacity > d[Q7TB_LOCKS].capacity) return 1;
   if (d[Q7TB_STRINGS].capacity > d[Q7TB_LOCKS].capacity) return 1;
   if (tableSize64(d[Q7TB_KERNEL]) < Q7DB_KERNEL_SIZE) return 1;
-  if (tableSize64(d[Q7TB_IOAREA]) != Q7DB_IOAREA_SIZE) return 1;
+  if (tableSize64(d[Q7TB_IOAREA]) != Q7DB_HookIoAreaSize()) return 1;
   if (tableSize64(d[Q7TB_TRACE]) != Q7DB_TRACE_SIZE) return 1;
   // The kernel block lies where linking will put it.
   uint64_t off = Q7DB_HEADER_SIZE;
