@@ -114,6 +114,14 @@ TEST(OnlineChangeCheck, VariableTableRefusals) {
       ASSERT_TRUE(ch.ok()) << "group " << g;
       EXPECT_EQ(ch.check(), 153 + g) << "group " << g;
     }
+    {
+      // A kept index above the highest one would move the table past its end.
+      Change ch(v1, updated([&](Q7ImageBuilder& b) { b.highest_kept(groups[g], cap); }));
+      if (Q7Code_Check(&ch.image) == 0) {
+        EXPECT_EQ(ch.check(), 53 + g) << "group " << g;
+        EXPECT_EQ(ch.check(1), 53 + g) << "group " << g;
+      }
+    }
   }
   // Check order: the first failing table is the one reported.
   Change both(v1, updated([&](Q7ImageBuilder& b) {

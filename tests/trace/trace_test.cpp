@@ -122,6 +122,15 @@ TEST(Recorder, FullBufferWrapsOrStops) {
   stop.cycles(3);
   EXPECT_EQ(stop.r->length, 900);
   EXPECT_EQ(stop.count(), 900u);
+
+  // A record reloaded with a length beyond the buffer starts again at position 0.
+  Recorder hot;
+  hot.setup(0x0003, 0, 0, 0, 0, 0, {Recorder::A});
+  hot.set(Recorder::A, true);
+  hot.r->length = 5000;
+  hot.cycle();
+  EXPECT_EQ(hot.r->length, 1);
+  EXPECT_EQ(hot.r->samples[0], 1);
 }
 
 // A start trigger in cycle mode: the edge (rising or falling) with start delay d gives the
