@@ -1,0 +1,172 @@
+// The main loop's request dispatch, driven over a loopback TCP connection to the runtime's
+// communication server: every request kind gets the answer of its row.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/drv_main.h"
+#include "core/drv_sys.h"
+#include "host/ce_files.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+uint16_t free_tcp_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+Bytes frame(uint8_t kind, const Bytes& body) {
+  size_t len = body.size() + 1;
+  Bytes f{'Q', '7', uint8_t(len >> 8), uint8_t(len), kind};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+Bytes download_body(uint32_t count, const Bytes& data) {
+  Bytes b{1, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)};
+  for (char c : std::string("q7.cod")) b.push_back(uint8_t(c));
+  b.push_back(0);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+const Bytes kControlBody{0, 0, 'q', '7', 0};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trelvane-dispatch.XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(root_ / "System_Disk" / "Trelvane");
+    ASSERT_EQ(host_set_root(root_.c_str()), 0);
+    uint16_t port = free_tcp_port();
+    drv_kernel_init(port, nullptr);
+    client_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+    drv_kernel_exit();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Sends the frame and runs dispatch passes until `expect` bytes of answer have arrived or
+  // nothing more comes; returns what arrived.
+  Bytes exchange(const Bytes& request, size_t expect = 7,
+                 std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+    EXPECT_EQ(send(client_, request.data(), request.size(), 0), ssize_t(request.size()));
+    Bytes answer;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (answer.size() < expect && std::chrono::steady_clock::now() < until) {
+      drv_serve_requests();
+      uint8_t chunk[2048];
+      ssize_t n = recv(client_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) answer.insert(answer.end(), chunk, chunk + n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return answer;
+  }
+
+  static Bytes status(uint8_t kind, uint16_t value) {
+    return {'Q', '7', 0, 3, kind, uint8_t(value >> 8), uint8_t(value)};
+  }
+
+  fs::path root_;
+  int client_ = -1;
+};
+
+TEST_F(DispatchTest, RequestsWithoutAnApplication) {
+  struct Case {
+    const char* label;
+    uint8_t kind;
+    Bytes body;
+    uint16_t status;
+  } cases[] = {
+      {"kind outside the table", 9, {0}, 1},
+      {"stop without an application", 5, kControlBody, 1},
+      {"stop that cannot be read", 5, {0}, 1},
+      {"cold start without q7.cod", 6, kControlBody, 1},
+      {"hot start without q7.hot", 7, kControlBody, 1},
+      {"on-line change without an application", 8, kControlBody, 1},
+      {"download with no name", 2, {1, 0, 0, 0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(exchange(frame(c.kind, c.body)), status(c.kind, c.status));
+  }
+  // A redundancy query gets no answer, and the next request is served as usual.
+  EXPECT_TRUE(exchange(frame(128, {'?'}), 1, std::chrono::milliseconds(300)).empty());
+  EXPECT_EQ(exchange(frame(9, {0})), status(9, 1));
+}
+
+TEST_F(DispatchTest, WorkstationRequestWhileTheCycleHoldsTheMutexAnswersStatus1) {
+  std::atomic<bool> held{false}, release{false};
+  std::thread cycle([&] {
+    drv_lock_cycle();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    drv_unlock_cycle();
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Bytes request = frame(1, {0, 1});
+  ASSERT_EQ(send(client_, request.data(), request.size(), 0), ssize_t(request.size()));
+  drv_serve_requests();  // waits the 3000 ms for the mutex, then queues status 1
+  release = true;
+  cycle.join();
+  EXPECT_EQ(exchange({}, 7), status(1, 1));
+}
+
+#ifdef TRELVANE_DEMO_IMAGE
+TEST_F(DispatchTest, DownloadStartsTheApplicationAndStopSavesTheHotImage) {
+  std::ifstream in(TRELVANE_DEMO_IMAGE, std::ios::binary);
+  Bytes image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GT(image.size(), 10u);
+
+  EXPECT_EQ(exchange(frame(2, download_body(0, {}))), status(2, 0));
+  size_t half = image.size() / 2;
+  Bytes first(image.begin(), image.begin() + long(half)), rest(image.begin() + long(half), image.end());
+  EXPECT_EQ(exchange(frame(3, download_body(uint32_t(first.size()), first))), status(3, 0));
+  EXPECT_EQ(exchange(frame(3, download_body(uint32_t(rest.size()), rest))), status(3, 0));
+  // A block whose count runs past the frame is refused.
+  EXPECT_EQ(exchange(frame(3, download_body(4000, {1, 2, 3}))), status(3, 1));
+  EXPECT_EQ(exchange(frame(4, download_body(0, {}))), status(4, 0));  // complete: cold start
+  ASSERT_NE(drv_state.database.load(), nullptr);
+
+  EXPECT_EQ(exchange(frame(6, kControlBody)), status(6, 1));  // already loaded
+  EXPECT_EQ(exchange(frame(2, download_body(0, {}))), status(2, 1));  // no download now
+  EXPECT_EQ(exchange(frame(5, kControlBody)), status(5, 0));
+  EXPECT_EQ(drv_state.database.load(), nullptr);
+  EXPECT_TRUE(fs::exists(root_ / "q7.hot"));
+  EXPECT_EQ(exchange(frame(5, kControlBody)), status(5, 1));  // a second stop finds nothing
+  EXPECT_EQ(exchange(frame(7, kControlBody)), status(7, 0));  // hot start from q7.hot
+  EXPECT_NE(drv_state.database.load(), nullptr);
+}
+#endif
+
+}  // namespace
