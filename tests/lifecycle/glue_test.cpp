@@ -64,6 +64,17 @@ TEST_F(LifeGlue, BootRunsTheStoredApplicationCycleByCycle) {
   EXPECT_EQ(drv_stop_app(1), 1);
 }
 
+TEST_F(LifeGlue, StartRequestWithOptionOneLoadsTheApplicationPaused) {
+  store(v1);
+  const Q7StartRequest paused{0, 1, "DEMO"};
+  ASSERT_EQ(drv_start_app(&paused), 0);
+  drv_sleep(30);
+  EXPECT_EQ(RunningDint(count), 0);
+  ASSERT_TRUE(drv_lock_cycle());
+  EXPECT_FALSE(Q7DB_GetStatus(drv_state.database.load())->flags & Q7ST_RUNNING);
+  drv_unlock_cycle();
+}
+
 TEST_F(LifeGlue, NoOrDamagedCodeStartsNothing) {
   EXPECT_EQ(drv_start_app(&kBoot), 1);
   std::vector<uint8_t> bad = v1.build();
