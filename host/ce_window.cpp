@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,10 @@ std::string caption_file(const std::string& caption, const char* suffix) {
   if (host_map_path(controller.c_str(), path, sizeof path) != 0) return "";
   return path;
 }
+
+// Only a process in the terminal's foreground reads it: a read from the background would
+// stop the driver (SIGTTIN).
+bool terminal_input() { return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
 Window* local(HWND h) {
   auto* w = static_cast<Window*>(h);
@@ -207,7 +212,7 @@ HWND host_window_create(const char* caption, HostWindowProc proc, void* context)
 int host_window_run(HWND h) {
   Window* w = local(h);
   if (!w) return 0;
-  bool terminal = isatty(STDIN_FILENO);
+  bool terminal_gone = false;
   for (;;) {
     for (;;) {
       Message m;
@@ -228,6 +233,7 @@ int host_window_run(HWND h) {
     int n = 0;
     fds[n++] = {w->wake[0], POLLIN, 0};
     if (w->fifo_fd >= 0) fds[n++] = {w->fifo_fd, POLLIN, 0};
+    bool terminal = !terminal_gone && terminal_input();
     if (terminal) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     if (poll(fds, nfds_t(n), 250) <= 0) continue;
     char drain[64];
@@ -235,7 +241,7 @@ int host_window_run(HWND h) {
     }
     if (w->fifo_fd >= 0) read_fifo(w);
     if (terminal && (fds[n - 1].revents & (POLLIN | POLLHUP))) {
-      if (fds[n - 1].revents & POLLHUP) terminal = false;
+      if (fds[n - 1].revents & POLLHUP) terminal_gone = true;
       else read_terminal(w);
     }
   }
@@ -360,7 +366,7 @@ int MessageBox(HWND, const char* text, const char* caption, UINT type) {
     answer = IDNO;
     if (int fixed = g_answer.load()) {
       answer = fixed;
-    } else if (isatty(STDIN_FILENO)) {
+    } else if (terminal_input()) {
       fprintf(stderr, "Yes or No? [y/N] ");
       fflush(stderr);
       char line[64] = {};

@@ -2,6 +2,10 @@
 // second process, message boxes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,4 +116,74 @@ TEST_F(HostWindow, MessageBoxesAndTrayIcon) {
   EXPECT_TRUE(host_tray_icon_shown());
   EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &icon));
   EXPECT_FALSE(host_tray_icon_shown());
+}
+
+namespace {
+
+// In the child: the window's "End Driver" asks on the terminal; the exit code tells the answer.
+LRESULT end_driver_proc(HWND w, UINT message, WPARAM wparam, LPARAM, void*) {
+  if (message == WM_COMMAND && wparam == 1000) {
+    int answer = MessageBox(w, "Are you sure to terminate Trelvane driver",
+                            "Confirm Trelvane Driver Termination", MB_YESNO);
+    _exit(answer == IDYES ? 20 : 21);
+  }
+  return 0;
+}
+
+// Reads the terminal until `text` shows, for at most 10 s.
+bool read_until(int master, std::string* screen, const char* text) {
+  char chunk[512];
+  for (int waited = 0; screen->find(text) == std::string::npos; ) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      if ((waited += 100) >= 10000) return false;
+      continue;
+    }
+    ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    screen->append(chunk, size_t(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// On a terminal: the panel is drawn there, "e" + Enter is "End Driver", the question is asked.
+TEST_F(HostWindow, TerminalEndDriverAsksTheQuestion) {
+  for (const char* reply : {"y\n", "n\n"}) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setsid();  // the terminal becomes the child's own, the child its foreground
+      int slave = open(slave_name.c_str(), O_RDWR);
+      if (slave < 0) _exit(30);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      HWND w = host_window_create("Terminal-Test", end_driver_proc, nullptr);
+      if (!w) _exit(31);
+      SetDlgItemText(w, 1003, "Project: No application, Extra_port: None");
+      host_window_run(w);
+      _exit(32);
+    }
+    // Wait for the panel, then press "e", then answer.
+    std::string screen;
+    bool shown = read_until(master, &screen, "Project: No application, Extra_port: None");
+    EXPECT_TRUE(shown);
+    bool asked = shown && write(master, "e\n", 2) == 2 && read_until(master, &screen, "[y/N]");
+    EXPECT_TRUE(asked);
+    if (!asked) kill(child, SIGKILL);  // our own child, stuck
+    EXPECT_NE(screen.find("Confirm Trelvane Driver Termination"), std::string::npos);
+    ASSERT_EQ(write(master, reply, 2), 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), reply[0] == 'y' ? 20 : 21);
+  }
 }
