@@ -169,6 +169,24 @@ TEST_F(LifeGlue, StopBeforeTheFirstCycleKeepsTheHotFile) {
   EXPECT_TRUE(root.exists(kHotFile));
 }
 
+// A fixed heap travels with "\q7.hot" and is found again; a dynamic one cannot be.
+TEST_F(LifeGlue, HotStartWithAHeap) {
+  struct Case { int32_t heap; int rc; };
+  for (const Case& c : {Case{256, 0}, Case{-1, Q7E_HEAP}}) {
+    SCOPED_TRACE(c.heap);
+    Q7ImageBuilder b = CounterApp();
+    b.ext_heap(c.heap);
+    store(b);
+    ASSERT_EQ(drv_start_app(&kBoot), 0);
+    ASSERT_TRUE(WaitForDint(count, 3));
+    ASSERT_EQ(drv_stop_app(1), 0);
+    EXPECT_EQ(drv_hot_start_app(&kBoot), c.rc);
+    EXPECT_EQ(running(), c.rc == 0);
+    if (c.rc == 0) EXPECT_TRUE(WaitForDint(count, 6));
+    drv_stop_app(1);
+  }
+}
+
 TEST_F(LifeGlue, OnlineChangeAppliesNewCodeKeepingValues) {
   store(v1);
   ASSERT_EQ(drv_start_app(&kBoot), 0);
