@@ -3,7 +3,9 @@
 // as min, median, 99th percentile and max.
 //
 // The intervals are observed from a second thread that watches the status record's cycle
-// count; it reads without the cycle mutex so as not to disturb the cycle it measures.
+// count; it reads without the cycle mutex so as not to disturb the cycle it measures. When
+// the observer itself is preempted, it sees one interval too long and the next too short:
+// the median and the 99th percentile are the figures to read, min and max the extremes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
