@@ -225,6 +225,40 @@ TEST_F(LifeGlue, RefusedOnlineChangeLeavesTheOldApplicationRunning) {
   EXPECT_EQ(drv_online_change(&kBoot), 1);
 }
 
+// The new code passes the checks but its relink fails after the old code was given up (a
+// raw-data record that would leave the area): the application is stopped, its blocks get
+// their exit commands and everything is freed, without a hot file.
+TEST_F(LifeGlue, OnlineChangeFailingAfterTheCommitFreesEverything) {
+  RecxSource src;
+  Q7ImageBuilder b = CounterApp();
+  b.block("RECX", "R1");
+  b.raw(64);  // (variables are then reached through the raw area: only cycles are counted)
+  store(b);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  for (uint32_t cycles = 0, tries = 0; cycles < 3; drv_sleep(1)) {
+    ASSERT_LT(++tries, 5000u);
+    ASSERT_TRUE(drv_lock_cycle());
+    cycles = Q7DB_GetStatus(drv_state.database.load())->cycle_count;
+    drv_unlock_cycle();
+  }
+  Q7ImageBuilder bad = b.next_version();
+  bad.raw_init(60, std::vector<uint8_t>(10, 0xEE));
+  store(bad, kUpdateFile);
+  int rc = drv_online_change(&kBoot);
+  ASSERT_NE(rc, Q7E_NEW_IMAGE) << "refused by the checks: the fixture does not reach the relink";
+  EXPECT_NE(rc, 0);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(drv_state.cycle_thread, nullptr);
+  EXPECT_EQ(drv_state.cycle_state.load(), DRV_CYCLE_NONE);
+  EXPECT_EQ(drv_state.mem.code.flags, 0);
+  EXPECT_EQ(drv_state.mem.data.flags, 0);
+  EXPECT_EQ(drv_state.mem.change.flags, 0);
+  EXPECT_FALSE(root.exists(kHotFile));
+  ASSERT_GE(g_recx_log.size(), 2u);
+  EXPECT_EQ(g_recx_log[g_recx_log.size() - 2], Q7FB_INSTANCE_EXIT);
+  EXPECT_EQ(g_recx_log.back(), Q7FB_CLASS_EXIT);
+}
+
 TEST_F(LifeGlue, FinishedCodeDownloadIsColdStarted) {
   std::vector<uint8_t> image = v1.build();
   Q7DownloadParams p{1, 0, "DEMO", nullptr};
