@@ -185,29 +185,33 @@ TEST(DriverProcess, QuestionMarkEndsBeforeTheKernelStarts) {
   EXPECT_EQ(root.status().find("Project:"), std::string::npos) << root.status();
 }
 
-TEST(DriverProcess, ExtraPortsFileAndRefusedOptions) {
+TEST(DriverProcess, SettingsFilesAndRefusedOptions) {
   struct Case {
     const char* label;
-    std::string file;  // extra_ports.txt, empty: none
+    std::vector<std::pair<const char*, std::string>> files;  // below System_Disk/Trelvane
     std::vector<std::string> args;
     const char* project_line;
     const char* message;  // expected on standard error, or nullptr
   } cases[] = {
-      {"lower-case com line overrides /com", "com7,9600,N,8,1\r\nCOM8\r\n", {"/wait", "/COM1"},
-       "Project: No application, Extra_port: com7,9600,N,8,1", nullptr},
-      {"other beginning is ignored", "modem\n", {"/wait", "/COM1"},
+      {"lower-case com line overrides /com", {{"extra_ports.txt", "com7,9600,N,8,1\r\nCOM8\r\n"}},
+       {"/wait", "/COM1"}, "Project: No application, Extra_port: com7,9600,N,8,1", nullptr},
+      {"other beginning is ignored", {{"extra_ports.txt", "modem\n"}}, {"/wait", "/COM1"},
        "Project: No application, Extra_port: COM1", nullptr},
-      {"over-long line is refused", "COM2," + std::string(300, '1') + "\n", {"/wait"},
-       "Project: No application, Extra_port: None", "longer than 254"},
-      {"out-of-range port is refused", "", {"/port=70000", "/wait"},
+      {"over-long line is refused", {{"extra_ports.txt", "COM2," + std::string(300, '1') + "\n"}},
+       {"/wait"}, "Project: No application, Extra_port: None", "longer than 254"},
+      {"out-of-range port is refused", {}, {"/port=70000", "/wait"},
        "Project: No application, Extra_port: None", "/port=70000"},
+      {"malformed controller and registry files",
+       {{"controller.txt", "slots = 99\n\x01\x02 garbage\nrotary = 7\n"},
+        {"registry.txt", "[Comm\\LAN1\\Parms\\TcpIp\nIpAddress = multi:\"1.2.3.4\n\xff\xfe\n"}},
+       {"/wait"}, "Project: No application, Extra_port: None", "controller.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempRoot root;
-    if (!c.file.empty()) std::ofstream(root.trelvane() / "extra_ports.txt") << c.file;
+    for (const auto& [name, text] : c.files) std::ofstream(root.trelvane() / name) << text;
     Driver driver(root.install(), c.args, root.dir());
-    EXPECT_TRUE(wait_status(root, c.project_line)) << root.status();
+    EXPECT_TRUE(wait_status(root, c.project_line)) << root.status() << driver.err();
     driver.signal(SIGTERM);
     ASSERT_TRUE(driver.wait_end(kEndTimeout));
     EXPECT_EQ(driver.exit_code(), 0);
@@ -215,6 +219,16 @@ TEST(DriverProcess, ExtraPortsFileAndRefusedOptions) {
       EXPECT_NE(driver.err().find(c.message), std::string::npos) << driver.err();
     }
   }
+}
+
+TEST(DriverProcess, UnreadableExtraPortsFileIsIgnored) {
+  TempRoot root;
+  fs::create_directories(root.trelvane() / "extra_ports.txt");  // a folder, not a file
+  Driver driver(root.install(), {"/wait", "/COM3"}, root.dir());
+  EXPECT_TRUE(wait_status(root, "Project: No application, Extra_port: COM3")) << root.status();
+  driver.signal(SIGTERM);
+  ASSERT_TRUE(driver.wait_end(kEndTimeout));
+  EXPECT_EQ(driver.exit_code(), 0);
 }
 
 TEST(DriverProcess, SecondCopyWakesTheFirstAndEnds) {
