@@ -10,6 +10,9 @@ namespace {
 const uint8_t kTypes[] = {Q7BT_BOOL, Q7BT_SINT, Q7BT_USINT, Q7BT_INT, Q7BT_UINT,
                           Q7BT_DINT, Q7BT_REAL, Q7BT_UDINT, Q7BT_LINT, Q7BT_LREAL,
                           Q7BT_ULINT, Q7BT_TIME, Q7BT_STRING};
+// The return instruction: a program that only returns ends its pass at once.
+constexpr uint16_t kRet = 68;
+
 const char* const kBlocks[] = {"TON", "R_TRIG", "CTU", "SERIO", "AVERAGEL", "MBSLAVETCP",
                                "FIFO", "ISFCSTEP", "LOGFILECSV", "SIG_GEN"};
 
@@ -21,7 +24,7 @@ std::vector<uint8_t> blob(FuzzedDataProvider& p, size_t max) {
 
 }  // namespace
 
-void Q7Fuzz_Recipe(FuzzedDataProvider& p, Q7ImageBuilder& b) {
+void Q7Fuzz_Recipe(FuzzedDataProvider& p, Q7ImageBuilder& b, bool random_code) {
   b.app(name(p), p.ConsumeIntegral<uint16_t>());
   b.period_us(p.ConsumeIntegral<uint32_t>());
   if (p.ConsumeBool()) b.start_stopped(p.ConsumeIntegral<uint16_t>());
@@ -79,6 +82,7 @@ void Q7Fuzz_Recipe(FuzzedDataProvider& p, Q7ImageBuilder& b) {
   for (int i = p.ConsumeIntegralInRange(0, 5); i > 0; --i) {
     std::vector<uint16_t> words;
     for (int w = p.ConsumeIntegralInRange(0, 16); w > 0; --w) words.push_back(p.ConsumeIntegral<uint16_t>());
+    if (!random_code) words.assign(1, kRet);
     b.program("", words, p.ConsumeIntegralInRange<uint16_t>(0, 3));
   }
   if (p.ConsumeBool()) b.highest_program(p.ConsumeIntegral<uint16_t>());
@@ -137,6 +141,6 @@ void Q7Fuzz_TameRecipe(FuzzedDataProvider& p, Q7ImageBuilder& b) {
   for (int i = p.ConsumeIntegralInRange(0, 4); i > 0; --i)
     b.builtin(p.PickValueInArray(kBlocks), "", p.ConsumeIntegral<uint32_t>());
   for (int i = p.ConsumeIntegralInRange(1, 3); i > 0; --i)
-    b.program("", {0}, p.ConsumeIntegralInRange<uint16_t>(0, 2));
+    b.program("", {kRet}, p.ConsumeIntegralInRange<uint16_t>(0, 2));
   if (p.ConsumeBool()) b.raw(p.ConsumeIntegralInRange<uint32_t>(0, 256), p.ConsumeIntegralInRange<uint32_t>(0, 256));
 }

@@ -7,7 +7,9 @@
 
 #include "tests/builder/q7_image_builder.h"
 
-// Anything the builder can express, hostile numbers included.
-void Q7Fuzz_Recipe(FuzzedDataProvider& p, Q7ImageBuilder& b);
-// A plausible running application: variables, strings, built-in instances, programs, room.
+// Anything the builder can express, hostile numbers included. Without random code every
+// program only returns (for targets that run programs: random code may loop for ever).
+void Q7Fuzz_Recipe(FuzzedDataProvider& p, Q7ImageBuilder& b, bool random_code = true);
+// A plausible running application: variables, strings, built-in instances, programs that
+// only return, room for a next version.
 void Q7Fuzz_TameRecipe(FuzzedDataProvider& p, Q7ImageBuilder& b);
