@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,19 @@ namespace {
 std::mutex g_root_lock;
 std::string g_root;       // as given, without trailing '/'
 std::string g_root_real;  // its real path, for the link check
+
+// Writes still allowed before the injected fault; -1: no fault armed.
+std::atomic<int64_t> g_writes_left{-1};
+
+// True when this write may go ahead (and counts it).
+bool write_allowed() {
+  int64_t left = g_writes_left.load();
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (g_writes_left.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return true;
+}
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -212,6 +226,19 @@ FILE* host_fopen(const char* controller_path, const char* mode) {
   return fopen(path.c_str(), mode);
 }
 
+size_t host_fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  if (!stream || size == 0 || count == 0) return 0;
+  if (!write_allowed()) {
+    errno = ENOSPC;
+    return 0;
+  }
+  return fwrite(data, size, count, stream);
+}
+
+void host_fault_fail_writes_after(uint32_t n) { g_writes_left = int64_t(n); }
+
+void host_fault_clear() { g_writes_left = -1; }
+
 int host_write_file_atomic(const char* host_path, const void* data, size_t n) {
   if (!host_path) return -1;
   std::string temp = std::string(host_path) + ".tmp" + std::to_string(getpid());
@@ -221,6 +248,11 @@ int host_write_file_atomic(const char* host_path, const void* data, size_t n) {
   size_t done = 0;
   bool ok = true;
   while (done < n) {
+    if (!write_allowed()) {
+      ok = false;
+      errno = ENOSPC;
+      break;
+    }
     ssize_t w = write(fd, p + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {

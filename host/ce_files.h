@@ -67,6 +67,15 @@ HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data);
 BOOL FindNextFile(HANDLE find, WIN32_FIND_DATA* data);
 BOOL FindClose(HANDLE find);
 
+// fwrite through the seam: tests can make writes fail, as a full disk would. Returns the
+// items written, like fwrite.
+size_t host_fwrite(const void* data, size_t size, size_t count, FILE* stream);
+// Test hook: after `n` more successful writes (host_fwrite calls and the writes of
+// host_write_file_atomic), every further one fails and writes nothing until
+// host_fault_clear().
+void host_fault_fail_writes_after(uint32_t n);
+void host_fault_clear();
+
 // Writes a whole file safely: temporary file in the same folder, every write checked,
 // flushed, then renamed over the target. 0 on success; the old file stays on failure.
 int host_write_file_atomic(const char* host_path, const void* data, size_t n);

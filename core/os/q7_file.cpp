@@ -52,7 +52,7 @@ uint8_t Q7Os_FileRead(Q7Os_File* file, void* buffer, uint32_t n) {
 uint8_t Q7Os_FileWrite(Q7Os_File* file, const void* data, uint32_t n) {
   if (!file || !data) return 0;
   if (n == 0) return 1;
-  return fwrite(data, n, 1, file->stream) == 1 ? 1 : 0;
+  return host_fwrite(data, n, 1, file->stream) == 1 ? 1 : 0;
 }
 
 uint32_t Q7Os_FileReadSome(Q7Os_File* file, void* buffer, uint32_t n) {
@@ -79,8 +79,8 @@ uint8_t Q7Os_FileWriteLine(Q7Os_File* file, const char* text) {
   if (!file || !text) return 0;
   size_t n = strlen(text);
   // An empty text is one empty block: nothing is written and the call fails.
-  if (n == 0 || fwrite(text, n, 1, file->stream) != 1) return 0;
-  return fwrite("\r\n", 2, 1, file->stream) == 1 ? 1 : 0;
+  if (n == 0 || host_fwrite(text, n, 1, file->stream) != 1) return 0;
+  return host_fwrite("\r\n", 2, 1, file->stream) == 1 ? 1 : 0;
 }
 
 uint8_t Q7Os_FileExists(const char* name) {

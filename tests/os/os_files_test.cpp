@@ -109,3 +109,23 @@ TEST_F(OsFiles, UploadFileNames) {
   int marker;
   EXPECT_EQ(Q7Os_DirClose(&marker), &marker);
 }
+
+TEST_F(OsFiles, FailedWritesAreReportedAndCopiesLeaveTheOldFile) {
+  Write("old.txt", "old contents");
+  Write("new.txt", "new contents");
+  Q7Os_File* f = Q7Os_FileOpen("\\out.txt", 1);
+  ASSERT_NE(f, nullptr);
+  host_fault_fail_writes_after(1);  // the disk fills after one write
+  EXPECT_EQ(Q7Os_FileWrite(f, "a", 1), 1);
+  EXPECT_EQ(Q7Os_FileWrite(f, "b", 1), 0);
+  EXPECT_EQ(Q7Os_FileWriteLine(f, "c"), 0);
+  Q7Os_FileClose(f);
+  host_fault_fail_writes_after(0);
+  EXPECT_EQ(Q7Os_FileCopy("\\new.txt", "\\old.txt"), 0);
+  host_fault_clear();
+  EXPECT_EQ(Read("old.txt"), "old contents");  // never half a file
+  for (const auto& entry : std::filesystem::directory_iterator(root_))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);  // no leftovers
+  EXPECT_EQ(Q7Os_FileCopy("\\new.txt", "\\old.txt"), 1);
+  EXPECT_EQ(Read("old.txt"), "new contents");
+}
