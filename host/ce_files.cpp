@@ -223,6 +223,12 @@ int host_map_path(const char* controller_path, char* out, size_t out_size) {
 FILE* host_fopen(const char* controller_path, const char* mode) {
   std::string path;
   if (!mode || !mapped(controller_path, &path)) return nullptr;
+  // A folder is not a file (Linux would open it for reading).
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
   return fopen(path.c_str(), mode);
 }
 

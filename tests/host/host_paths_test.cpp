@@ -22,6 +22,7 @@ TEST_F(HostPaths, MapsBelowRootIgnoringCase) {
   FILE* f = host_fopen("\\System_disk\\TRELVANE\\q7.cod", "rb");
   ASSERT_NE(f, nullptr);
   fclose(f);
+  EXPECT_EQ(host_fopen("\\System_Disk", "rb"), nullptr);  // a folder is not a file
 }
 
 TEST_F(HostPaths, RefusesWhatLeavesRoot) {
