@@ -1,22 +1,43 @@
-// LAN1/LAN2 settings from the registry, the network heartbeat and the link flags.
-// STAND-IN: settings stay empty and no heartbeat is sent yet; a later change builds them.
+// LAN1/LAN2 settings read from the registry at start, the network heartbeat that announces
+// the controller on both networks every 20 s, the link flags and a check of IPv4 texts.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+constexpr int LAN_TEXT = 48;
+constexpr uint16_t LAN_HEARTBEAT_DEST_PORT = 40753;
+constexpr uint16_t LAN_HEARTBEAT_PORT_LAN1 = 40751;
+constexpr uint16_t LAN_HEARTBEAT_PORT_LAN2 = 40752;
+
 // Address and mask texts of the two adapters, empty until read.
-extern char lan_lan1_address[48];
-extern char lan_lan2_address[48];
-extern char lan_lan1_mask[48];
-extern char lan_lan2_mask[48];
+extern char lan_lan1_address[LAN_TEXT];
+extern char lan_lan2_address[LAN_TEXT];
+extern char lan_lan1_mask[LAN_TEXT];
+extern char lan_lan2_mask[LAN_TEXT];
 
 // Link flags written by the monitor thread: 1 while the adapter has an address.
 extern std::atomic<uint8_t> lan_lan1_link;
 extern std::atomic<uint8_t> lan_lan2_link;
 
+// Read "IpAddress" and "Subnetmask" of "Comm\LANn\Parms\TcpIp"; a value that cannot be read
+// leaves its text as it was.
 void lan_read_settings_lan1();
 void lan_read_settings_lan2();
+
 void lan_open_heartbeats();
+void lan_open_heartbeat_lan1();
+void lan_open_heartbeat_lan2();
+// Sends ten '1' bytes from each open adapter socket; reopens a socket that failed.
 void lan_send_heartbeats();
 void lan_close_heartbeats();
+void lan_close_heartbeat_lan1();
+void lan_close_heartbeat_lan2();
+
+// The heartbeat's destination address for an adapter: its address with the last octet (the
+// last two with mask 255.255.0.0) set to 255. False when the address is not an IPv4 text.
+bool lan_heartbeat_destination(const char* address, const char* mask, char out[LAN_TEXT]);
+
+// 1 for a dotted IPv4 text of 7..15 characters, digits and exactly three dots, each number at
+// most 255 (an empty number counts as 0); else 0.
+int lan_is_valid_ip(const char* text);
