@@ -1,0 +1,292 @@
+// The installed driver against a workstation client written from the protocol's layout:
+// discovery, download of the demo application, start, reads, writes and forcing through
+// immediate code, stop and hot start; and the same client over the serial link.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tests/e2e/ws_client.h"
+#include "tests/e2e/ws_driver.h"
+#include "tools/q7_demo_app.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ws::Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ws::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The demo's variable indexes; GREETING is the STRING declared two before MESSAGE.
+struct DemoIndexes {
+  uint16_t count, lamp, message, greeting;
+};
+DemoIndexes Demo() {
+  std::string error;
+  Q7DemoVars v{};
+  Q7Demo_BuildImage(&error, &v);
+  return {v.count, v.lamp, v.message, uint16_t(v.message - 2)};
+}
+
+// Polls a DINT until pred holds (at most 5 s); the last value read in *value.
+template <class Pred>
+bool WaitDint(ws::Client& c, uint16_t index, int32_t* value, Pred pred) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (c.ReadDint(index, value) && pred(*value)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool WaitStringPrefix(ws::Client& c, uint16_t index, const std::string& prefix, std::string* s) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (c.ReadString(index, s) && s->rfind(prefix, 0) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+constexpr auto kEnd = 10s;
+
+TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  ASSERT_GT(image.size(), 100u) << TRELVANE_DEMO_IMAGE;
+  DemoIndexes demo = Demo();
+
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/wait", "/port=" + std::to_string(port)});
+  ASSERT_TRUE(driver.started());
+
+  // Discovery names the configured TCP port and the event-server port.
+  EXPECT_EQ(ws::Discover(11173, 5000), "disc:" + std::to_string(port) + ",9000,Q7")
+      << driver.errors();
+
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+
+  // Without an application: the ping answers, the name is empty, variables fail the read.
+  ws::Answer ping;
+  ASSERT_TRUE(c.Request(ws::kTypePing, {}, &ping));
+  EXPECT_EQ(ping.status, 0);
+  EXPECT_EQ(ping.data, (ws::Bytes{0x23, 0x28, 0, 0, 0, 0}));
+  std::vector<ws::Value> v;
+  ASSERT_TRUE(c.Read({{ws::kItemName, 0}, {ws::kItemMark, 0}}, &v));
+  EXPECT_EQ(v[0].bytes, (ws::Bytes{0, 0}));
+  EXPECT_EQ(v[1].bytes, (ws::Bytes{'.', 'X', 'T', 'I'}));
+  int32_t count = 0;
+  EXPECT_FALSE(c.ReadDint(demo.count, &count));
+  EXPECT_EQ(c.Stop(), 1);  // nothing to stop
+
+  // The download lands in q7.cod, and its close cold-starts the application.
+  ASSERT_EQ(c.Download(ws::kTargetCode, image, "q7"), 0) << driver.errors();
+  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
+  ASSERT_TRUE(c.Read({{ws::kItemName, 0}, {ws::kItemStatus, 0}, {ws::kItemVersion, 0},
+                      {ws::kItemPeriod, 1}},
+                     &v));
+  EXPECT_EQ(v[0].text(), Q7DEMO_NAME);
+  EXPECT_EQ(v[1].bytes.size(), 2u);
+  EXPECT_EQ(ws::get16(v[1].bytes.data()) & 0x000F, 0x0001) << "running";
+  EXPECT_EQ(ws::get32(v[2].bytes.data()), Q7DEMO_VERSION);
+  // A second download or a cold start while it runs is refused.
+  EXPECT_EQ(c.Status(ws::kDownloadOpen, ws::DownloadBody(ws::kTargetCode, 0, "q7", {})), 1);
+  EXPECT_EQ(c.ColdStart("q7"), 1);
+
+  // The counter advances between two reads.
+  int32_t first = 0, second = 0;
+  ASSERT_TRUE(c.ReadDint(demo.count, &first));
+  ASSERT_TRUE(WaitDint(c, demo.count, &second, [&](int32_t x) { return x > first; }))
+      << first << " then " << second;
+
+  // Written through immediate code, the counter goes on from the written value.
+  ASSERT_EQ(c.Immediate(ws::WriteDint(demo.count, 1000000)), 0);
+  ASSERT_TRUE(WaitDint(c, demo.count, &count, [](int32_t x) { return x >= 1000000; })) << count;
+  EXPECT_LT(count, 1000000 + 1000);
+
+  // Forcing: the greeting written and locked; it reads back locked and the program's
+  // message is built from it.
+  std::string text;
+  bool locked = true;
+  ASSERT_TRUE(c.ReadString(demo.greeting, &text, &locked));
+  ASSERT_EQ(text, Q7DEMO_GREETING) << "GREETING index";
+  EXPECT_FALSE(locked);
+  std::vector<uint16_t> force = ws::WriteString(demo.greeting, "FORCED ");
+  force.insert(force.end(), {ws::kOpLockString, demo.greeting});
+  ASSERT_EQ(c.Immediate(force), 0);
+  ASSERT_TRUE(WaitStringPrefix(c, demo.message, "FORCED ", &text)) << text;
+  ASSERT_TRUE(c.ReadString(demo.greeting, &text, &locked));
+  EXPECT_EQ(text, "FORCED ");
+  EXPECT_TRUE(locked);
+
+  // Stop: the hot image is saved; the application is gone.
+  int32_t before_stop = 0;
+  ASSERT_TRUE(c.ReadDint(demo.count, &before_stop));
+  ASSERT_EQ(c.Stop(), 0);
+  EXPECT_TRUE(root.Exists("q7.hot"));
+  EXPECT_FALSE(c.ReadDint(demo.count, &count));
+  EXPECT_EQ(c.Stop(), 1);
+
+  // Hot start: the counter continues from the saved value, the force is still in place.
+  ASSERT_EQ(c.HotStart("q7"), 0) << driver.errors();
+  int32_t after = 0;
+  ASSERT_TRUE(c.ReadDint(demo.count, &after));
+  EXPECT_GE(after, before_stop);
+  ASSERT_TRUE(WaitDint(c, demo.count, &count, [&](int32_t x) { return x > after; })) << count;
+  ASSERT_TRUE(c.ReadString(demo.greeting, &text, &locked));
+  EXPECT_EQ(text, "FORCED ");
+  EXPECT_TRUE(locked);
+  ASSERT_TRUE(c.Read({{ws::kItemName, 0}}, &v));
+  EXPECT_EQ(v[0].text(), Q7DEMO_NAME);
+
+  link.Close();
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
+
+// Requests the Part allows to fail are answered without harming the running application.
+TEST(Workstation, RefusedRequestsLeaveTheApplicationRunning) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  DemoIndexes demo = Demo();
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+
+  ws::Answer a;
+  // A variable index past the table and an item kind that always fails: status 255, no data.
+  for (const std::vector<ws::Item>& items :
+       std::vector<std::vector<ws::Item>>{{{ws::kItemVar32, 60000}}, {{8, 0}},
+                                          {{ws::kItemName, 0}, {ws::kItemVar32, 60000}}}) {
+    ASSERT_TRUE(c.Request(ws::kTypeRead, ws::ReadItemsData(items), &a));
+    EXPECT_EQ(a.status, 255);
+    EXPECT_TRUE(a.data.empty());
+  }
+  // An unknown request type and an odd immediate-code length.
+  ASSERT_TRUE(c.Request(9, {}, &a));
+  EXPECT_EQ(a.status, 255);
+  ASSERT_TRUE(c.Request(ws::kTypeImmediate, {0x01, 0x0F, 0x00}, &a));
+  EXPECT_EQ(a.status, 255);
+  // A kind outside the table and a kind-0 mark frame answer status 1 with their kind byte.
+  EXPECT_EQ(c.Status(9, {}), 1);
+  EXPECT_EQ(c.Status(0, {}), 1);
+  EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
+  // Immediate code naming a variable outside the table is refused by the interpreter with
+  // error 8 (bad instruction); nothing is written and the driver keeps serving.
+  int32_t count = 0;
+  ASSERT_TRUE(WaitDint(c, demo.count, &count, [](int32_t x) { return x > 0; }));
+  ASSERT_EQ(c.Immediate(ws::WriteDint(60000, 1)), 0);
+  std::vector<ws::Value> v;
+  uint16_t code = 0;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (code == 0 && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
+    code = ws::get16(v[0].bytes.data());
+    if (code == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(code, 8);
+  // The error item takes the entry off the queue.
+  ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
+  EXPECT_EQ(v[0].bytes, ws::Bytes(8, 0));
+  // A head announcing 1025 bytes is dropped; the connection goes on with the next frame.
+  ASSERT_TRUE(link.Send({'Q', '7', 0x04, 0x01}));
+  EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
+  int32_t later = 0;
+  ASSERT_TRUE(c.ReadDint(demo.count, &count));
+  EXPECT_TRUE(WaitDint(c, demo.count, &later, [&](int32_t x) { return x > count; }))
+      << "the application still runs";
+  EXPECT_TRUE(driver.running());
+
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
+
+// The serial link: the workstation's frames carry a CRC, high byte first, on a
+// pseudo-terminal named in the port map.
+TEST(Workstation, IdentificationAndVariableReadOverTheSerialLink) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  DemoIndexes demo = Demo();
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios t{};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave, TCSANOW, &t);
+
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+  ASSERT_TRUE(root.WriteText("serial_ports.txt", std::string("com3 = ") + name + "\n"));
+  ASSERT_TRUE(root.WriteText("extra_ports.txt", "COM3:115200,N,8,1\r\n"));
+  ws::DriverProcess driver(root, {"/port=0"});
+  ws::SerialLink link(master);
+  ws::Client c(&link, 1000);
+
+  // The driver may not have opened the port yet: repeat the first request until answered.
+  ws::Answer a;
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) answered = c.Request(ws::kTypePing, {}, &a);
+  ASSERT_TRUE(answered) << driver.errors();
+  EXPECT_EQ(a.status, 0);
+
+  std::vector<ws::Value> v;
+  ASSERT_TRUE(c.Read({{ws::kItemIdent, 7}, {ws::kItemIdent, 8}, {ws::kItemName, 0}}, &v));
+  EXPECT_EQ(v[0].text(), "Trelvane Runtime for RX-5xx3 - Multithreaded - Single application storing");
+  EXPECT_EQ(v[0].bytes.size(), 1u + 74u);
+  EXPECT_EQ(v[1].text(), "Quendrak");
+  EXPECT_EQ(v[2].text(), Q7DEMO_NAME);
+  int32_t first = 0, later = 0;
+  ASSERT_TRUE(c.ReadDint(demo.count, &first));
+  ASSERT_TRUE(WaitDint(c, demo.count, &later, [&](int32_t x) { return x > first; }));
+
+  // A frame whose CRC is sent low byte first is dropped: no answer.
+  ws::Bytes frame = ws::Frame(ws::kStatusProbe, {0, 1});
+  uint16_t crc = ws::Crc16(frame.data(), frame.size());
+  frame.push_back(uint8_t(crc));
+  frame.push_back(uint8_t(crc >> 8));
+  ASSERT_TRUE(link.Send(frame));
+  uint8_t byte = 0;
+  EXPECT_FALSE(link.Receive(&byte, 1, 700));
+  EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
+
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  ::close(slave);
+  ::close(master);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before gtest starts any thread: a network of our own, so that another driver on this
+  // machine cannot answer our discovery or hold the fixed ports.
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]).rfind("--gtest_list", 0) == 0;
+  if (!listing && !ws::EnterPrivateNetwork())
+    std::fprintf(stderr, "no private network namespace: sharing the machine's loopback\n");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,67 @@
+// The installed driver in a temporary controller ROOT, for end-to-end tests and the
+// workstation benchmark: the executable copied to ROOT/System_Disk/Trelvane, started as its
+// own process, ended by a signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ws {
+
+// A fresh ROOT with "System_Disk/Trelvane", removed with everything below it at the end.
+class DriverRoot {
+ public:
+  DriverRoot();
+  ~DriverRoot();
+  DriverRoot(const DriverRoot&) = delete;
+  DriverRoot& operator=(const DriverRoot&) = delete;
+  const std::string& path() const { return path_; }
+  std::string trelvane() const { return path_ + "/System_Disk/Trelvane"; }
+  // Copies the driver executable to ROOT/System_Disk/Trelvane/trelvane_rx_5000.
+  bool Install(const std::string& exe) const;
+  // Writes a text file below the Trelvane folder.
+  bool WriteText(const std::string& name, const std::string& text) const;
+  bool Exists(const std::string& relative) const;  // relative to ROOT
+  std::string ReadText(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// One driver process started from its installed place; standard input is empty, output and
+// errors go to files in ROOT.
+class DriverProcess {
+ public:
+  DriverProcess(const DriverRoot& root, const std::vector<std::string>& args);
+  ~DriverProcess();  // kills a process still running
+  DriverProcess(const DriverProcess&) = delete;
+  DriverProcess& operator=(const DriverProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+  bool running();
+  void Signal(int sig);
+  // Waits for the end; false when the process still runs after the time-out.
+  bool WaitEnd(std::chrono::milliseconds timeout);
+  int exit_code() const;  // -1 when it did not exit normally
+  std::string errors() const;
+
+ private:
+  const DriverRoot& root_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+// A TCP port on loopback that was free a moment ago.
+uint16_t FreeTcpPort();
+
+// Moves the calling process into a network namespace of its own with loopback up, so that
+// the driver's fixed ports (discovery 11173, events 9000) meet no other driver on this
+// machine. Call before any thread starts. False when the system does not allow it; the
+// caller then shares the machine's loopback.
+bool EnterPrivateNetwork();
+
+}  // namespace ws
