@@ -195,6 +195,8 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE proc, void* argument, 
   auto* t = new ThreadObject;
   t->kind = kThread;
   try {
+    // Under the record's lock: the new thread may already ask for its own priority.
+    std::lock_guard<std::mutex> guard(t->lock);
     std::thread runner(run_thread, StartBlock{t, proc, argument});
     t->native = runner.native_handle();
     runner.detach();

@@ -378,9 +378,10 @@ int MessageBox(HWND, const char* text, const char* caption, UINT type) {
     fprintf(stderr, "%s\n", answer == IDYES ? "Yes" : "No");
   }
   g_in_box = false;
+  std::lock_guard<std::mutex> windows(g_windows_lock);
   if (g_window) {
     std::lock_guard<std::mutex> guard(g_window->lock);
-    g_window->dirty = true;
+    g_window->dirty = true;  // the panel is drawn again over the question
   }
   return answer;
 }

@@ -148,10 +148,11 @@ void write_text(uint32_t reg, int field, const char* chars, uint32_t length) {
   auto seq = sequence(r);
   uint32_t s = seq.load(std::memory_order_relaxed);
   seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  // Release stores and acquire loads of the bytes: a reader that sees any byte of this
+  // write also sees the odd sequence word.
   for (uint32_t k = 0; k < FLEET_TEXT; ++k)
     std::atomic_ref<uint8_t>(r[field + k]).store(k < n ? uint8_t(chars[k]) : 0,
-                                                 std::memory_order_relaxed);
+                                                 std::memory_order_release);
   seq.store(s + 2, std::memory_order_release);
 }
 
@@ -165,8 +166,7 @@ void read_text(uint32_t reg, int field, char* buffer, uint32_t length) {
   for (int attempt = 0;; ++attempt) {
     uint32_t before = seq.load(std::memory_order_acquire);
     for (uint32_t k = 0; k < FLEET_TEXT; ++k)
-      copy[k] = char(std::atomic_ref<uint8_t>(r[field + k]).load(std::memory_order_relaxed));
-    std::atomic_thread_fence(std::memory_order_acquire);
+      copy[k] = char(std::atomic_ref<uint8_t>(r[field + k]).load(std::memory_order_acquire));
     uint32_t after = seq.load(std::memory_order_relaxed);
     // A writer that died inside a record leaves the word odd: after many tries the text is
     // taken as it stands rather than waiting forever.

@@ -17,12 +17,13 @@ uint64_t pack4(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
 
 }  // namespace
 
+// A sequence lock without fences: each word is stored with release and loaded with acquire,
+// so a reader that sees any word of a newer snapshot also sees its odd sequence number.
 void Q7Os_PublishClock(const ClockSnapshot& s) {
   uint32_t seq = g_sequence.load(std::memory_order_relaxed);
   g_sequence.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  g_words[0].store(pack4(s.year, s.month, s.weekday, s.day), std::memory_order_relaxed);
-  g_words[1].store(pack4(s.hour, s.minute, s.second, s.ms), std::memory_order_relaxed);
+  g_words[0].store(pack4(s.year, s.month, s.weekday, s.day), std::memory_order_release);
+  g_words[1].store(pack4(s.hour, s.minute, s.second, s.ms), std::memory_order_release);
   g_sequence.store(seq + 2, std::memory_order_release);
 }
 
@@ -30,9 +31,8 @@ ClockSnapshot Q7Os_ReadClock() {
   uint64_t a, b;
   for (;;) {
     uint32_t before = g_sequence.load(std::memory_order_acquire);
-    a = g_words[0].load(std::memory_order_relaxed);
-    b = g_words[1].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    a = g_words[0].load(std::memory_order_acquire);
+    b = g_words[1].load(std::memory_order_acquire);
     uint32_t after = g_sequence.load(std::memory_order_relaxed);
     if (before == after && (before & 1u) == 0) break;
   }
