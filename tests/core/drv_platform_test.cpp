@@ -1,11 +1,21 @@
 // Link flags, the minute-change rule, and the SDK primitives over the simulated controller.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "core/drv_clock.h"
+#include "core/drv_options.h"
+#include "host/ce_base.h"
+#include "host/ce_files.h"
 #include "core/drv_monitor.h"
 #include "core/os/q7_clock.h"
 #include "host/pac_sdk.h"
 #include "platform/pac_prim.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -109,6 +119,79 @@ TEST(PacPrimitives, SerialNumberIsReadOnce) {
   EXPECT_EQ(drv_get_serial_number(first), 0);
   EXPECT_EQ(drv_get_serial_number(second), 0);
   EXPECT_EQ(0, memcmp(first, second, 8));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DrvClock, SnapshotPublishesTheLocalTimeAndFlagsMinuteChanges) {
+  SYSTEMTIME t{2018, 12, 1, 10, 8, 30, 15, 250};
+  host_set_local_time(&t);
+  drv_take_clock_snapshot();
+  ClockSnapshot s = Q7Os_ReadClock();
+  EXPECT_EQ(s.year, 2018);
+  EXPECT_EQ(s.month, 12);
+  EXPECT_EQ(s.weekday, 1);
+  EXPECT_EQ(s.day, 10);
+  EXPECT_EQ(s.hour, 8);
+  EXPECT_EQ(s.minute, 30);
+  EXPECT_EQ(s.second, 15);
+  EXPECT_EQ(s.ms, 250);
+
+  drv_minute_changed = 0;
+  t.wSecond = 59;
+  host_set_local_time(&t);
+  drv_take_clock_snapshot();
+  EXPECT_EQ(drv_minute_changed.load(), 0);
+  t.wMinute = 31;
+  t.wSecond = 0;
+  host_set_local_time(&t);
+  drv_take_clock_snapshot();
+  EXPECT_EQ(drv_minute_changed.load(), 1);
+  host_set_local_time(nullptr);
+}
+
+class ShortcutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trelvane-lnk.XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(root_ / "System_Disk" / "Trelvane");
+    ASSERT_EQ(host_set_root(root_.c_str()), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void put(const fs::path& name, const std::string& text) {
+    std::ofstream(root_ / "System_Disk" / "Trelvane" / name) << text;
+  }
+  fs::path root_;
+};
+
+TEST_F(ShortcutTest, CopiedToTheFirstDesktopFolderThatTakesThem) {
+  put("Trelvane_RX_5000.lnk", "driver");
+  put("schedule_in_PAC.lnk", "schedule");
+  fs::create_directories(root_ / "Windows" / "桌面");  // no Desktop folder: the next one
+  drv_copy_shortcuts();
+  EXPECT_TRUE(fs::exists(root_ / "Windows" / "桌面" / "Trelvane_RX_5000.lnk"));
+  EXPECT_TRUE(fs::exists(root_ / "Windows" / "桌面" / "schedule_in_PAC.lnk"));
+
+  fs::create_directories(root_ / "Windows" / "Desktop");
+  put("Trelvane_RX_5000.lnk", "newer");
+  drv_copy_shortcuts();
+  std::ifstream in(root_ / "Windows" / "Desktop" / "Trelvane_RX_5000.lnk");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "newer");
+}
+
+TEST_F(ShortcutTest, MissingSourcesAndDesktopsAreSilent) {
+  drv_copy_shortcuts();  // nothing to copy
+  put("schedule_in_PAC.lnk", "schedule");
+  drv_copy_shortcuts();  // no desktop folder at all
+  EXPECT_FALSE(fs::exists(root_ / "Windows"));
 }
 
 }  // namespace
