@@ -162,10 +162,11 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
 void drv_kernel_exit() {
   drv_stop_app(0);
   Q7Red_StopClientThread();
-  if (drv_state.evs != nullptr) {
-    Q7Evs_Close(drv_state.evs);
-    free(drv_state.evs);
-    drv_state.evs = nullptr;
+  // The pointer goes first, so that an error reported meanwhile is dropped, not posted to a
+  // server being freed.
+  if (Q7EvsServer* evs = drv_state.evs.exchange(nullptr)) {
+    Q7Evs_Close(evs);
+    free(evs);
   }
   Q7Cs_Close(&drv_cs_server);
   Q7Mem_FreeCodeAndData(&drv_state.mem);
