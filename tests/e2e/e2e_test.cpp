@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e/ws_client.h"
@@ -71,12 +72,14 @@ TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
   ws::DriverProcess driver(root, {"/wait", "/port=" + std::to_string(port)});
   ASSERT_TRUE(driver.started());
 
-  // Discovery names the configured TCP port and the event-server port.
-  EXPECT_EQ(ws::Discover(11173, 5000), "disc:" + std::to_string(port) + ",9000,Q7")
-      << driver.errors();
+  // Discovery names the configured TCP port and the event-server port; the client connects
+  // to the port it announced.
+  std::string disc = ws::Discover(11173, 5000);
+  ASSERT_EQ(disc, "disc:" + std::to_string(port) + ",9000,Q7") << driver.errors();
+  uint16_t announced = uint16_t(std::stoul(disc.substr(5)));
 
   ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ASSERT_TRUE(link.Connect(announced)) << driver.errors();
   ws::Client c(&link);
 
   // Without an application: the ping answers, the name is empty, variables fail the read.
@@ -221,6 +224,112 @@ TEST(Workstation, RefusedRequestsLeaveTheApplicationRunning) {
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
 }
 
+// Item values the workstation cross-checks against the image it downloaded, the 1022-byte
+// budget of a multi-item read, memory reads, and the 32 client slots.
+TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  ASSERT_GT(image.size(), 4u);
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+
+  std::vector<ws::Value> v;
+  ASSERT_TRUE(c.Read({{ws::kItemIdent, 1}, {ws::kItemIdent, 2}, {ws::kItemIdent, 3},
+                      {ws::kItemIdent, 4}, {ws::kItemIdent, 15}, {ws::kItemIdent, 99}},
+                     &v));
+  ASSERT_EQ(v[0].bytes.size(), 5u);
+  EXPECT_EQ(v[0].bytes[0], 4);
+  EXPECT_NE(v[0].bytes[1] & 0x80, 0) << "bit 31 of the option word";
+  EXPECT_EQ(v[1].bytes, (ws::Bytes{4, 0xDE, 0x7F, 0xFF, 0xFF}));
+  EXPECT_EQ(v[2].bytes, (ws::Bytes{4, 0x01, 0x62, 0x97, 0x8F}));
+  EXPECT_EQ(v[3].bytes, (ws::Bytes{4, 0x00, 0x08, 0x06, 0x06}));
+  EXPECT_EQ(v[4].bytes, (ws::Bytes{4, 0, 0, 0, 0}));
+  EXPECT_EQ(v[5].bytes, (ws::Bytes{0}));
+
+  // The code CRC is the image's last four bytes (little-endian in the image, big-endian on
+  // the wire); the configured period is in microseconds.
+  ASSERT_TRUE(c.Read({{ws::kItemCode, 0}, {ws::kItemCode, 1}, {ws::kItemPeriod, 1},
+                      {ws::kItemStamp, 0}},
+                     &v));
+  uint32_t code_id = ws::get32(v[0].bytes.data());
+  size_t n = image.size();
+  uint32_t crc = uint32_t(image[n - 4]) | uint32_t(image[n - 3]) << 8 |
+                 uint32_t(image[n - 2]) << 16 | uint32_t(image[n - 1]) << 24;
+  EXPECT_EQ(ws::get32(v[1].bytes.data()), crc);
+  EXPECT_EQ(ws::get32(v[2].bytes.data()), Q7DEMO_PERIOD_MS * 1000);
+  EXPECT_EQ(ws::get32(v[3].bytes.data()), 20261215u);
+
+  // Budget: three 256-byte items fit, a fourth does not, and neither does a 280-byte
+  // identification item behind them: the read fails whole.
+  std::vector<ws::Item> three(3, ws::Item{30, 0});
+  ASSERT_TRUE(c.Read(three, &v));
+  EXPECT_EQ(v[2].bytes, ws::Bytes(256, 0xFF));
+  for (ws::Item last : {ws::Item{30, 0}, ws::Item{ws::kItemIdent, 2}}) {
+    std::vector<ws::Item> items = three;
+    items.push_back(last);
+    ws::Answer a;
+    ASSERT_TRUE(c.Request(ws::kTypeRead, ws::ReadItemsData(items), &a));
+    EXPECT_EQ(a.status, 255);
+    EXPECT_TRUE(a.data.empty());
+  }
+  ws::Answer a;
+  ASSERT_TRUE(c.Request(ws::kTypeRead, {0}, &a));
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.data, ws::Bytes{0});
+
+  // Memory reads: table, 32-bit offset, 16-bit length, code identifier.
+  auto memory = [&](uint8_t table, uint32_t offset, uint16_t length, uint32_t id) {
+    ws::Bytes d = {table};
+    ws::put32(d, offset);
+    ws::put16(d, length);
+    ws::put32(d, id);
+    ws::Answer r;
+    EXPECT_TRUE(c.Request(8, d, &r));
+    EXPECT_EQ(r.status, 0);
+    return r.data;
+  };
+  ws::Bytes status = memory(0, 0, 16, code_id);
+  ASSERT_EQ(status.size(), 8u + 16u);
+  EXPECT_EQ(ws::Bytes(status.begin(), status.begin() + 8), (ws::Bytes{0, 0, 0, 0, 0, 0, 0, 16}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&status[8])), Q7DEMO_NAME);
+  EXPECT_EQ(memory(40, 0, 4, code_id), ws::Bytes{6});
+  EXPECT_EQ(memory(0, 0, 1001, code_id), ws::Bytes{6});
+  EXPECT_EQ(memory(0, 0, 4, code_id ^ 1), ws::Bytes{70});
+  EXPECT_EQ(memory(0, 0xFFFFFFF0u, 32, code_id), ws::Bytes{6}) << "range outside the table";
+  EXPECT_EQ(memory(255, 0, 8, code_id).size(), 8u + 8u);
+
+  // 32 clients hold every slot; a 33rd is closed at once, and a freed slot is taken again.
+  std::vector<std::unique_ptr<ws::TcpLink>> links;
+  for (int i = 1; i < 32; ++i) {
+    links.push_back(std::make_unique<ws::TcpLink>());
+    ASSERT_TRUE(links.back()->Connect(port));
+    ws::Client other(links.back().get());
+    ASSERT_EQ(other.Status(ws::kStatusProbe, {0, 1}), 0) << "client " << i + 1;
+  }
+  ws::TcpLink extra;
+  ASSERT_TRUE(extra.Connect(port));
+  ws::Client extra_client(&extra, 2000);
+  EXPECT_EQ(extra_client.Status(ws::kStatusProbe, {0, 1}), -1) << "the 33rd is closed";
+  links.front()->Close();
+  bool served = false;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(extra.Connect(port));
+    served = extra_client.Status(ws::kStatusProbe, {0, 1}) == 0;
+  }
+  EXPECT_TRUE(served) << "a freed slot serves a new client";
+
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
+
 // The serial link: the workstation's frames carry a CRC, high byte first, on a
 // pseudo-terminal named in the port map.
 TEST(Workstation, IdentificationAndVariableReadOverTheSerialLink) {
@@ -243,6 +352,8 @@ TEST(Workstation, IdentificationAndVariableReadOverTheSerialLink) {
   ws::DriverProcess driver(root, {"/port=0"});
   ws::SerialLink link(master);
   ws::Client c(&link, 1000);
+  // Without a TCP listener discovery still answers, announcing port 0.
+  EXPECT_EQ(ws::Discover(11173, 5000), "disc:0,9000,Q7");
 
   // The driver may not have opened the port yet: repeat the first request until answered.
   ws::Answer a;
