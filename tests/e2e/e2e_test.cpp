@@ -224,6 +224,68 @@ TEST(Workstation, RefusedRequestsLeaveTheApplicationRunning) {
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
 }
 
+// A broken image and a cut-off download leave the driver serving; a paused cold start
+// builds the application without running it; one orderly stop allows one hot start.
+TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  DemoIndexes demo = Demo();
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/wait", "/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+  std::vector<ws::Value> v;
+
+  // Half an image: stored as downloaded, but its start fails with an error code.
+  ws::Bytes half(image.begin(), image.begin() + long(image.size() / 2));
+  int rc = c.Download(ws::kTargetCode, half, "q7");
+  EXPECT_GT(rc, 0);
+  ASSERT_TRUE(c.Read({{ws::kItemName, 0}}, &v));
+  EXPECT_EQ(v[0].bytes, (ws::Bytes{0, 0})) << "no application after a failed start";
+  EXPECT_NE(c.HotStart("q7"), 0) << "no hot image yet";
+
+  // A download cut off by the connection's end replaces nothing; the next one starts over.
+  ASSERT_EQ(c.Status(ws::kDownloadOpen, ws::DownloadBody(ws::kTargetCode, 0, "q7", {})), 0);
+  ws::Bytes piece(image.begin(), image.begin() + 500);
+  ASSERT_EQ(c.Status(ws::kDownloadWrite, ws::DownloadBody(ws::kTargetCode, 500, "q7", piece)), 0);
+  // A piece whose count runs past its frame is refused.
+  EXPECT_EQ(c.Status(ws::kDownloadWrite, ws::DownloadBody(ws::kTargetCode, 600, "q7", piece)), 1);
+  link.Close();
+  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), half);
+  ASSERT_TRUE(link.Connect(port));
+  ASSERT_EQ(c.Download(ws::kTargetCode, image, "q7", 1013), 0) << driver.errors();
+  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
+  int32_t count = 0;
+  ASSERT_TRUE(WaitDint(c, demo.count, &count, [](int32_t x) { return x > 0; }));
+
+  // Stop, then a paused cold start: built but not running, the counter at its initial value.
+  ASSERT_EQ(c.Stop(), 0);
+  ASSERT_TRUE(root.Exists("q7.hot"));
+  ASSERT_EQ(c.ColdStart("q7", true), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.Read({{ws::kItemStatus, 0}, {ws::kItemVar32, demo.count}}, &v));
+  EXPECT_EQ(ws::get16(v[0].bytes.data()) & 0x0001, 0);
+  EXPECT_EQ(v[1].number(), 0u);
+
+  // The first cycle of a run removes the hot image: a stop writes it, one hot start uses it.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (root.Exists("q7.hot") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(root.Exists("q7.hot"));
+  ASSERT_EQ(c.Stop(), 0);
+  ASSERT_EQ(c.HotStart("q7"), 0);
+  until = std::chrono::steady_clock::now() + 5s;
+  while (root.Exists("q7.hot") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(root.Exists("q7.hot"));
+
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
+
 // Item values the workstation cross-checks against the image it downloaded, the 1022-byte
 // budget of a multi-item read, memory reads, and the 32 client slots.
 TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
