@@ -375,6 +375,9 @@ int16_t GetAsyncKeyState(int virtual_key) {
 void host_install_exit_keys() {
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
+  // Interrupted calls go on; a second signal ends the process at once, should the orderly
+  // shutdown hang.
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

@@ -96,7 +96,7 @@ DWORD GetModuleFileName(HANDLE module, char* buffer, DWORD size);
 // arrived (the key chord Ctrl+Shift+F10); 0 for every other key and before.
 int16_t GetAsyncKeyState(int virtual_key);
 // Installs the SIGINT/SIGTERM handlers that press the chord and ignores SIGPIPE. Called
-// once at process start.
+// once at process start. A second SIGINT or SIGTERM ends the process the default way.
 void host_install_exit_keys();
 // Test hook: presses (true) or releases (false) the chord.
 void host_press_exit_keys(bool down);

@@ -6,6 +6,9 @@
 #include <csignal>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 
@@ -115,6 +118,21 @@ TEST(HostKeys, SignalPressesTheChord) {
   EXPECT_EQ(GetAsyncKeyState(0x41), 0);
   host_press_exit_keys(false);
   EXPECT_EQ(GetAsyncKeyState(0x79), 0);
+
+  // A second signal, while the shutdown runs, ends the process the default way.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    host_install_exit_keys();
+    raise(SIGINT);
+    if (!(GetAsyncKeyState(0x79) & 0x8000)) _exit(10);
+    raise(SIGINT);
+    _exit(11);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
 TEST(HostModule, NameIsTheControllerPathBelowRoot) {
