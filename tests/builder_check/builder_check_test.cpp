@@ -1,8 +1,10 @@
 // Images composed by the test builder, read back by the kernel's reader and database build.
 // Where the two disagree one of them misreads the format.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -323,7 +325,7 @@ TEST(BuilderCheck, RawVariablesAddressTheirOffset) {
 }
 
 TEST(BuilderCheck, WriteToPlacesTheFileBelowRoot) {
-  std::string root = testing::TempDir() + "builder_root";
+  std::string root = testing::TempDir() + "builder_root_" + std::to_string(::getpid());
   std::vector<uint8_t> img = Q7ImageBuilder().build();
   ASSERT_TRUE(q7img::write_to(root, "\\System_Disk\\Trelvane\\q7.cod", img));
   FILE* f = std::fopen((root + "/System_Disk/Trelvane/q7.cod").c_str(), "rb");
@@ -331,6 +333,7 @@ TEST(BuilderCheck, WriteToPlacesTheFileBelowRoot) {
   std::fseek(f, 0, SEEK_END);
   EXPECT_EQ(size_t(std::ftell(f)), img.size());
   std::fclose(f);
+  std::filesystem::remove_all(root);
 }
 
 // An update image keeps every capacity of the running one and adds behind it.
