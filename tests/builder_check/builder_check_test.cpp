@@ -1,8 +1,8 @@
 // Images composed by the test builder, read back by the kernel's reader and database build.
 // Where the two disagree one of them misreads the format.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -325,7 +325,8 @@ TEST(BuilderCheck, RawVariablesAddressTheirOffset) {
 }
 
 TEST(BuilderCheck, WriteToPlacesTheFileBelowRoot) {
-  std::string root = testing::TempDir() + "builder_root_" + std::to_string(::getpid());
+  std::string root = testing::TempDir() + "builder_root_" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   std::vector<uint8_t> img = Q7ImageBuilder().build();
   ASSERT_TRUE(q7img::write_to(root, "\\System_Disk\\Trelvane\\q7.cod", img));
   FILE* f = std::fopen((root + "/System_Disk/Trelvane/q7.cod").c_str(), "rb");
