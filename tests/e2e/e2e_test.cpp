@@ -210,6 +210,17 @@ TEST(Workstation, RefusedRequestsLeaveTheApplicationRunning) {
   // The error item takes the entry off the queue.
   ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
   EXPECT_EQ(v[0].bytes, ws::Bytes(8, 0));
+  // Requests sent back to back in one write are answered one after the other, in order.
+  ws::Bytes three = ws::Frame(ws::kStatusProbe, {0, 1});
+  ws::Bytes second = ws::Frame(ws::kStatusProbe, {0, 2});
+  ws::Bytes third = ws::Frame(9, {});
+  three.insert(three.end(), second.begin(), second.end());
+  three.insert(three.end(), third.begin(), third.end());
+  ASSERT_TRUE(link.Send(three));
+  ws::Bytes answers(21);
+  ASSERT_TRUE(link.Receive(answers.data(), answers.size(), 5000));
+  EXPECT_EQ(answers, (ws::Bytes{'Q', '7', 0, 3, 21, 0, 0, 'Q', '7', 0, 3, 21, 0, 1,
+                                'Q', '7', 0, 3, 9, 0, 1}));
   // A head announcing 1025 bytes is dropped; the connection goes on with the next frame.
   ASSERT_TRUE(link.Send({'Q', '7', 0x04, 0x01}));
   EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
