@@ -245,7 +245,7 @@ void host_fault_fail_writes_after(uint32_t n) { g_writes_left = int64_t(n); }
 
 void host_fault_clear() { g_writes_left = -1; }
 
-int host_write_file_atomic(const char* host_path, const void* data, size_t n) {
+int host_write_file_atomic(const char* host_path, const void* data, size_t n, bool sync) {
   if (!host_path) return -1;
   std::string temp = std::string(host_path) + ".tmp" + std::to_string(getpid());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -267,7 +267,7 @@ int host_write_file_atomic(const char* host_path, const void* data, size_t n) {
     }
     done += size_t(w);
   }
-  if (ok && fsync(fd) != 0) ok = false;
+  if (ok && sync && fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), host_path) != 0) ok = false;
   if (!ok) unlink(temp.c_str());

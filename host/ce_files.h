@@ -77,5 +77,6 @@ void host_fault_fail_writes_after(uint32_t n);
 void host_fault_clear();
 
 // Writes a whole file safely: temporary file in the same folder, every write checked,
-// flushed, then renamed over the target. 0 on success; the old file stays on failure.
-int host_write_file_atomic(const char* host_path, const void* data, size_t n);
+// flushed to the disk (unless `sync` is false, for files that may be lost, such as the
+// status file), then renamed over the target. 0 on success; the old file stays on failure.
+int host_write_file_atomic(const char* host_path, const void* data, size_t n, bool sync = true);

@@ -127,7 +127,7 @@ void draw(Window* w, bool force) {
   } else {
     char path[HOST_PATH_MAX];
     if (host_map_path("\\System_Disk\\Trelvane\\status.txt", path, sizeof path) == 0)
-      host_write_file_atomic(path, text.data(), text.size());
+      host_write_file_atomic(path, text.data(), text.size(), false);
   }
 }
 
