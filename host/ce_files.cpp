@@ -247,8 +247,11 @@ void host_fault_clear() { g_writes_left = -1; }
 
 int host_write_file_atomic(const char* host_path, const void* data, size_t n, bool sync) {
   if (!host_path) return -1;
-  std::string temp = std::string(host_path) + ".tmp" + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Unique per process and call, so two writers of one file never share a temporary file.
+  static std::atomic<uint32_t> serial{0};
+  std::string temp = std::string(host_path) + ".tmp" + std::to_string(getpid()) + "." +
+                     std::to_string(serial.fetch_add(1));
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
