@@ -42,6 +42,15 @@ TEST_F(HostPaths, RefusesWhatLeavesRoot) {
   EXPECT_EQ(host_fopen("\\..\\x", "wb"), nullptr);
   EXPECT_EQ(host_map_path("\\in_link\\a", out, sizeof out), 0);  // a link inside ROOT is fine
   EXPECT_EQ(host_map_path("\\.\\inside\\.\\a", out, sizeof out), 0);
+  // A listing leaves out the links that lead outside.
+  WIN32_FIND_DATA data;
+  HANDLE find = FindFirstFile("\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    EXPECT_STRNE(data.cFileName, "out_link");
+    EXPECT_STRNE(data.cFileName, "dangling");
+  } while (FindNextFile(find, &data));
+  FindClose(find);
 }
 
 TEST_F(HostPaths, FindFilesAndAttributes) {
