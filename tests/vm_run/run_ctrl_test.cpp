@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "core/vm/q7_blocks.h"
 #include "tests/vm_run/run_fixture.h"
@@ -397,3 +398,62 @@ TEST(RunCtrl, HostileImmediateCodeKeepsTheApplicationRunning) {
 }
 
 }  // namespace
+
+// Random instruction streams (every listed number, small operands and now and then a wild
+// one) never crash and never write outside the database: each run ends in its result or in a
+// run-time error. Jumps only go forward and the guarded loop is left out, so that every run
+// ends (a program that loops for ever is the watchdog's business, not the interpreter's).
+// Meant to be run under the sanitizers as well.
+void RandomCode(std::mt19937& rng, std::vector<uint16_t>& w, size_t words) {
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  while (w.size() < words) {
+    const Q7OpInfo& op = kQ7OpInfo[pick(uint32_t(kQ7OpCount))];
+    if (op.number == OP_CASE || op.number == OP_LOOP_BACK) continue;
+    w.push_back(op.number);
+    for (const char* c = op.shape; *c; ++c) {
+      uint32_t here = uint32_t(w.size() * 2);
+      switch (*c) {
+        case 'r': w.push_back(uint16_t(2 * pick(6))); break;
+        case 'a': w.push_back(uint16_t(here + 2 + 2 * pick(6))); break;
+        default:
+          for (unsigned k = 0; k < Q7OpShapeWords(*c); ++k)
+            w.push_back(uint16_t(pick(16) == 0 ? rng() : pick(7)));
+      }
+    }
+  }
+}
+
+TEST(RunCtrl, RandomCodeStaysInsideTheDatabase) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    RunApp app;
+    app.b.raw(32);
+    for (int i = 0; i < 6; ++i) {
+      app.b.var_dint("D" + std::to_string(i), int32_t(rng() % 40) - 8);
+      app.b.var_bool("B" + std::to_string(i), rng() % 2 != 0);
+      app.b.var_int("I" + std::to_string(i));
+      app.b.var_lint("L" + std::to_string(i));
+      app.b.var_time("T" + std::to_string(i));
+      app.b.var_string("S" + std::to_string(i), 6);
+    }
+    app.b.highest_step(3).highest_transition(3).highest_timer(3);
+    for (int p = 0; p < 2; ++p) {
+      std::vector<uint16_t> w;
+      RandomCode(rng, w, 48);
+      w.push_back(OP_RET);
+      app.b.program("P" + std::to_string(p), w, uint16_t(p));
+    }
+    ASSERT_EQ(app.start(), 0);
+    app.cycle(3);
+    std::vector<uint16_t> imm;
+    RandomCode(rng, imm, 32);
+    app.immediate("NOP");
+    ASSERT_LE(imm.size() * 2 + 2, Q7DB_TableBytes(app.db(), Q7TB_IMMEDIATE));
+    imm.push_back(OP_RET);
+    std::memcpy(Q7DB_TableData(app.db(), Q7TB_IMMEDIATE), imm.data(), imm.size() * 2);
+    app.st()->immediate_length = uint16_t(imm.size() * 2 - 2);
+    app.cycle(2);
+    app.errors();
+  }
+}
