@@ -98,6 +98,26 @@ TEST(RunCtrl, WaitInsideACalledProgram) {
   EXPECT_TRUE(app.errors().empty());
 }
 
+// With task lists the cyclic list decides which programs run and in which order; "@@B"
+// runs once in the first cycle, before it.
+TEST(RunCtrl, TaskListsOrderThePrograms) {
+  RunApp app;
+  app.b.var_dint("TRACE");
+  app.b.var_dint("TEN", 10);
+  for (int k = 1; k <= 3; ++k) app.b.var_dint("K" + std::to_string(k), k);
+  for (int k = 1; k <= 3; ++k)
+    app.program("P" + std::to_string(k), "MUL_DINT TRACE, TRACE, TEN\nADD_DINT TRACE, TRACE, K" +
+                                             std::to_string(k) + "\nRET");
+  app.b.task("", {3, 1});
+  app.b.task("@@B", {2});
+  ASSERT_EQ(app.start(), 0);
+  app.cycle();
+  EXPECT_EQ(app.get("TRACE"), 231);
+  app.cycle();
+  EXPECT_EQ(app.get("TRACE"), 23131);
+  EXPECT_EQ(app.st()->cycle_count, 2u);
+}
+
 TEST(RunCtrl, CycleDividerRunsOnePassInThree) {
   RunApp app;
   app.b.var_dint("N");
