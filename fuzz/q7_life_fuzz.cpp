@@ -1,4 +1,4 @@
-// The application's life on hostile images: a cold start of a plausible application, a few
+// The application's life on hostile images, with the driver's services installed: a cold start of a plausible application, a few
 // cycles, an on-line change to an update image made from the rest of the input (checked for
 // compatibility first, as the glue does), more cycles and the stop. Programs only return:
 // random code could loop for ever, and the instructions have fuzzing of their own.
@@ -10,6 +10,7 @@
 
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_vm_life.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_recipe.h"
@@ -27,6 +28,13 @@ void cycles(FuzzedDataProvider& p, Q7Database* db, uint32_t* tick) {
 }
 
 }  // namespace
+
+// The services the driver installs at start: the image's I/O, Modbus and external-variable
+// sections then reach their own readers.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Q7DB_InstallServices();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider p(data, size);
