@@ -7,6 +7,7 @@
 
 #include "comm/q7_evs.h"
 #include "core/drv_clock.h"
+#include "core/os/q7_clock.h"
 #include "core/drv_cycle.h"
 #include "core/drv_monitor.h"
 #include "core/drv_options.h"
@@ -88,7 +89,7 @@ void show_project_line() {
 void main_loop() {
   while (!drv_exit_keys_down()) {
     uint32_t now = drv_get_tick();
-    if (uint32_t(now - s_last_clock) >= 490) {
+    if (Q7Os_TimeDiff(now, s_last_clock) >= 490) {
       drv_take_clock_snapshot();
       s_last_clock = now;
     }
@@ -96,20 +97,20 @@ void main_loop() {
       if (Q7Red_TakeSwitchRequest(drv_state.red_server)) Q7Red_SwitchToPassive();
       drv_serve_requests();
       drv_sleep(drv_state.busy_slots.load() / 3u);
-      if (uint32_t(now - drv_state.last_5s) >= 5000) {
+      if (Q7Os_TimeDiff(now, drv_state.last_5s) >= 5000) {
         Q7Cs_CloseIdleSlots(&drv_cs_server, now, DRV_IDLE_TIMEOUT_MS);
         drv_state.busy_slots = uint16_t(Q7Cs_CountBusySlots(&drv_cs_server));
         drv_state.last_5s = now;
       }
-      if (uint32_t(now - s_last_heartbeat) > 20000) {
+      if (Q7Os_TimeDiff(now, s_last_heartbeat) > 20000) {
         lan_send_heartbeats();
         s_last_heartbeat = now;
       }
-      if (uint32_t(now - drv_state.last_1s) > 1000) {
+      if (Q7Os_TimeDiff(now, drv_state.last_1s) > 1000) {
         show_elapsed_line();
         drv_state.last_1s = now;
       }
-      if (uint32_t(now - drv_state.last_3s) > 3000) {
+      if (Q7Os_TimeDiff(now, drv_state.last_3s) > 3000) {
         show_project_line();
         drv_state.last_3s = now;
       }

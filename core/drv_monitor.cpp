@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/drv_sys.h"
+#include "core/os/q7_clock.h"
 #include "platform/lan.h"
 #include "platform/pac_prim.h"
 #include "platform/sched.h"
@@ -56,17 +57,17 @@ uint32_t drv_monitor_thread(void* argument) {
   for (;;) {
     uint32_t now = drv_get_tick();
     drv_update_load();
-    if (scanning && uint32_t(now - last_scan) >= 3000) {
+    if (scanning && Q7Os_TimeDiff(now, last_scan) >= 3000) {
       if (!scan_adapters(&lan1, &lan2)) lan1 = lan2 = 0;
       lan_lan1_link = lan1;
       lan_lan2_link = lan2;
       last_scan = now;
     }
-    if (uint32_t(now - last_battery) >= 120000) {
+    if (Q7Os_TimeDiff(now, last_battery) >= 120000) {
       drv_read_battery_flags(&drv_battery1, &drv_battery2);
       last_battery = now;
     }
-    if (uint32_t(now - last_sched) >= 1000) {
+    if (Q7Os_TimeDiff(now, last_sched) >= 1000) {
       sched_run();
       last_sched = now;
     }
