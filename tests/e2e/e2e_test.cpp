@@ -161,8 +161,8 @@ TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
 }
 
-// Requests the Part allows to fail are answered without harming the running application.
-TEST(Workstation, RefusedRequestsLeaveTheApplicationRunning) {
+// Refused and malformed requests get their answers (or none) and the driver goes on serving.
+TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
   DemoIndexes demo = Demo();
   ws::DriverRoot root;
@@ -193,23 +193,6 @@ TEST(Workstation, RefusedRequestsLeaveTheApplicationRunning) {
   EXPECT_EQ(c.Status(9, {}), 1);
   EXPECT_EQ(c.Status(0, {}), 1);
   EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
-  // Immediate code naming a variable outside the table is refused by the interpreter with
-  // error 8 (bad instruction); nothing is written and the driver keeps serving.
-  int32_t count = 0;
-  ASSERT_TRUE(WaitDint(c, demo.count, &count, [](int32_t x) { return x > 0; }));
-  ASSERT_EQ(c.Immediate(ws::WriteDint(60000, 1)), 0);
-  std::vector<ws::Value> v;
-  uint16_t code = 0;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (code == 0 && std::chrono::steady_clock::now() < until) {
-    ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
-    code = ws::get16(v[0].bytes.data());
-    if (code == 0) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(code, 8);
-  // The error item takes the entry off the queue.
-  ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
-  EXPECT_EQ(v[0].bytes, ws::Bytes(8, 0));
   // Requests sent back to back in one write are answered one after the other, in order.
   ws::Bytes three = ws::Frame(ws::kStatusProbe, {0, 1});
   ws::Bytes second = ws::Frame(ws::kStatusProbe, {0, 2});
@@ -224,10 +207,26 @@ TEST(Workstation, RefusedRequestsLeaveTheApplicationRunning) {
   // A head announcing 1025 bytes is dropped; the connection goes on with the next frame.
   ASSERT_TRUE(link.Send({'Q', '7', 0x04, 0x01}));
   EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
-  int32_t later = 0;
+  int32_t count = 0, later = 0;
   ASSERT_TRUE(c.ReadDint(demo.count, &count));
   EXPECT_TRUE(WaitDint(c, demo.count, &later, [&](int32_t x) { return x > count; }))
       << "the application still runs";
+  // Immediate code naming a variable outside the table is refused by the interpreter with
+  // error 8 (bad instruction); nothing is written and the driver keeps serving.
+  ASSERT_EQ(c.Immediate(ws::WriteDint(60000, 1)), 0);
+  std::vector<ws::Value> v;
+  uint16_t code = 0;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (code == 0 && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
+    code = ws::get16(v[0].bytes.data());
+    if (code == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(code, 8);
+  // The error item takes the entry off the queue.
+  ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
+  EXPECT_EQ(v[0].bytes, ws::Bytes(8, 0));
+  EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
   EXPECT_TRUE(driver.running());
 
   driver.Signal(SIGTERM);
