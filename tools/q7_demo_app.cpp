@@ -6,6 +6,8 @@
 std::vector<uint8_t> Q7Demo_BuildImage(std::string* error, Q7DemoVars* vars) {
   Q7ImageBuilder b;
   b.app(Q7DEMO_NAME, Q7DEMO_VERSION).period_ms(Q7DEMO_PERIOD_MS).build_stamp(20261215);
+  // The identifier a compiler stamps on its output; the status window shows it as "CRC=".
+  b.code_id(0x5A3C9E17);
   // Spare room behind every table, so that an updated demo can be changed on-line.
   b.room(8);
   Q7Var count = b.var_dint("COUNT", 0);
