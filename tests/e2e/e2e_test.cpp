@@ -234,7 +234,7 @@ TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
 }
 
-// A broken image and a cut-off download leave the driver serving; a paused cold start
+// Bytes that are no image and a cut-off download leave the driver serving; a paused cold start
 // builds the application without running it; one orderly stop allows one hot start.
 TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
@@ -248,10 +248,17 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   ws::Client c(&link);
   std::vector<ws::Value> v;
 
-  // Half an image: stored as downloaded, but its start fails with an error code.
-  ws::Bytes half(image.begin(), image.begin() + long(image.size() / 2));
-  int rc = c.Download(ws::kTargetCode, half, "q7");
+  // Bytes that are no image, in pieces that fill frames to the largest length (1024): stored
+  // as downloaded, but the start fails with an error code.
+  ws::Bytes junk(2500);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 7 + 3);
+  ASSERT_EQ(ws::Frame(ws::kDownloadWrite, ws::DownloadBody(ws::kTargetCode, 1015, "q7",
+                                                           ws::Bytes(1015)))
+                .size(),
+            1028u);
+  int rc = c.Download(ws::kTargetCode, junk, "q7", 1015);
   EXPECT_GT(rc, 0);
+  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), junk);
   ASSERT_TRUE(c.Read({{ws::kItemName, 0}}, &v));
   EXPECT_EQ(v[0].bytes, (ws::Bytes{0, 0})) << "no application after a failed start";
   EXPECT_NE(c.HotStart("q7"), 0) << "no hot image yet";
@@ -263,7 +270,7 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   // A piece whose count runs past its frame is refused.
   EXPECT_EQ(c.Status(ws::kDownloadWrite, ws::DownloadBody(ws::kTargetCode, 600, "q7", piece)), 1);
   link.Close();
-  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), half);
+  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), junk);
   ASSERT_TRUE(link.Connect(port));
   ASSERT_EQ(c.Download(ws::kTargetCode, image, "q7", 1013), 0) << driver.errors();
   EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
@@ -404,7 +411,7 @@ TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
 
 // The serial link: the workstation's frames carry a CRC, high byte first, on a
 // pseudo-terminal named in the port map.
-TEST(Workstation, IdentificationAndVariableReadOverTheSerialLink) {
+TEST(Workstation, DownloadIdentificationAndVariableReadOverTheSerialLink) {
   ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
   DemoIndexes demo = Demo();
   int master = -1, slave = -1;
@@ -417,11 +424,9 @@ TEST(Workstation, IdentificationAndVariableReadOverTheSerialLink) {
 
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
   ASSERT_TRUE(root.WriteText("serial_ports.txt", std::string("com3 = ") + name + "\n"));
   ASSERT_TRUE(root.WriteText("extra_ports.txt", "COM3:115200,N,8,1\r\n"));
-  ws::DriverProcess driver(root, {"/port=0"});
+  ws::DriverProcess driver(root, {"/wait", "/port=0"});
   ws::SerialLink link(master);
   ws::Client c(&link, 1000);
   // Without a TCP listener discovery still answers, announcing port 0.
@@ -433,6 +438,17 @@ TEST(Workstation, IdentificationAndVariableReadOverTheSerialLink) {
   for (int i = 0; i < 20 && !answered; ++i) answered = c.Request(ws::kTypePing, {}, &a);
   ASSERT_TRUE(answered) << driver.errors();
   EXPECT_EQ(a.status, 0);
+  // Noise on the line is flushed; the repeated request is answered.
+  ASSERT_TRUE(link.Send({0x01, 0x63, 0x00, 0x00}));
+  answered = false;
+  for (int i = 0; i < 5 && !answered; ++i) answered = c.Status(ws::kStatusProbe, {0, 1}) == 0;
+  EXPECT_TRUE(answered);
+
+  // The application comes down the serial line, in frames of the largest length.
+  ws::Bytes junk(1200, 0x5A);
+  EXPECT_GT(c.Download(ws::kTargetCode, junk, "q7", 1015), 0);
+  ASSERT_EQ(c.Download(ws::kTargetCode, image, "q7"), 0) << driver.errors();
+  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
 
   std::vector<ws::Value> v;
   ASSERT_TRUE(c.Read({{ws::kItemIdent, 7}, {ws::kItemIdent, 8}, {ws::kItemName, 0}}, &v));
