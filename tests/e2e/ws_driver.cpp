@@ -142,9 +142,7 @@ bool WriteProc(const char* path, const std::string& text) {
   return ok;
 }
 
-}  // namespace
-
-bool EnterPrivateNetwork() {
+bool EnterNetwork() {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
@@ -162,6 +160,19 @@ bool EnterPrivateNetwork() {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   ::close(fd);
   return up;
+}
+
+}  // namespace
+
+bool EnterPrivateNetwork() {
+  // Tried first in a child: a half-made namespace (loopback down) cannot be left again.
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(EnterNetwork() ? 0 : 1);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return false;
+  return EnterNetwork();
 }
 
 }  // namespace ws
