@@ -1,10 +1,12 @@
 // The monitor thread: system load, LAN link flags, battery flags, schedule service.
 #include "core/drv_monitor.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/drv_sys.h"
 #include "core/os/q7_clock.h"
+#include "host/iphlpapi.h"
 #include "platform/lan.h"
 #include "platform/pac_prim.h"
 #include "platform/sched.h"
@@ -29,12 +31,57 @@ void drv_link_flags_from_adapters(const DrvAdapter* adapters, int count, uint8_t
   }
 }
 
+bool drv_adapter_scan_open(DrvAdapterScan* scan) {
+  scan->buffer = nullptr;
+  scan->size = 0;
+  DWORD size = 3840;
+  auto* buffer = static_cast<IP_ADAPTER_INFO*>(malloc(size));
+  if (buffer == nullptr) return false;
+  DWORD result = GetAdaptersInfo(buffer, &size);
+  if (result == ERROR_BUFFER_OVERFLOW) {
+    free(buffer);
+    // Room for the list as it is now and for adapters that appear later.
+    uint64_t larger = (uint64_t(size) + 1920) * 2;
+    buffer = larger <= 0xFFFFFFFFu ? static_cast<IP_ADAPTER_INFO*>(malloc(size_t(larger))) : nullptr;
+    if (buffer == nullptr) return false;
+    scan->buffer = buffer;
+    scan->size = DWORD(larger);
+    return true;
+  }
+  if (result != 0) {
+    free(buffer);
+    return false;
+  }
+  scan->buffer = buffer;
+  scan->size = 3840;
+  return true;
+}
+
+void drv_adapter_scan_close(DrvAdapterScan* scan) {
+  free(scan->buffer);
+  scan->buffer = nullptr;
+  scan->size = 0;
+}
+
+int drv_read_adapter_list(DrvAdapterScan* scan, DrvAdapter* adapters, int max) {
+  if (scan->buffer == nullptr) return -1;
+  DWORD size = scan->size;
+  if (GetAdaptersInfo(scan->buffer, &size) != 0) return -1;
+  int count = 0;
+  for (const IP_ADAPTER_INFO* a = scan->buffer; a != nullptr && count < max; a = a->Next) {
+    adapters[count].name = a->AdapterName;
+    adapters[count].ip = a->IpAddressList.IpAddress.String;
+    ++count;
+  }
+  return count;
+}
+
 namespace {
 
 // Reads the adapter list; false when it cannot be read.
-bool scan_adapters(uint8_t* lan1, uint8_t* lan2) {
+bool scan_adapters(DrvAdapterScan* scan, uint8_t* lan1, uint8_t* lan2) {
   DrvAdapter adapters[8];
-  int count = drv_read_adapter_list(adapters, 8);
+  int count = drv_read_adapter_list(scan, adapters, 8);
   if (count < 0) return false;
   drv_link_flags_from_adapters(adapters, count, lan1, lan2);
   return true;
@@ -48,7 +95,8 @@ uint32_t drv_monitor_thread(void* argument) {
   lan_lan2_link = 0;
   uint8_t lan1 = 0, lan2 = 0;
   // An adapter list that cannot be read at the first try stays unread for good.
-  bool scanning = scan_adapters(&lan1, &lan2);
+  DrvAdapterScan scan;
+  bool scanning = drv_adapter_scan_open(&scan);
   // Every periodic step is due on the first pass.
   uint32_t start = drv_get_tick();
   uint32_t last_scan = start - 3000;
@@ -58,7 +106,7 @@ uint32_t drv_monitor_thread(void* argument) {
     uint32_t now = drv_get_tick();
     drv_update_load();
     if (scanning && Q7Os_TimeDiff(now, last_scan) >= 3000) {
-      if (!scan_adapters(&lan1, &lan2)) lan1 = lan2 = 0;
+      if (!scan_adapters(&scan, &lan1, &lan2)) lan1 = lan2 = 0;
       lan_lan1_link = lan1;
       lan_lan2_link = lan2;
       last_scan = now;
@@ -74,12 +122,4 @@ uint32_t drv_monitor_thread(void* argument) {
     if (sched_server.started.load()) sched_poll_server(&sched_server);
     drv_sleep(20);
   }
-}
-
-// The platform layer offers no adapter list yet, so the list reads as unavailable and the
-// link flags stay 0, as on a controller whose adapter list cannot be read.
-int drv_read_adapter_list(DrvAdapter* adapters, int max) {
-  (void)adapters;
-  (void)max;
-  return -1;
 }

@@ -14,9 +14,23 @@ struct DrvAdapter {
 void drv_link_flags_from_adapters(const DrvAdapter* adapters, int count, uint8_t* lan1,
                                   uint8_t* lan2);
 
-// Reads up to max entries of the adapter list; the number read, or -1 when the list cannot
-// be read.
-int drv_read_adapter_list(DrvAdapter* adapters, int max);
+struct IP_ADAPTER_INFO;
+
+// The monitor thread's adapter-information buffer, sized once when the thread starts.
+struct DrvAdapterScan {
+  IP_ADAPTER_INFO* buffer;  // null: scanning is off
+  uint32_t size;
+};
+
+// Allocates the buffer (3840 bytes) and reads the adapter list once. A buffer overflow
+// reallocates (needed + 1920) x 2 bytes; true when scanning is on, false (no buffer) when the
+// list could not be read.
+bool drv_adapter_scan_open(DrvAdapterScan* scan);
+void drv_adapter_scan_close(DrvAdapterScan* scan);
+
+// Reads up to max entries of the adapter list into the scan's buffer; the names point into
+// it until the next read. The number read, or -1 when the list cannot be read.
+int drv_read_adapter_list(DrvAdapterScan* scan, DrvAdapter* adapters, int max);
 
 // Thread procedure; never returns.
 uint32_t drv_monitor_thread(void* argument);

@@ -1,6 +1,7 @@
 // Link flags, the minute-change rule, and the SDK primitives over the simulated controller.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "host/ce_files.h"
 #include "core/drv_monitor.h"
 #include "core/os/q7_clock.h"
+#include "host/iphlpapi.h"
 #include "host/pac_sdk.h"
 #include "platform/pac_prim.h"
 
@@ -192,6 +194,79 @@ TEST_F(ShortcutTest, MissingSourcesAndDesktopsAreSilent) {
   put("schedule_in_PAC.lnk", "schedule");
   drv_copy_shortcuts();  // no desktop folder at all
   EXPECT_FALSE(fs::exists(root_ / "Windows"));
+}
+
+}  // namespace
+
+namespace {
+
+// The adapter scan over the host's adapter list, with controller.txt naming the adapters.
+class AdapterScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trelvane-lan.XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(root_ / "System_Disk" / "Trelvane");
+    ASSERT_EQ(host_set_root(root_.c_str()), 0);
+  }
+  void TearDown() override {
+    host_pac_load_text("");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void scan_with(const std::string& settings, uint8_t* lan1, uint8_t* lan2) {
+    std::ofstream(root_ / "System_Disk" / "Trelvane" / "controller.txt") << settings;
+    host_pac_load();
+    DrvAdapterScan scan;
+    ASSERT_TRUE(drv_adapter_scan_open(&scan));
+    DrvAdapter adapters[8];
+    int count = drv_read_adapter_list(&scan, adapters, 8);
+    ASSERT_GE(count, 1);
+    *lan1 = *lan2 = 7;
+    drv_link_flags_from_adapters(adapters, count, lan1, lan2);
+    drv_adapter_scan_close(&scan);
+  }
+  fs::path root_;
+};
+
+TEST_F(AdapterScanTest, LinkFlagsFollowTheInterfacesControllerTxtNames) {
+  host_pac_load_text("");
+  DWORD size = 0;
+  if (GetAdaptersInfo(nullptr, &size) == ERROR_NO_DATA)
+    GTEST_SKIP() << "no network interface besides the loopback";
+  std::vector<IP_ADAPTER_INFO> list(size / sizeof(IP_ADAPTER_INFO) + 1);
+  ASSERT_EQ(GetAdaptersInfo(list.data(), &size), 0u);
+  const std::string iface = list[0].Description;  // the Linux name
+  const uint8_t up = strcmp(list[0].IpAddressList.IpAddress.String, "0.0.0.0") != 0;
+
+  uint8_t lan1, lan2;
+  scan_with("lan1 = " + iface + "\nlan2 = nosuch0\n", &lan1, &lan2);
+  EXPECT_EQ(lan1, up);
+  EXPECT_EQ(lan2, 0);  // named interface absent: LAN2 is not in the list
+  scan_with("lan1 = nosuch0\nlan2 = " + iface + "\n", &lan1, &lan2);
+  EXPECT_EQ(lan1, 0);
+  EXPECT_EQ(lan2, up);
+  scan_with("lan1 = nosuch0\nlan2 = nosuch1\n", &lan1, &lan2);
+  EXPECT_EQ(lan1, 0);
+  EXPECT_EQ(lan2, 0);
+}
+
+TEST_F(AdapterScanTest, ListThatOutgrewTheBufferReadsAsUnreadable) {
+  host_pac_load_text("");
+  DWORD size = 0;
+  if (GetAdaptersInfo(nullptr, &size) == ERROR_NO_DATA)
+    GTEST_SKIP() << "no network interface besides the loopback";
+  DrvAdapterScan scan;
+  ASSERT_TRUE(drv_adapter_scan_open(&scan));
+  // The buffer is sized once at the start: 3840 bytes, or (needed + 1920) x 2 when that
+  // was too small.
+  EXPECT_TRUE(scan.size == 3840u || scan.size == (size + 1920) * 2);
+  DrvAdapter adapters[8];
+  EXPECT_GE(drv_read_adapter_list(&scan, adapters, 8), 1);
+  scan.size = 16;  // as if adapters had appeared since
+  EXPECT_EQ(drv_read_adapter_list(&scan, adapters, 8), -1);
+  drv_adapter_scan_close(&scan);
+  EXPECT_EQ(drv_read_adapter_list(&scan, adapters, 8), -1);
 }
 
 }  // namespace
