@@ -14,6 +14,7 @@
 #include "core/drv_status.h"
 #include "core/drv_sys.h"
 #include "core/os/q7_crc.h"
+#include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_vm.h"
 #include "host/ce_base.h"
@@ -125,6 +126,9 @@ void main_loop() {
 }  // namespace
 
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
+  // Before any application is built: the database gets the real I/O driver, Modbus and
+  // external-variable tables.
+  Q7DB_InstallServices();
   drv_state.usrlib_result = Q7VM_LoadUserLibs();
 
   memset(&drv_state.mem, 0, sizeof drv_state.mem);

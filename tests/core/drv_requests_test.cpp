@@ -17,7 +17,9 @@
 
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
+#include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
+#include "platform/io/slot_io.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -52,6 +54,32 @@ Bytes download_body(uint32_t count, const Bytes& data) {
 }
 
 const Bytes kControlBody{0, 0, 'q', '7', 0};
+
+// A services table that counts its calls, to tell it from the installed one.
+int g_service_calls = 0;
+uint64_t counted_io_size() { return ++g_service_calls, 2000; }
+uint64_t counted_size(const Q7CodeImage*) { return ++g_service_calls, 0; }
+int counted_build(const Q7CodeImage*, Q7Database*) { return ++g_service_calls, 0; }
+
+// Kernel start-up puts the real database services in place of whatever was there before.
+TEST(DrvKernelInit, InstallsTheDatabaseServices) {
+  static const Q7DbServices kRecording = {counted_io_size, counted_size,  counted_size,
+                                          counted_size,    counted_build, counted_build,
+                                          counted_build};
+  Q7DB_SetServices(&kRecording);
+  ASSERT_EQ(Q7DB_HookIoAreaSize(), 2000u);
+  g_service_calls = 0;
+  char pattern[] = "/tmp/trelvane-kinit.XXXXXX";
+  fs::path root = mkdtemp(pattern);
+  fs::create_directories(root / "System_Disk" / "Trelvane");
+  ASSERT_EQ(host_set_root(root.c_str()), 0);
+  drv_kernel_init(free_tcp_port(), nullptr);
+  EXPECT_EQ(Q7DB_HookIoAreaSize(), slot_io_get_size());  // the I/O driver's own size
+  EXPECT_EQ(g_service_calls, 0);
+  drv_kernel_exit();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
 
 class DispatchTest : public ::testing::Test {
  protected:
