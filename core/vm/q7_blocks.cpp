@@ -334,6 +334,8 @@ void Q7Fb_LayoutSizes(const Q7CodeImage* image, uint64_t* class_count_out,
   uint64_t sum = 0;
   uint16_t builtin, number;
   uint32_t parameter;
+  Q7CodeClassIndex classes{};
+  if (image) Q7Code_IndexClasses(image, &classes);
   for (uint32_t i = 1; image && Q7Code_GetInstance(image, i, &builtin, &number, &parameter);
        ++i) {
     Q7FbEnumTarget one{};
@@ -344,7 +346,7 @@ void Q7Fb_LayoutSizes(const Q7CodeImage* image, uint64_t* class_count_out,
     } else {
       const char* name = nullptr;
       uint16_t n, required;
-      uint32_t rec = Q7Code_FindClassByNumber(image, number);
+      uint32_t rec = Q7Code_FindClassIndexed(image, &classes, number);
       if (rec && Q7Code_GetClass(image, rec, &name, &n, &required) && name) {
         one.name = name;
         Q7Fb_EnumClasses(Q7FBA_INSTANCE_DATA, &one, 0);
@@ -359,6 +361,7 @@ void Q7Fb_LayoutSizes(const Q7CodeImage* image, uint64_t* class_count_out,
     }
     sum += one.total;
   }
+  Q7Code_FreeClassIndex(&classes);
   if (instance_data) *instance_data = sum;
 }
 

@@ -5,6 +5,8 @@
 // check reads zeros, never outside the buffer.
 #include "core/vm/q7_code.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -342,6 +344,38 @@ uint32_t Q7Code_FindClassByNumber(const Q7CodeImage* im, uint16_t number) {
     if (Q7Code_GetClass(im, i, nullptr, &num, nullptr) && num == number) return i;
   }
   return 0;
+}
+
+void Q7Code_IndexClasses(const Q7CodeImage* im, Q7CodeClassIndex* index) {
+  index->keys = nullptr;
+  index->count = 0;
+  uint32_t n = Q7Code_GetClassCount(im);  // bounded by what fits in the image
+  if (n == 0) return;
+  auto* keys = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * size_t(n)));
+  if (!keys) return;  // look-ups fall back to the walk
+  uint32_t count = 0;
+  for (uint32_t i = 1; i <= n; ++i) {
+    uint16_t num = 0;
+    if (Q7Code_GetClass(im, i, nullptr, &num, nullptr)) keys[count++] = uint64_t(num) << 32 | i;
+  }
+  std::sort(keys, keys + count);
+  index->keys = keys;
+  index->count = count;
+}
+
+void Q7Code_FreeClassIndex(Q7CodeClassIndex* index) {
+  std::free(index->keys);
+  index->keys = nullptr;
+  index->count = 0;
+}
+
+uint32_t Q7Code_FindClassIndexed(const Q7CodeImage* im, const Q7CodeClassIndex* index,
+                                 uint16_t number) {
+  if (!index || !index->keys) return Q7Code_FindClassByNumber(im, number);
+  const uint64_t* end = index->keys + index->count;
+  const uint64_t* k = std::lower_bound(static_cast<const uint64_t*>(index->keys), end,
+                                       uint64_t(number) << 32);
+  return k != end && (*k >> 32) == number ? uint32_t(*k) : 0;
 }
 
 uint32_t Q7Code_GetInstanceCapacity(const Q7CodeImage* im) {

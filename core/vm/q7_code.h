@@ -106,6 +106,18 @@ bool Q7Code_GetClass(const Q7CodeImage* image, uint32_t i, const char** name, ui
 // First class record with that number, 0 when none.
 uint32_t Q7Code_FindClassByNumber(const Q7CodeImage* image, uint16_t number);
 
+// The class records ordered by number, built once where every instance looks up its class:
+// a walk of the list per instance is too slow for tens of thousands of each.
+struct Q7CodeClassIndex {
+  uint64_t* keys;  // number << 32 | record, ascending; null: look-ups walk the list
+  uint32_t count;
+};
+void Q7Code_IndexClasses(const Q7CodeImage* image, Q7CodeClassIndex* index);
+void Q7Code_FreeClassIndex(Q7CodeClassIndex* index);
+// The same answer as Q7Code_FindClassByNumber.
+uint32_t Q7Code_FindClassIndexed(const Q7CodeImage* image, const Q7CodeClassIndex* index,
+                                 uint16_t number);
+
 uint32_t Q7Code_GetInstanceCapacity(const Q7CodeImage* image);  // highest instance + 1
 uint16_t Q7Code_GetInstanceKept(const Q7CodeImage* image);
 uint32_t Q7Code_GetInstanceMinData(const Q7CodeImage* image);
