@@ -33,7 +33,8 @@ uint32_t Q7MemFile_Read(Q7MemFile* f, void* buffer, uint32_t n) {
 }
 
 int Q7MemFile_Write(Q7MemFile* f, const void* data, uint32_t n) {
-  return f && std::fwrite(data, 1, n, f->f) == n ? 1 : 0;
+  // Through the host's write call, which is where a full disk shows (and tests make one).
+  return f && host_fwrite(data, 1, n, f->f) == n ? 1 : 0;
 }
 
 int Q7MemFile_Close(Q7MemFile* f) {

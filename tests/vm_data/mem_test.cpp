@@ -189,6 +189,34 @@ TEST_F(MemStorage, AFailedSaveIsReportedAndKeepsThePreviousHotFile) {
   EXPECT_FALSE(fs::exists(root / "q7.hot.tmp"));
 }
 
+TEST_F(MemStorage, AWriteThatFailsLeavesThePreviousFileWhole) {
+  // A disk that fills after `writes` more writes, while the hot file of 10000 bytes (three
+  // pieces) is saved or a code image of three pieces is downloaded.
+  for (uint32_t writes : {0u, 1u, 2u}) {
+    SCOPED_TRACE(writes);
+    write(root / "q7.hot", "PREVIOUS");
+    if (set.data.flags == 0) ASSERT_EQ(Q7Mem_AllocData(&set, 10000), 0);
+    host_fault_fail_writes_after(writes);
+    EXPECT_EQ(Q7Mem_SaveData(&set), 1);
+    host_fault_clear();
+    EXPECT_EQ(read(root / "q7.hot"), "PREVIOUS");
+    EXPECT_FALSE(fs::exists(root / "q7.hot.tmp"));
+
+    write(trelvane("q7.cod"), "OLD");
+    ASSERT_EQ(Q7Mem_DownloadCode(&set, 2, nullptr), 0);
+    std::string text = "NEW-";
+    auto p = piece(text);
+    host_fault_fail_writes_after(writes);
+    int failed = 0;
+    for (int k = 0; k < 3; ++k) failed += Q7Mem_DownloadCode(&set, 3, &p);
+    host_fault_clear();
+    EXPECT_EQ(failed, 3 - int(writes));  // the failed piece ends the download
+    EXPECT_EQ(Q7Mem_DownloadCode(&set, 4, nullptr), 1);
+    EXPECT_EQ(read(trelvane("q7.cod")), "OLD");
+    EXPECT_EQ(trelvaneFiles(), std::vector<std::string>{"q7.cod"});
+  }
+}
+
 TEST_F(MemStorage, AHotFileThatIsNotADatabaseIsNotLoaded) {
   write(root / "q7.hot", std::string(700, '\0'));
   EXPECT_EQ(Q7Mem_LoadData(&set), 1);
