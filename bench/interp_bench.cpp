@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/interp_ref.h"
+#include "core/drv_sys.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"
@@ -234,5 +235,12 @@ int main() {
                 vmNs / refNs);
   }
   (void)sink;
+  return 0;
+}
+
+// The driver's error report is not linked into this benchmark: reports are dropped, as they
+// are while no event server runs.
+int drv_report_error(const char* format, ...) {
+  (void)format;
   return 0;
 }

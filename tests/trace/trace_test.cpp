@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/drv_sys.h"
 #include "core/os/q7_bytes.h"
 #include "core/os/q7_clock.h"
 #include "core/vm/q7_exec.h"
@@ -307,3 +308,10 @@ TEST(Recorder, SetUpAndStartFromProgramCode) {
 }
 
 }  // namespace
+
+// The driver's error report is not linked into this test: reports are dropped, as they are
+// while no event server runs.
+int drv_report_error(const char* format, ...) {
+  (void)format;
+  return 0;
+}

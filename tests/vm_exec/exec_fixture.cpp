@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/drv_sys.h"
+
 std::vector<std::string> g_rec_log;
 uint32_t g_rec_grow = 0;
 int32_t g_rec_arg0 = -1;
@@ -157,4 +159,11 @@ uint32_t LabelAt(const Q7ImageBuilder& b, const std::string& text, const std::st
   a.finish();
   EXPECT_TRUE(a.error().empty()) << a.error();
   return a.labelOffset(label);
+}
+
+// The driver's error report is not linked into this test: reports are dropped, as they are
+// while no event server runs.
+int drv_report_error(const char* format, ...) {
+  (void)format;
+  return 0;
 }

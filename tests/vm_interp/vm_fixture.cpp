@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/drv_sys.h"
 #include "core/vm/q7_str.h"
 
 VmFixture::VmFixture(VmSizes s) {
@@ -128,4 +129,11 @@ std::vector<VmFixture::Error> VmFixture::errors() {
   Error e;
   while (Q7DB_PopError(db_, &e.code, &e.argument, &e.value)) out.push_back(e);
   return out;
+}
+
+// The driver's error report is not linked into this test: reports are dropped, as they are
+// while no event server runs.
+int drv_report_error(const char* format, ...) {
+  (void)format;
+  return 0;
 }
