@@ -241,6 +241,11 @@ size_t host_fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   return fwrite(data, size, count, stream);
 }
 
+int host_fsync(FILE* stream) {
+  if (!stream || fflush(stream) != 0 || ferror(stream)) return -1;
+  return fsync(fileno(stream)) == 0 ? 0 : -1;
+}
+
 void host_fault_fail_writes_after(uint32_t n) { g_writes_left = int64_t(n); }
 
 void host_fault_clear() { g_writes_left = -1; }

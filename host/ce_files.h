@@ -70,6 +70,10 @@ BOOL FindClose(HANDLE find);
 // fwrite through the seam: tests can make writes fail, as a full disk would. Returns the
 // items written, like fwrite.
 size_t host_fwrite(const void* data, size_t size, size_t count, FILE* stream);
+// Flushes the stream and asks the disk to keep what was written (fflush + fsync); 0 done.
+// A file about to be renamed over a stored one goes through this first, so that a power cut
+// after the rename never finds an empty file in its place.
+int host_fsync(FILE* stream);
 // Test hook: after `n` more successful writes (host_fwrite calls and the writes of
 // host_write_file_atomic), every further one fails and writes nothing until
 // host_fault_clear().

@@ -7,16 +7,17 @@
 
 struct Q7MemFile {
   std::FILE* f;
+  bool writing;
 };
 
 Q7MemFile* Q7MemFile_OpenRead(const char* path) {
   std::FILE* f = host_fopen(path, "rb");
-  return f ? new Q7MemFile{f} : nullptr;
+  return f ? new Q7MemFile{f, false} : nullptr;
 }
 
 Q7MemFile* Q7MemFile_Create(const char* path) {
   std::FILE* f = host_fopen(path, "wb");
-  return f ? new Q7MemFile{f} : nullptr;
+  return f ? new Q7MemFile{f, true} : nullptr;
 }
 
 int64_t Q7MemFile_Size(Q7MemFile* f) {
@@ -39,7 +40,8 @@ int Q7MemFile_Write(Q7MemFile* f, const void* data, uint32_t n) {
 
 int Q7MemFile_Close(Q7MemFile* f) {
   if (!f) return 0;
-  bool ok = std::fflush(f->f) == 0 && !std::ferror(f->f);
+  // A written file is renamed over a stored one next: it must be on the disk first.
+  bool ok = f->writing ? host_fsync(f->f) == 0 : std::fflush(f->f) == 0 && !std::ferror(f->f);
   ok = std::fclose(f->f) == 0 && ok;
   delete f;
   return ok ? 1 : 0;
