@@ -29,7 +29,7 @@ struct RecSpec {
 // Every lifecycle and run command a recording handler received, as "NAME:cmd" or, for an
 // instance, "NAME:cmd@k" where k is the byte offset of its instance data in table 15.
 extern std::vector<std::string> g_rec_log;
-// Answer of every recording handler's command 3 is its spec's size plus this (to fake a
+// Answer of every recording handler's command 3 is its description's size plus this (to fake a
 // source that answers differently at the build than at the layout).
 extern uint32_t g_rec_grow;
 // First argument word of the last command 0 a recording handler received.
