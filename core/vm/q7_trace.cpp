@@ -89,6 +89,8 @@ void Q7Trace_Command(Q7Database* db, uint16_t start, uint16_t /*spare*/) {
     r->flags |= Q7TRF_RECORDING | Q7TRF_START_SEEN;
     if (r->period) r->last_time = cycleTick(db);
   } else if (r->flags & Q7TRF_RECORDING) {
+    // A stop delay still running down would otherwise start the recording again.
+    r->remaining = 0;
     stopRecording(r);
   }
 }
