@@ -21,17 +21,13 @@
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
 #include "host/ce_files.h"
+#include "tests/support/wire_frames.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes mark_frame(uint8_t kind, const Bytes& body) {
-  size_t len = body.size() + 1;
-  Bytes f = {'Q', '7', uint8_t(len >> 8), uint8_t(len), kind};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
+using testwire::mark_frame;
 
 Bytes download(uint8_t kind, uint32_t count, const Bytes& data) {
   Bytes body = {1, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count),
@@ -49,14 +45,7 @@ class CsKernel : public ::testing::Test {
     std::filesystem::create_directories(dir);
     ASSERT_EQ(host_set_root(root.c_str()), 0);
     std::ofstream(dir + "/q7.cod", std::ios::binary) << "GOOD IMAGE";
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(probe);
-    port = ntohs(a.sin_port);
+    port = testwire::free_port();
     drv_kernel_init(port, nullptr);
   }
   static void TearDownTestSuite() {

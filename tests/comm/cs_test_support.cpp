@@ -15,6 +15,7 @@
 #include "core/drv_cycle.h"
 #include "host/ce_files.h"
 #include "core/vm/q7_mem.h"
+#include "tests/support/wire_frames.h"
 
 // The driver services the server calls, replaced for these tests.
 uint32_t drv_get_tick() { return cstest::g_tick; }
@@ -101,12 +102,7 @@ void pump(Q7CsServer* server, std::vector<Seen>* seen, int rounds) {
   }
 }
 
-Bytes mark_frame(uint8_t kind, const Bytes& body) {
-  size_t len = body.size() + 1;
-  Bytes f = {'Q', '7', uint8_t(len >> 8), uint8_t(len), kind};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
+Bytes mark_frame(uint8_t kind, const Bytes& body) { return testwire::mark_frame(kind, body); }
 
 uint16_t crc16(const uint8_t* p, size_t n) {
   uint16_t crc = 0xFFFF;
@@ -117,17 +113,7 @@ uint16_t crc16(const uint8_t* p, size_t n) {
   return crc;
 }
 
-uint16_t free_port(bool udp) {
-  int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port(bool udp) { return testwire::free_port(udp); }
 
 int tcp_connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -195,8 +181,6 @@ void remove_temp_root(const std::string& root) {
   std::filesystem::remove_all(root, ec);
 }
 
-Bytes status_answer(uint8_t kind, uint16_t status) {
-  return {'Q', '7', 0, 3, kind, uint8_t(status >> 8), uint8_t(status)};
-}
+Bytes status_answer(uint8_t kind, uint16_t status) { return testwire::status_frame(kind, status); }
 
 }  // namespace cstest

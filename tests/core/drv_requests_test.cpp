@@ -20,30 +20,16 @@
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
 #include "platform/io/slot_io.h"
+#include "tests/support/wire_frames.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-uint16_t free_tcp_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+uint16_t free_tcp_port() { return testwire::free_port(); }
 
-Bytes frame(uint8_t kind, const Bytes& body) {
-  size_t len = body.size() + 1;
-  Bytes f{'Q', '7', uint8_t(len >> 8), uint8_t(len), kind};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
+constexpr auto& frame = testwire::mark_frame;
 
 Bytes download_body(uint32_t count, const Bytes& data) {
   Bytes b{1, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)};
@@ -121,9 +107,7 @@ class DispatchTest : public ::testing::Test {
     return answer;
   }
 
-  static Bytes status(uint8_t kind, uint16_t value) {
-    return {'Q', '7', 0, 3, kind, uint8_t(value >> 8), uint8_t(value)};
-  }
+  static Bytes status(uint8_t kind, uint16_t value) { return testwire::status_frame(kind, value); }
 
   fs::path root_;
   int client_ = -1;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/wire_frames.h"
+
 namespace ws {
 
 void put16(Bytes& b, uint16_t v) {
@@ -24,13 +26,7 @@ void put32(Bytes& b, uint32_t v) {
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) << 16 | get16(p + 2); }
 
-Bytes Frame(uint8_t kind, const Bytes& body) {
-  Bytes f = {'Q', '7'};
-  put16(f, uint16_t(body.size() + 1));
-  f.push_back(kind);
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
+Bytes Frame(uint8_t kind, const Bytes& body) { return testwire::mark_frame(kind, body); }
 
 Bytes DownloadBody(uint8_t target, uint32_t count, const std::string& name, const Bytes& data) {
   Bytes b = {target};

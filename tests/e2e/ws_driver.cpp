@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/wire_frames.h"
+
 namespace fs = std::filesystem;
 
 namespace ws {
@@ -120,17 +122,7 @@ int DriverProcess::exit_code() const {
 
 std::string DriverProcess::errors() const { return root_.ReadText("driver.err"); }
 
-uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreeTcpPort() { return testwire::free_port(); }
 
 namespace {
 

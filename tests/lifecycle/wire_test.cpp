@@ -17,21 +17,14 @@
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
 #include "tests/lifecycle/life_support.h"
+#include "tests/support/wire_frames.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes frame(uint8_t kind, const Bytes& body) {
-  size_t len = body.size() + 1;
-  Bytes f = {'Q', '7', uint8_t(len >> 8), uint8_t(len), kind};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
-
-Bytes status(uint8_t kind, uint16_t code) {
-  return {'Q', '7', 0, 3, kind, uint8_t(code >> 8), uint8_t(code)};
-}
+constexpr auto& frame = testwire::mark_frame;
+constexpr auto& status = testwire::status_frame;
 
 // Kinds 2..4: target, piece length (big-endian), name, the piece.
 Bytes download(uint8_t kind, uint8_t target, const Bytes& piece) {

@@ -1,0 +1,40 @@
+#include "tests/support/wire_frames.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace testwire {
+
+Bytes mark_frame(uint8_t kind, const Bytes& body) {
+  size_t len = body.size() + 1;
+  Bytes f(4 + len);
+  f[0] = 'Q';
+  f[1] = '7';
+  f[2] = uint8_t(len >> 8);
+  f[3] = uint8_t(len);
+  f[4] = kind;
+  std::copy(body.begin(), body.end(), f.begin() + 5);
+  return f;
+}
+
+Bytes status_frame(uint8_t kind, uint16_t status) {
+  return {'Q', '7', 0, 3, kind, uint8_t(status >> 8), uint8_t(status)};
+}
+
+uint16_t free_port(bool udp) {
+  int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace testwire
