@@ -370,9 +370,11 @@ HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data) {
   if (!mapped(folder.empty() ? "\\" : folder.c_str(), &folder_path)) return INVALID_HANDLE_VALUE;
   auto* state = new FindState{kFindMark, {}, 0};
   if (last.find_first_of("*?") == std::string::npos) {
-    std::string actual;
+    std::string actual, one;
     WIN32_FIND_DATA entry;
-    if (find_entry(folder_path, last, &actual) &&
+    // Mapped whole, so that a link leaving ROOT is refused here as everywhere else.
+    if (map_path((folder + "\\" + last).c_str(), &one) &&
+        find_entry(folder_path, last, &actual) &&
         fill_find_data(folder_path + "/" + actual, actual.c_str(), &entry))
       state->entries.push_back(entry);
   } else if (DIR* dir = opendir(folder_path.c_str())) {
