@@ -3,6 +3,7 @@
 #include "platform/com_port.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,7 +45,9 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 bool port_in_range(int port) { return port >= 0 && port < COM_STATE_PORTS; }
 
-// "COMn:baud,parity,data,stop" read strictly: anything that does not match is refused.
+// "COMn:baud,parity,data,stop", read as a formatted read of "%d,%c,%d,%f" would read it
+// (blanks before a number skipped, text behind the stop bits ignored), but without its
+// overflow: a number too long for its field is refused.
 struct Settings {
   int port;
   uint8_t baud_code;
@@ -54,7 +57,14 @@ struct Settings {
   uint8_t stop_code;  // 1 one, 3 one and a half, 2 two
 };
 
-bool read_uint(const char*& p, long* out, int max_digits) {
+// Decimal digits at p; more than max_digits significant digits is refused. Leading zeros
+// are skipped only where a number (not a fixed-width field) is read.
+bool read_uint(const char*& p, long* out, int max_digits, bool leading_zeros = false) {
+  bool any = false;
+  while (leading_zeros && *p == '0') {
+    ++p;
+    any = true;
+  }
   long v = 0;
   int n = 0;
   while (*p >= '0' && *p <= '9') {
@@ -63,7 +73,7 @@ bool read_uint(const char*& p, long* out, int max_digits) {
     ++p;
   }
   *out = v;
-  return n > 0;
+  return any || n > 0;
 }
 
 bool parse_settings(const char* text, Settings* s) {
@@ -74,19 +84,22 @@ bool parse_settings(const char* text, Settings* s) {
   long port;
   if (!read_uint(p, &port, 2) || *p != ':') return false;
   ++p;
+  auto skip_blanks = [&p] { while (std::isspace(static_cast<unsigned char>(*p))) ++p; };
   long baud;
-  if (!read_uint(p, &baud, 6) || *p++ != ',') return false;
-  char parity = *p++;
-  if (*p++ != ',') return false;
+  skip_blanks();
+  if (!read_uint(p, &baud, 6, true) || *p++ != ',') return false;
+  char parity = *p;
+  if (parity == '\0' || p[1] != ',') return false;  // never read past the text's end
+  p += 2;
   long data;
-  if (!read_uint(p, &data, 1) || *p++ != ',') return false;
-  // Stop bits: a decimal number such as 1, 1.5 or 2.
+  skip_blanks();
+  if (!read_uint(p, &data, 1, true) || *p++ != ',') return false;
+  // Stop bits: a decimal number such as 1, 1.5 or 2; what follows it is not read.
+  skip_blanks();
   char* end = nullptr;
   if (!(*p >= '0' && *p <= '9')) return false;
   float stop = std::strtof(p, &end);
   if (end == p) return false;
-  while (*end == ' ') ++end;
-  if (*end != '\0') return false;
 
   if (port > COM_MAX_PORT) return false;
   s->port = static_cast<int>(port);

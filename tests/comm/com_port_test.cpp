@@ -83,7 +83,7 @@ TEST_F(ComPortTest, SettingsTexts) {
       {"XYZ1:9600,N,8,1", 0, 0, {}},
       {"COM1,9600,N,8,1", 0, 0, {}},
       {"COM123:9600,N,8,1", 0, 0, {}},
-      {"COM1:9600,N,8,1x", 0, 0, {}},
+      {"COM1:9600,N,8,1x", 1, 1, {6, 0, 8, 1}},  // nothing behind the stop bits is read
       {"COM1:", 0, 0, {}},
       {"COM2:9600,N,8,1", 0, 0, {}},   // no device configured for port 2
   };
