@@ -14,36 +14,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
+#include "tests/support/driver_proc.h"
 #include "tests/support/wire_frames.h"
 
 namespace fs = std::filesystem;
 
 namespace ws {
 
-DriverRoot::DriverRoot() {
-  char pattern[] = "/tmp/trelvane-e2e.XXXXXX";
-  if (const char* dir = ::mkdtemp(pattern)) {
-    path_ = dir;
-    std::error_code ec;
-    fs::create_directories(trelvane(), ec);
-  }
-}
+DriverRoot::DriverRoot() : path_(testproc::make_root("/tmp/trelvane-e2e")) {}
 
-DriverRoot::~DriverRoot() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
+DriverRoot::~DriverRoot() { testproc::remove_root(path_); }
 
 bool DriverRoot::Install(const std::string& exe) const {
-  std::error_code ec;
-  fs::path to = fs::path(trelvane()) / "trelvane_rx_5000";
-  fs::copy_file(exe, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  fs::permissions(to, fs::perms::owner_all, ec);
-  return !ec;
+  return testproc::install_driver(exe, trelvane() + "/trelvane_rx_5000");
 }
 
 bool DriverRoot::WriteText(const std::string& name, const std::string& text) const {
@@ -57,68 +41,24 @@ bool DriverRoot::Exists(const std::string& relative) const {
 }
 
 std::string DriverRoot::ReadText(const std::string& relative) const {
-  std::ifstream in(fs::path(path_) / relative, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testproc::read_file(path_ + "/" + relative);
 }
 
 DriverProcess::DriverProcess(const DriverRoot& root, const std::vector<std::string>& args)
     : root_(root) {
-  std::string program = root.trelvane() + "/trelvane_rx_5000";
-  std::string out = root.path() + "/driver.out";
-  std::string err = root.path() + "/driver.err";
-  std::vector<std::string> copy = args;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
+  proc_.start(root.trelvane() + "/trelvane_rx_5000", args, root.path() + "/driver.out",
+              root.path() + "/driver.err");
 }
 
-DriverProcess::~DriverProcess() {
-  if (pid_ > 0 && !ended_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+DriverProcess::~DriverProcess() = default;
 
-bool DriverProcess::running() {
-  if (pid_ <= 0 || ended_) return false;
-  if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-    ended_ = true;
-    return false;
-  }
-  return true;
-}
+bool DriverProcess::running() { return proc_.running(); }
 
-void DriverProcess::Signal(int sig) {
-  if (pid_ > 0 && !ended_) ::kill(pid_, sig);
-}
+void DriverProcess::Signal(int sig) { proc_.signal(sig); }
 
-bool DriverProcess::WaitEnd(std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ended_) {
-    if (!running()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool DriverProcess::WaitEnd(std::chrono::milliseconds timeout) { return proc_.wait_end(timeout); }
 
-int DriverProcess::exit_code() const {
-  return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-}
+int DriverProcess::exit_code() const { return proc_.exit_code(); }
 
 std::string DriverProcess::errors() const { return root_.ReadText("driver.err"); }
 

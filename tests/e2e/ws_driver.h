@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/driver_proc.h"
+
 namespace ws {
 
 // A fresh ROOT with "System_Disk/Trelvane", removed with everything below it at the end.
@@ -40,7 +42,7 @@ class DriverProcess {
   ~DriverProcess();  // kills a process still running
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
-  bool started() const { return pid_ > 0; }
+  bool started() const { return proc_.started(); }
   bool running();
   void Signal(int sig);
   // Waits for the end; false when the process still runs after the time-out.
@@ -50,9 +52,7 @@ class DriverProcess {
 
  private:
   const DriverRoot& root_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
+  testproc::Process proc_;
 };
 
 // A TCP port on loopback that was free a moment ago.

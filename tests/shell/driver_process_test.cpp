@@ -12,41 +12,29 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/driver_proc.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const fs::path& path) { return testproc::read_file(path); }
 
 class TempRoot {
  public:
-  TempRoot() {
-    char pattern[] = "/tmp/trelvane-shell.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    fs::create_directories(dir_ / "System_Disk" / "Trelvane");
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  TempRoot() : dir_(testproc::make_root("/tmp/trelvane-shell")) {}
+  ~TempRoot() { testproc::remove_root(dir_); }
   const fs::path& dir() const { return dir_; }
   fs::path trelvane() const { return dir_ / "System_Disk" / "Trelvane"; }
   // Copies the driver into the folder (relative to the root); returns its path.
   fs::path install(const fs::path& folder = "System_Disk/Trelvane") const {
     fs::create_directories(dir_ / folder);
     fs::path exe = dir_ / folder / "trelvane_rx_5000";
-    fs::copy_file(TRELVANE_DRIVER_EXE, exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms::owner_all);
+    testproc::install_driver(TRELVANE_DRIVER_EXE, exe);
     return exe;
   }
   std::string status() const { return read_file(trelvane() / "status.txt"); }
@@ -61,50 +49,19 @@ class Driver {
   Driver(const fs::path& exe, const std::vector<std::string>& args, const fs::path& logs) {
     out_ = logs / ("out." + std::to_string(counter_));
     err_ = logs / ("err." + std::to_string(counter_++));
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv;
-      std::string program = exe.string();
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Driver() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    proc_.start(exe, args, out_, err_);
   }
   // Waits for the end; false when the process still runs after the time-out.
-  bool wait_end(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) return ended_ = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-  bool running() { return !ended_ && waitpid(pid_, &status_, WNOHANG) == 0; }
+  bool wait_end(std::chrono::milliseconds timeout) { return proc_.wait_end(timeout); }
+  void signal(int sig) { proc_.signal(sig); }
+  int exit_code() const { return proc_.exit_code(); }
+  bool running() { return proc_.running(); }
   std::string err() const { return read_file(err_); }
 
  private:
   static inline int counter_ = 0;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
   fs::path out_, err_;
+  testproc::Process proc_;
 };
 
 // Waits until the status file holds the text.

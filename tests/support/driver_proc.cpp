@@ -1,0 +1,102 @@
+#include "tests/support/driver_proc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace testproc {
+
+std::string make_root(const std::string& prefix) {
+  std::string pattern = prefix + ".XXXXXX";
+  if (!::mkdtemp(pattern.data())) return "";
+  std::error_code ec;
+  fs::create_directories(fs::path(pattern) / "System_Disk" / "Trelvane", ec);
+  return pattern;
+}
+
+void remove_root(const std::string& root) {
+  std::error_code ec;
+  if (!root.empty()) fs::remove_all(root, ec);
+}
+
+bool install_driver(const std::string& exe, const std::string& to) {
+  std::error_code ec;
+  fs::copy_file(exe, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  fs::permissions(to, fs::perms::owner_all, ec);
+  return !ec;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Process::start(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& out, const std::string& err) {
+  // Everything the child needs is made before the fork.
+  std::string path = program;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Process::running() {
+  if (pid_ <= 0 || ended_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+    ended_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !ended_) ::kill(pid_, sig);
+}
+
+bool Process::wait_end(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!ended_) {
+    if (!running()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int Process::exit_code() const {
+  return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+}  // namespace testproc

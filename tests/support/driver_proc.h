@@ -1,0 +1,46 @@
+// A driver process for a test: a temporary controller ROOT, the installed executable, the
+// process started with empty input and its output in files, signalled and waited for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+// A fresh folder `prefix`.XXXXXX with "System_Disk/Trelvane" below it; "" when it cannot be
+// made.
+std::string make_root(const std::string& prefix);
+// Removes the folder and everything below it.
+void remove_root(const std::string& root);
+// Copies the driver executable to `to`, runnable by its owner; false when it cannot.
+bool install_driver(const std::string& exe, const std::string& to);
+// The whole file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
+// One process; killed (and reaped) when it still runs at the end.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Starts `program` with `args`: standard input empty, output and errors to the files.
+  void start(const std::string& program, const std::vector<std::string>& args,
+             const std::string& out, const std::string& err);
+  bool started() const { return pid_ > 0; }
+  bool running();
+  void signal(int sig);
+  // Waits for the end; false when the process still runs after the time-out.
+  bool wait_end(std::chrono::milliseconds timeout);
+  int exit_code() const;  // -1 when it did not exit normally (or has not ended)
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace testproc
