@@ -59,6 +59,19 @@ bool WaitStringPrefix(ws::Client& c, uint16_t index, const std::string& prefix, 
   return false;
 }
 
+// Stores the image as the application file the driver starts from.
+void StoreImage(const ws::DriverRoot& root, const ws::Bytes& image) {
+  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+}
+
+// Waits (at most 5 s) until the file below ROOT is gone.
+void WaitGone(const ws::DriverRoot& root, const std::string& relative) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (root.Exists(relative) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+}
+
 constexpr auto kEnd = 10s;
 
 TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
@@ -167,8 +180,7 @@ TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   DemoIndexes demo = Demo();
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+  StoreImage(root, image);
   uint16_t port = ws::FreeTcpPort();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
@@ -287,15 +299,11 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   EXPECT_EQ(v[1].number(), 0u);
 
   // The first cycle of a run removes the hot image: a stop writes it, one hot start uses it.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (root.Exists("q7.hot") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  WaitGone(root, "q7.hot");
   EXPECT_FALSE(root.Exists("q7.hot"));
   ASSERT_EQ(c.Stop(), 0);
   ASSERT_EQ(c.HotStart("q7"), 0);
-  until = std::chrono::steady_clock::now() + 5s;
-  while (root.Exists("q7.hot") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  WaitGone(root, "q7.hot");
   EXPECT_FALSE(root.Exists("q7.hot"));
 
   driver.Signal(SIGTERM);
@@ -310,8 +318,7 @@ TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
   ASSERT_GT(image.size(), 4u);
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+  StoreImage(root, image);
   uint16_t port = ws::FreeTcpPort();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
