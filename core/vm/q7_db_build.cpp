@@ -162,6 +162,10 @@ int Q7DB_LoadPrograms(const Q7CodeImage* im, Q7Database* db) {
       slice += depth;
     }
   }
+  // A relink loads over the previous code's records: those the new code no longer has must
+  // not stay behind pointing into the new image.
+  for (uint32_t n = records + 1; n < t->capacity; ++n)
+    if (Q7ProgramRecord* rec = Q7DB_GetProgram(db, n)) *rec = Q7ProgramRecord{};
   t->used = uint16_t(records + 1);
   t->first_uninit = t->used;
   return 0;
