@@ -144,3 +144,16 @@ void Q7Fuzz_TameRecipe(FuzzedDataProvider& p, Q7ImageBuilder& b) {
     b.program("", {kRet}, p.ConsumeIntegralInRange<uint16_t>(0, 2));
   if (p.ConsumeBool()) b.raw(p.ConsumeIntegralInRange<uint32_t>(0, 256), p.ConsumeIntegralInRange<uint32_t>(0, 256));
 }
+
+std::vector<uint8_t> Q7Fuzz_UpdateImage(FuzzedDataProvider& p, const Q7ImageBuilder& base,
+                                        bool random_code) {
+  Q7ImageBuilder next = base.next_version();
+  if (p.ConsumeBool()) Q7Fuzz_TameRecipe(p, next);
+  else Q7Fuzz_Recipe(p, next, random_code);
+  std::vector<uint8_t> built = next.build();
+  for (int i = p.ConsumeIntegralInRange(0, 2); i > 0 && !built.empty(); --i) {
+    size_t at = p.ConsumeIntegralInRange<size_t>(0, built.size() - 1);
+    built[at] = p.ConsumeIntegral<uint8_t>();
+  }
+  return built;
+}

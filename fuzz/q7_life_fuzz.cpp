@@ -59,15 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t tick = 1000;
   cycles(p, db, &tick);
 
-  Q7ImageBuilder next = base.next_version();
-  if (p.ConsumeBool()) Q7Fuzz_TameRecipe(p, next);
-  else Q7Fuzz_Recipe(p, next, false);
-  std::vector<uint8_t> built = next.build();
-  for (int i = p.ConsumeIntegralInRange(0, 2); i > 0 && !built.empty(); --i) {
-    size_t at = p.ConsumeIntegralInRange<size_t>(0, built.size() - 1);
-    built[at] = p.ConsumeIntegral<uint8_t>();
-  }
-  const std::vector<uint8_t> img2(built.begin(), built.end());
+  const std::vector<uint8_t> img2 = Q7Fuzz_UpdateImage(p, base, false);
   Q7CodeImage im2{img2.data(), uint32_t(img2.size())};
 
   const Q7CodeImage* running = &im1;

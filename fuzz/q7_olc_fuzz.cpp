@@ -27,15 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  Q7ImageBuilder next = base.next_version();
-  if (p.ConsumeBool()) Q7Fuzz_TameRecipe(p, next);
-  else Q7Fuzz_Recipe(p, next);
-  std::vector<uint8_t> built = next.build();
-  for (int i = p.ConsumeIntegralInRange(0, 2); i > 0 && !built.empty(); --i) {
-    size_t at = p.ConsumeIntegralInRange<size_t>(0, built.size() - 1);
-    built[at] = p.ConsumeIntegral<uint8_t>();
-  }
-  const std::vector<uint8_t> img2(built.begin(), built.end());
+  const std::vector<uint8_t> img2 = Q7Fuzz_UpdateImage(p, base, true);
   Q7CodeImage im2{img2.data(), uint32_t(img2.size())};
 
   static const int kTables[Q7CG_COUNT] = {Q7TB_VAR8, Q7TB_VAR16, Q7TB_VAR32,
