@@ -21,6 +21,7 @@
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
 #include "host/ce_files.h"
+#include "tests/support/cycle_hold.h"
 #include "tests/support/wire_frames.h"
 
 namespace {
@@ -99,14 +100,7 @@ std::string CsKernel::root, CsKernel::dir;
 uint16_t CsKernel::port;
 
 TEST_F(CsKernel, WhileTheCycleHoldsTheMutexKindOneGetsStatusOneAndModbusNothing) {
-  std::atomic<bool> held{false}, release{false};
-  std::thread cycle([&] {
-    drv_lock_cycle();
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    drv_unlock_cycle();
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkernel::CycleHold cycle;
   int ws = connect();
   int mb = connect();
   send_all(ws, mark_frame(1, {7, 1, 0, 0}));
@@ -115,8 +109,7 @@ TEST_F(CsKernel, WhileTheCycleHoldsTheMutexKindOneGetsStatusOneAndModbusNothing)
   serve_for(3500);  // one mutex wait
   uint8_t buf[16];
   EXPECT_LT(::recv(mb, buf, sizeof buf, MSG_DONTWAIT), 1);
-  release = true;
-  cycle.join();
+  cycle.release();
   // The client repeats and is served.
   send_all(ws, mark_frame(1, {8, 1, 0, 0}));
   EXPECT_EQ(answer(ws, 15), (Bytes{'Q', '7', 0, 11, 1, 8, 0, 0, 6, 0x23, 0x28, 0, 0, 0, 0}));

@@ -20,6 +20,7 @@
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
 #include "platform/io/slot_io.h"
+#include "tests/support/cycle_hold.h"
 #include "tests/support/wire_frames.h"
 
 namespace fs = std::filesystem;
@@ -138,19 +139,11 @@ TEST_F(DispatchTest, RequestsWithoutAnApplication) {
 }
 
 TEST_F(DispatchTest, WorkstationRequestWhileTheCycleHoldsTheMutexAnswersStatus1) {
-  std::atomic<bool> held{false}, release{false};
-  std::thread cycle([&] {
-    drv_lock_cycle();
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    drv_unlock_cycle();
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkernel::CycleHold cycle;
   Bytes request = frame(1, {0, 1});
   ASSERT_EQ(send(client_, request.data(), request.size(), 0), ssize_t(request.size()));
   drv_serve_requests();  // waits the 3000 ms for the mutex, then queues status 1
-  release = true;
-  cycle.join();
+  cycle.release();
   EXPECT_EQ(exchange({}, 7), status(1, 1));
 }
 
