@@ -31,10 +31,7 @@ using Bytes = std::vector<uint8_t>;
 using testwire::mark_frame;
 
 Bytes download(uint8_t kind, uint32_t count, const Bytes& data) {
-  Bytes body = {1, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count),
-                'q', '7', '.', 'c', 'o', 'd', 0};
-  body.insert(body.end(), data.begin(), data.end());
-  return mark_frame(kind, body);
+  return mark_frame(kind, testwire::download_body(1, count, "q7.cod", data));
 }
 
 class CsKernel : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "comm/q7_cs.h"
 #include "core/vm/q7_mem.h"
 #include "tests/comm/cs_test_support.h"
+#include "tests/support/wire_frames.h"
 
 using namespace cstest;
 
@@ -271,12 +272,7 @@ TEST_F(CsTcp, IdleTimerSurvivesTheTickWrap) {
 // Download and control frames: every count and name is bounded by the frame.
 Bytes download(uint8_t kind, uint8_t target, uint32_t count, const std::string& name,
                const Bytes& data, bool nul = true) {
-  Bytes body = {target, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8),
-                uint8_t(count)};
-  body.insert(body.end(), name.begin(), name.end());
-  if (nul) body.push_back(0);
-  body.insert(body.end(), data.begin(), data.end());
-  return mark_frame(kind, body);
+  return mark_frame(kind, testwire::download_body(target, count, name, data, nul));
 }
 
 TEST_F(CsTcp, DownloadParametersAreReadWithinTheFrame) {

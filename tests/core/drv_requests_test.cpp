@@ -33,11 +33,7 @@ uint16_t free_tcp_port() { return testwire::free_port(); }
 constexpr auto& frame = testwire::mark_frame;
 
 Bytes download_body(uint32_t count, const Bytes& data) {
-  Bytes b{1, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)};
-  for (char c : std::string("q7.cod")) b.push_back(uint8_t(c));
-  b.push_back(0);
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
+  return testwire::download_body(1, count, "q7.cod", data);
 }
 
 const Bytes kControlBody{0, 0, 'q', '7', 0};

@@ -29,19 +29,11 @@ uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) << 16 | get16(p + 2
 Bytes Frame(uint8_t kind, const Bytes& body) { return testwire::mark_frame(kind, body); }
 
 Bytes DownloadBody(uint8_t target, uint32_t count, const std::string& name, const Bytes& data) {
-  Bytes b = {target};
-  put32(b, count);
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(0);
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
+  return testwire::download_body(target, count, name, data);
 }
 
 Bytes ControlBody(uint8_t flag1, uint8_t flag2, const std::string& name) {
-  Bytes b = {flag1, flag2};
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(0);
-  return b;
+  return testwire::control_body(flag1, flag2, name);
 }
 
 Bytes RequestBody(uint8_t tag, uint8_t type, const Bytes& data) {

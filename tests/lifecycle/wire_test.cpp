@@ -28,15 +28,11 @@ constexpr auto& status = testwire::status_frame;
 
 // Kinds 2..4: target, piece length (big-endian), name, the piece.
 Bytes download(uint8_t kind, uint8_t target, const Bytes& piece) {
-  uint32_t n = uint32_t(piece.size());
-  Bytes body = {target, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n),
-                'D', 'E', 'M', 'O', 0};
-  body.insert(body.end(), piece.begin(), piece.end());
-  return frame(kind, body);
+  return frame(kind, testwire::download_body(target, uint32_t(piece.size()), "DEMO", piece));
 }
 
 // Kinds 5..8: option bytes 0 and 1, the name.
-Bytes control(uint8_t kind) { return frame(kind, {0, 0, 'D', 'E', 'M', 'O', 0}); }
+Bytes control(uint8_t kind) { return frame(kind, testwire::control_body(0, 0, "DEMO")); }
 
 class LifeWire : public ::testing::Test {
  protected:

@@ -25,6 +25,23 @@ Bytes status_frame(uint8_t kind, uint16_t status) {
   return {'Q', '7', 0, 3, kind, uint8_t(status >> 8), uint8_t(status)};
 }
 
+Bytes download_body(uint8_t target, uint32_t count, const std::string& name, const Bytes& data,
+                    bool nul) {
+  Bytes b = {target, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8),
+             uint8_t(count)};
+  b.insert(b.end(), name.begin(), name.end());
+  if (nul) b.push_back(0);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+Bytes control_body(uint8_t flag1, uint8_t flag2, const std::string& name) {
+  Bytes b = {flag1, flag2};
+  b.insert(b.end(), name.begin(), name.end());
+  b.push_back(0);
+  return b;
+}
+
 uint16_t free_port(bool udp) {
   int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   sockaddr_in a{};

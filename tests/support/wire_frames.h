@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace testwire {
@@ -13,6 +14,12 @@ using Bytes = std::vector<uint8_t>;
 Bytes mark_frame(uint8_t kind, const Bytes& body);
 // The 7-byte status answer: 'Q' '7', length 3, kind, big-endian status.
 Bytes status_frame(uint8_t kind, uint16_t status);
+// Download body (kinds 2-4): target, big-endian 32-bit count, name, NUL (unless `nul` is
+// false), data.
+Bytes download_body(uint8_t target, uint32_t count, const std::string& name, const Bytes& data,
+                    bool nul = true);
+// Control body (kinds 5-8): two option flags, name, NUL.
+Bytes control_body(uint8_t flag1, uint8_t flag2, const std::string& name);
 
 // A TCP (or UDP) port on loopback that was free a moment ago (bound and released).
 uint16_t free_port(bool udp = false);
