@@ -147,8 +147,8 @@ int ce_serial_set_line(int32_t handle, const CeSerialLine* line) {
     case 8: size = CS8; break;
     default: return 0;
   }
-  // One and a half stop bits set the same line bit as two, as on the controller's UART:
-  // 1.5 with 5 data bits, two with more.
+  // 1.5 stop bits exist only with 5 data bits (where two stop bits mean one and a half).
+  if (line->stop_bits == 1 && line->data_bits != 5) return 0;
   if (line->stop_bits > 2 || line->parity > 4) return 0;
   termios tio;
   if (::tcgetattr(fd, &tio) != 0) return 0;

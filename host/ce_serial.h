@@ -21,7 +21,7 @@ struct CeSerialLine {
   uint32_t baud;      // bits per second
   uint8_t parity;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
   uint8_t data_bits;  // 5..8
-  uint8_t stop_bits;  // 0 one, 1 one and a half (two above 5 data bits), 2 two
+  uint8_t stop_bits;  // 0 one, 1 one and a half (5 data bits only), 2 two
   uint8_t dtr_rts;    // non-zero: raise DTR and RTS
 };
 

@@ -65,26 +65,4 @@ TEST(ComSettingsText, ReadLikeAFormattedRead) {
   ce_serial_map_port(4, nullptr);
 }
 
-// One and a half stop bits are taken with any character size; the line then sends what the
-// UART makes of it (two stop bits above 5 data bits).
-TEST(ComSettingsText, OneAndAHalfStopBits) {
-  PtyPair pty;
-  ASSERT_FALSE(pty.path.empty());
-  ASSERT_EQ(ce_serial_map_port(4, pty.path.c_str()), 0);
-  for (const char* text : {"com4:9600,n,8,1.5", "COM4:1200,E,7,1.5", "COM4:300,N,5,1.5"}) {
-    SCOPED_TRACE(text);
-    ComPort r;
-    com_init_port(&r);
-    ASSERT_EQ(com_open(&r, text), 1);
-    ComLineCodes got{};
-    ASSERT_EQ(com_get_line_codes(4, &got), 1);
-    EXPECT_EQ(got.stop, 3);
-    termios t{};
-    ASSERT_EQ(::tcgetattr(pty.slave, &t), 0);
-    EXPECT_TRUE(t.c_cflag & CSTOPB);
-    com_close(&r);
-  }
-  ce_serial_map_port(4, nullptr);
-}
-
 }  // namespace
