@@ -73,9 +73,16 @@ void set_kernel_image(const Q7CodeImage* image, Q7Database* db) {
   kb->stf_dispatch = Q7KB_STF_DISPATCH;
   kb->further_block = Q7Code_GetFurtherBlockOffset(image);
   kb->check_value = Q7Code_GetCheckValue(image);
-  kb->string_tables = Q7Code_GetStringTableCount(image) > 0 ? 1 : 0;
-  const uint8_t* first = Q7Code_GetStringTable(image, 1);
-  kb->string_table = first ? uint32_t(first - image->bytes) : 0;
+  // The application's string-table selection is looked up again in the new code; a table
+  // the new code no longer has falls back to table 1, as a build selects it.
+  uint32_t selected = kb->string_tables;
+  const uint8_t* table = selected ? Q7Code_GetStringTable(image, selected) : nullptr;
+  if (!table) {
+    table = Q7Code_GetStringTable(image, 1);
+    selected = table ? 1 : 0;
+  }
+  kb->string_tables = selected;
+  kb->string_table = table ? uint32_t(table - image->bytes) : 0;
 }
 
 // A start that failed half way: the blocks and the I/O driver get their exit and close, the
