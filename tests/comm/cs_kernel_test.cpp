@@ -22,6 +22,7 @@
 #include "core/drv_sys.h"
 #include "host/ce_files.h"
 #include "tests/support/cycle_hold.h"
+#include "tests/support/driver_proc.h"
 #include "tests/support/wire_frames.h"
 
 namespace {
@@ -37,10 +38,8 @@ Bytes download(uint8_t kind, uint32_t count, const Bytes& data) {
 class CsKernel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/cs_kernel.XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = testproc::make_root("/tmp/cs_kernel");
     dir = root + "/System_Disk/Trelvane";
-    std::filesystem::create_directories(dir);
     ASSERT_EQ(host_set_root(root.c_str()), 0);
     std::ofstream(dir + "/q7.cod", std::ios::binary) << "GOOD IMAGE";
     port = testwire::free_port();
@@ -48,8 +47,7 @@ class CsKernel : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     drv_kernel_exit();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    testproc::remove_root(root);
   }
   int connect() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

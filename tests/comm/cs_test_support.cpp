@@ -15,6 +15,7 @@
 #include "core/drv_cycle.h"
 #include "host/ce_files.h"
 #include "core/vm/q7_mem.h"
+#include "tests/support/driver_proc.h"
 #include "tests/support/wire_frames.h"
 
 // The driver services the server calls, replaced for these tests.
@@ -168,18 +169,12 @@ void close_fd(int fd) {
 }
 
 std::string make_temp_root() {
-  char tmpl[] = "/tmp/cs_root.XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
-  std::string dir = root + "/System_Disk/Trelvane";
-  std::filesystem::create_directories(dir);
+  std::string root = testproc::make_root("/tmp/cs_root");
   host_set_root(root.c_str());
   return root;
 }
 
-void remove_temp_root(const std::string& root) {
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-}
+void remove_temp_root(const std::string& root) { testproc::remove_root(root); }
 
 Bytes status_answer(uint8_t kind, uint16_t status) { return testwire::status_frame(kind, status); }
 

@@ -16,6 +16,7 @@
 #include "host/iphlpapi.h"
 #include "host/pac_sdk.h"
 #include "platform/pac_prim.h"
+#include "tests/support/driver_proc.h"
 
 namespace fs = std::filesystem;
 
@@ -157,14 +158,11 @@ TEST(DrvClock, SnapshotPublishesTheLocalTimeAndFlagsMinuteChanges) {
 class ShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trelvane-lnk.XXXXXX";
-    root_ = mkdtemp(pattern);
-    fs::create_directories(root_ / "System_Disk" / "Trelvane");
+    root_ = testproc::make_root("/tmp/trelvane-lnk");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    testproc::remove_root(root_);
   }
   void put(const fs::path& name, const std::string& text) {
     std::ofstream(root_ / "System_Disk" / "Trelvane" / name) << text;
@@ -204,15 +202,12 @@ namespace {
 class AdapterScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trelvane-lan.XXXXXX";
-    root_ = mkdtemp(pattern);
-    fs::create_directories(root_ / "System_Disk" / "Trelvane");
+    root_ = testproc::make_root("/tmp/trelvane-lan");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
   }
   void TearDown() override {
     host_pac_load_text("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    testproc::remove_root(root_);
   }
   void scan_with(const std::string& settings, uint8_t* lan1, uint8_t* lan2) {
     std::ofstream(root_ / "System_Disk" / "Trelvane" / "controller.txt") << settings;

@@ -21,6 +21,7 @@
 #include "host/ce_files.h"
 #include "platform/io/slot_io.h"
 #include "tests/support/cycle_hold.h"
+#include "tests/support/driver_proc.h"
 #include "tests/support/wire_frames.h"
 
 namespace fs = std::filesystem;
@@ -52,24 +53,19 @@ TEST(DrvKernelInit, InstallsTheDatabaseServices) {
   Q7DB_SetServices(&kRecording);
   ASSERT_EQ(Q7DB_HookIoAreaSize(), 2000u);
   g_service_calls = 0;
-  char pattern[] = "/tmp/trelvane-kinit.XXXXXX";
-  fs::path root = mkdtemp(pattern);
-  fs::create_directories(root / "System_Disk" / "Trelvane");
+  fs::path root = testproc::make_root("/tmp/trelvane-kinit");
   ASSERT_EQ(host_set_root(root.c_str()), 0);
   drv_kernel_init(free_tcp_port(), nullptr);
   EXPECT_EQ(Q7DB_HookIoAreaSize(), slot_io_get_size());  // the I/O driver's own size
   EXPECT_EQ(g_service_calls, 0);
   drv_kernel_exit();
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  testproc::remove_root(root);
 }
 
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trelvane-dispatch.XXXXXX";
-    root_ = mkdtemp(pattern);
-    fs::create_directories(root_ / "System_Disk" / "Trelvane");
+    root_ = testproc::make_root("/tmp/trelvane-dispatch");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
     uint16_t port = free_tcp_port();
     drv_kernel_init(port, nullptr);
@@ -83,8 +79,7 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override {
     if (client_ >= 0) close(client_);
     drv_kernel_exit();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    testproc::remove_root(root_);
   }
 
   // Sends the frame and runs dispatch passes until `expect` bytes of answer have arrived or

@@ -10,6 +10,7 @@
 #include "host/fleetmem.h"
 #include "shell/driver_dlg.h"
 #include "shell/status_lines.h"
+#include "tests/support/driver_proc.h"
 
 namespace fs = std::filesystem;
 
@@ -36,9 +37,7 @@ TEST(WorkerWords, SplitAtBlanksAndTabsKeepingAtMost32) {
 class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trelvane-dlg.XXXXXX";
-    root_ = mkdtemp(pattern);
-    fs::create_directories(root_ / "System_Disk" / "Trelvane");
+    root_ = testproc::make_root("/tmp/trelvane-dlg");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
     dlg_.m_hWnd = host_window_create(DRV_WINDOW_CAPTION, nullptr, &dlg_);
     ASSERT_NE(dlg_.m_hWnd, nullptr);
@@ -46,8 +45,7 @@ class DialogTest : public ::testing::Test {
   void TearDown() override {
     drv_dialog = nullptr;
     host_set_message_box_answer(0);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    testproc::remove_root(root_);
   }
   std::string line(int control) {
     char text[256] = {};
