@@ -101,7 +101,10 @@ int drv_start_cycle() {
 void drv_stop_cycle() {
   HANDLE thread = drv_state.cycle_thread;
   if (thread == nullptr) return;
-  drv_state.cycle_state = DRV_CYCLE_STOP;
+  // Only a loop still running is asked to stop: one that left on an earlier request has
+  // already written NONE, and a STOP written over that would never be answered.
+  uint16_t running = DRV_CYCLE_RUNNING;
+  drv_state.cycle_state.compare_exchange_strong(running, DRV_CYCLE_STOP);
   while (drv_state.cycle_state != DRV_CYCLE_NONE) drv_sleep(10);
   // The thread has left its loop; wait for its return so nothing of it outlives the stop.
   WaitForSingleObject(thread, INFINITE);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "core/drv_cycle.h"
 #include "core/drv_cycle_thread.h"
@@ -152,6 +154,32 @@ TEST_F(LifeGlue, StopSavesHotFileAndHotStartResumesFromIt) {
   EXPECT_FALSE(running());
   EXPECT_EQ(drv_state.mem.code.flags, 0);
   EXPECT_EQ(drv_state.mem.data.flags, 0);
+}
+
+// A stop asked of a loop that has already left on an earlier request (a failed on-line
+// change asks it before it lets go of the mutex) must still come back.
+TEST_F(LifeGlue, StopOfALoopThatHasAlreadyLeftReturns) {
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 2));
+  drv_state.cycle_state = DRV_CYCLE_STOP;
+  for (int tries = 0; drv_state.cycle_state != DRV_CYCLE_NONE; ++tries) {
+    ASSERT_LT(tries, 5000);
+    drv_sleep(1);
+  }
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    drv_stop_cycle();
+    returned = true;
+  });
+  for (int tries = 0; !returned && tries < 3000; ++tries) drv_sleep(10);
+  const bool came_back = returned;
+  if (!came_back) drv_state.cycle_state = DRV_CYCLE_NONE;  // free the stopper to end the test
+  stopper.join();
+  EXPECT_TRUE(came_back);
+  EXPECT_EQ(drv_state.cycle_thread, nullptr);
+  EXPECT_EQ(drv_state.cycle_state.load(), DRV_CYCLE_NONE);
+  EXPECT_EQ(drv_stop_app(1), 0);
 }
 
 // A stop before the thread finished its first cycle: the stop's last I/O exchange (after
