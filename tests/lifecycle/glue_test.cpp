@@ -210,7 +210,9 @@ TEST_F(LifeGlue, HotStartWithAHeap) {
     ASSERT_EQ(drv_stop_app(1), 0);
     EXPECT_EQ(drv_hot_start_app(&kBoot), c.rc);
     EXPECT_EQ(running(), c.rc == 0);
-    if (c.rc == 0) EXPECT_TRUE(WaitForDint(count, 6));
+    if (c.rc == 0) {
+      EXPECT_TRUE(WaitForDint(count, 6));
+    }
     drv_stop_app(1);
   }
 }

@@ -160,7 +160,9 @@ TEST(Recorder, StartTriggerEdgesAndDelayInCycleMode) {
     for (int k = 0; k <= c.first_sample_cycle; ++k) {
       t.cycle();
       EXPECT_EQ(t.r->length, k == c.first_sample_cycle ? 1 : 0) << "cycle " << k;
-      if (k == 0) EXPECT_TRUE(t.r->flags & Q7TRF_START_SEEN);
+      if (k == 0) {
+        EXPECT_TRUE(t.r->flags & Q7TRF_START_SEEN);
+      }
     }
     // A second edge later starts nothing new.
     t.set(Recorder::START, c.idle);

@@ -208,7 +208,7 @@ TEST(ConvTest, TextToNumber) {
     EXPECT_EQ(Q7Conv_StringToUDint(t.db, 1), c.udint);
     EXPECT_EQ(Q7Conv_StringToLint(t.db, 1), c.lint);
     EXPECT_EQ(Q7Conv_StringToLReal(t.db, 1), c.lreal);
-    EXPECT_EQ(Q7Conv_StringToReal(t.db, 1), float(c.lreal == 1e-400 ? 0.0 : c.lreal));
+    EXPECT_EQ(Q7Conv_StringToReal(t.db, 1), float(c.lreal));
   }
   t.setStr(1, "1e39");  // beyond the single range
   EXPECT_EQ(Q7Conv_StringToReal(t.db, 1), std::numeric_limits<float>::infinity());

@@ -195,7 +195,9 @@ TEST_F(MemStorage, AWriteThatFailsLeavesThePreviousFileWhole) {
   for (uint32_t writes : {0u, 1u, 2u}) {
     SCOPED_TRACE(writes);
     write(root / "q7.hot", "PREVIOUS");
-    if (set.data.flags == 0) ASSERT_EQ(Q7Mem_AllocData(&set, 10000), 0);
+    if (set.data.flags == 0) {
+      ASSERT_EQ(Q7Mem_AllocData(&set, 10000), 0);
+    }
     host_fault_fail_writes_after(writes);
     EXPECT_EQ(Q7Mem_SaveData(&set), 1);
     host_fault_clear();
