@@ -115,11 +115,12 @@ int drv_start_app(const Q7StartRequest* request) {
 int drv_hot_start_app(const Q7StartRequest* request) {
   if (drv_state.database.load() != nullptr || !drv_load_code(name_of(request))) return 1;
   Q7Database* db = nullptr;
-  if (Q7Mem_LoadData(&drv_state.mem) == 0) db = Q7Mem_LockData(&drv_state.mem);
+  int loaded = Q7Mem_LoadData(&drv_state.mem);
+  if (loaded == 0) db = Q7Mem_LockData(&drv_state.mem);
   if (db == nullptr) {
     drv_free_db();
     drv_free_code();
-    return 1;
+    return loaded == Q7E_NO_KERNEL_BLOCK ? loaded : 1;
   }
   Q7DB_LinkTables(db);
   int rc = Q7VM_StartWarm(drv_state.code_image, db, drv_state.evs.load(), name_of(request),

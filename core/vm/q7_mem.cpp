@@ -236,11 +236,9 @@ int Q7Mem_LoadData(Q7MemSet* s) {
   if (Q7Mem_LoadBlock(&s->data) != 0) return 1;
   // "\q7.hot" comes from disk: its own descriptors must account for every byte and its
   // kernel block must carry the mark before anything is linked.
-  if (Q7DB_CheckHotImage(s->data.data, s->data.size) != 0) {
-    Q7Mem_FreeBlock(&s->data);
-    return 1;
-  }
-  return 0;
+  int rc = Q7DB_CheckHotImage(s->data.data, s->data.size);
+  if (rc != 0) Q7Mem_FreeBlock(&s->data);
+  return rc;
 }
 
 int Q7Mem_SaveData(Q7MemSet* s) { return Q7Mem_SaveBlock(&s->data); }

@@ -82,7 +82,8 @@ int Q7Mem_FreeData(Q7MemSet* set);
 Q7Database* Q7Mem_LockData(Q7MemSet* set);
 int Q7Mem_UnlockData(Q7MemSet* set);
 // Loads "\q7.hot" and checks it against its own descriptors (Q7DB_CheckHotImage) before
-// anything is linked; a file that fails stays unloaded (the block empty) and answers 1.
+// anything is linked; a file that fails stays unloaded (the block empty) and answers 1, or
+// 29 when only its kernel block lacks the mark (the warm start's own error for that).
 int Q7Mem_LoadData(Q7MemSet* set);
 int Q7Mem_SaveData(Q7MemSet* set);
 int Q7Mem_CommitChange(Q7MemSet* set);

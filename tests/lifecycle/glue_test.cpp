@@ -156,6 +156,25 @@ TEST_F(LifeGlue, StopSavesHotFileAndHotStartResumesFromIt) {
   EXPECT_EQ(drv_state.mem.data.flags, 0);
 }
 
+// A "\q7.hot" whose kernel block lost its mark is refused with the warm start's error for
+// that, and nothing is left loaded.
+TEST_F(LifeGlue, HotFileWithoutTheKernelBlockMarkAnswersTwentyNine) {
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 2));
+  ASSERT_EQ(drv_stop_app(1), 0);
+  std::vector<uint8_t> hot = root.read(kHotFile);
+  ASSERT_GE(hot.size(), sizeof(Q7DbTable) * Q7TB_COUNT);
+  const uint32_t kb = reinterpret_cast<const Q7DbTable*>(hot.data())[Q7TB_KERNEL].buffer;
+  ASSERT_LT(kb, hot.size());
+  hot[kb] ^= 1;
+  ASSERT_TRUE(root.write(kHotFile, hot));
+  EXPECT_EQ(drv_hot_start_app(&kBoot), 29);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(drv_state.mem.code.flags, 0);
+  EXPECT_EQ(drv_state.mem.data.flags, 0);
+}
+
 // A stop asked of a loop that has already left on an earlier request (a failed on-line
 // change asks it before it lets go of the mutex) must still come back.
 TEST_F(LifeGlue, StopOfALoopThatHasAlreadyLeftReturns) {

@@ -142,7 +142,8 @@ TEST_F(HotFile, AFileThatDisagreesWithItsDescriptorsIsRefused) {
   v[kb] ^= 1;
   EXPECT_EQ(Q7DB_CheckHotImage(v.data(), v.size()), 29);
   writeHot(v);
-  EXPECT_EQ(Q7Mem_LoadData(&set), 1);
+  EXPECT_EQ(Q7Mem_LoadData(&set), 29);
+  EXPECT_EQ(set.data.flags, 0);
 
   writeHot(good);
   EXPECT_EQ(Q7Mem_LoadData(&set), 0);
