@@ -70,7 +70,17 @@ TEST_F(LifeGlue, StartRequestWithOptionOneLoadsTheApplicationPaused) {
   store(v1);
   const Q7StartRequest paused{0, 1, "DEMO"};
   ASSERT_EQ(drv_start_app(&paused), 0);
-  drv_sleep(30);
+  // The cycle thread turns all the same (each cycle stamps its tick): after a few turns the
+  // programs still have not run.
+  uint32_t turns = 0, last_tick = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!drv_lock_cycle()) return false;
+    uint32_t tick = Q7DB_GetStatus(drv_state.database.load())->cycle_tick;
+    drv_unlock_cycle();
+    if (tick != last_tick) ++turns;
+    last_tick = tick;
+    return turns >= 3;
+  }));
   EXPECT_EQ(RunningDint(count), 0);
   ASSERT_TRUE(drv_lock_cycle());
   EXPECT_FALSE(Q7DB_GetStatus(drv_state.database.load())->flags & Q7ST_RUNNING);
@@ -182,17 +192,13 @@ TEST_F(LifeGlue, StopOfALoopThatHasAlreadyLeftReturns) {
   ASSERT_EQ(drv_start_app(&kBoot), 0);
   ASSERT_TRUE(WaitForDint(count, 2));
   drv_state.cycle_state = DRV_CYCLE_STOP;
-  for (int tries = 0; drv_state.cycle_state != DRV_CYCLE_NONE; ++tries) {
-    ASSERT_LT(tries, 5000);
-    drv_sleep(1);
-  }
+  ASSERT_TRUE(WaitUntil([] { return drv_state.cycle_state == DRV_CYCLE_NONE; }));
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
     drv_stop_cycle();
     returned = true;
   });
-  for (int tries = 0; !returned && tries < 3000; ++tries) drv_sleep(10);
-  const bool came_back = returned;
+  const bool came_back = WaitUntil([&] { return returned.load(); }, 30);
   if (!came_back) drv_state.cycle_state = DRV_CYCLE_NONE;  // free the stopper to end the test
   stopper.join();
   EXPECT_TRUE(came_back);
@@ -284,12 +290,12 @@ TEST_F(LifeGlue, OnlineChangeFailingAfterTheCommitFreesEverything) {
   b.raw(64);  // (variables are then reached through the raw area: only cycles are counted)
   store(b);
   ASSERT_EQ(drv_start_app(&kBoot), 0);
-  for (uint32_t cycles = 0, tries = 0; cycles < 3; drv_sleep(1)) {
-    ASSERT_LT(++tries, 5000u);
-    ASSERT_TRUE(drv_lock_cycle());
-    cycles = Q7DB_GetStatus(drv_state.database.load())->cycle_count;
+  ASSERT_TRUE(WaitUntil([] {
+    if (!drv_lock_cycle()) return false;
+    uint32_t cycles = Q7DB_GetStatus(drv_state.database.load())->cycle_count;
     drv_unlock_cycle();
-  }
+    return cycles >= 3;
+  }));
   Q7ImageBuilder bad = b.next_version();
   bad.raw_init(60, std::vector<uint8_t>(10, 0xEE));
   store(bad, kUpdateFile);

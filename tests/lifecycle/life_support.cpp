@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -194,11 +195,20 @@ std::vector<uint16_t> RunningErrors() {
   return v;
 }
 
-bool WaitForDint(uint16_t index, int32_t value) {
-  for (int i = 0; i < 5000; ++i) {
-    int32_t v = RunningDint(index);
-    if (v != INT32_MIN && v >= value) return true;
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  // A deadline by the clock, not a count of tries: on a loaded machine every try (the mutex
+  // wait, the sleep) takes longer than asked, and the cycle thread may get little time.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     drv_sleep(1);
   }
-  return false;
+}
+
+bool WaitForDint(uint16_t index, int32_t value) {
+  return WaitUntil([&] {
+    int32_t v = RunningDint(index);
+    return v != INT32_MIN && v >= value;
+  });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,5 +83,7 @@ class DriverFixture {
 int32_t RunningDint(uint16_t index);
 // Error codes queued in the running application, under the cycle mutex.
 std::vector<uint16_t> RunningErrors();
-// Waits (at most 5 s) until the running DINT reaches `value`; true when it did.
+// Tries `done` every millisecond until it holds (true) or `seconds` have passed (false).
+bool WaitUntil(const std::function<bool()>& done, int seconds = 20);
+// Waits (at most 20 s) until the running DINT reaches `value`; true when it did.
 bool WaitForDint(uint16_t index, int32_t value);

@@ -60,7 +60,8 @@ class LifeWire : public ::testing::Test {
   Bytes ask(const Bytes& request) {
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     Bytes out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous: a stop waits for the cycle thread, which a loaded machine may run late.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
       drv_serve_requests();
       uint8_t buf[1100];
