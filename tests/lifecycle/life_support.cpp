@@ -173,9 +173,21 @@ DriverFixture::~DriverFixture() {
   Q7Mem_FreeCodeAndData(&drv_state.mem);
 }
 
+namespace {
+
+// The mutex as a reader sees it, but a wait that a loaded machine stretches past the 3 s of
+// one try is tried again rather than read as "nothing runs".
+bool lock_cycle_patiently() {
+  for (int tries = 0; tries < 7; ++tries)
+    if (drv_lock_cycle()) return true;
+  return false;
+}
+
+}  // namespace
+
 int32_t RunningDint(uint16_t index) {
   int32_t v = INT32_MIN;
-  if (!drv_lock_cycle()) return v;
+  if (!lock_cycle_patiently()) return v;
   if (Q7Database* db = drv_state.database.load())
     if (void* p = Q7DB_GetVarPtr32(db, index)) std::memcpy(&v, p, 4);
   drv_unlock_cycle();
@@ -184,7 +196,10 @@ int32_t RunningDint(uint16_t index) {
 
 std::vector<uint16_t> RunningErrors() {
   std::vector<uint16_t> v;
-  if (!drv_lock_cycle()) return v;
+  if (!lock_cycle_patiently()) {
+    ADD_FAILURE() << "the cycle mutex was not obtained";
+    return v;
+  }
   if (Q7Database* db = drv_state.database.load()) {
     const auto* q = reinterpret_cast<const Q7ErrorEntry*>(Q7DB_TableData(db, Q7TB_ERRORS));
     const Q7AppStatus* st = Q7DB_GetStatus(db);
