@@ -136,7 +136,17 @@ void run_thread(StartBlock block) {
 std::atomic<bool> g_exit_keys{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void on_exit_signal(int) { g_exit_keys.store(true); }
+// Only async-signal-safe work: a lock-free store and sigaction. Both signals go back to
+// their default at the first one, so that either of them ends a shutdown that hangs
+// (SA_RESETHAND would reset only the one that arrived).
+void on_exit_signal(int) {
+  g_exit_keys.store(true);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGINT, &fallback, nullptr);
+  sigaction(SIGTERM, &fallback, nullptr);
+}
 
 }  // namespace
 
@@ -376,8 +386,8 @@ void host_install_exit_keys() {
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
   // Interrupted calls go on; a second signal ends the process at once, should the orderly
-  // shutdown hang.
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  // shutdown hang (the handler puts both back to their default).
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

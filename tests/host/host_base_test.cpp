@@ -119,20 +119,27 @@ TEST(HostKeys, SignalPressesTheChord) {
   host_press_exit_keys(false);
   EXPECT_EQ(GetAsyncKeyState(0x79), 0);
 
-  // A second signal, while the shutdown runs, ends the process the default way.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    host_install_exit_keys();
-    raise(SIGINT);
-    if (!(GetAsyncKeyState(0x79) & 0x8000)) _exit(10);
-    raise(SIGINT);
-    _exit(11);
+  // A second signal, while the shutdown runs, ends the process the default way, also when
+  // it is the other one of the two (a service manager's SIGTERM, then the operator's Ctrl+C).
+  struct Pair {
+    int first, second;
+  } pairs[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(testing::Message() << pair.first << " then " << pair.second);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      host_install_exit_keys();
+      raise(pair.first);
+      if (!(GetAsyncKeyState(0x79) & 0x8000)) _exit(10);
+      raise(pair.second);
+      _exit(11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), pair.second);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
 TEST(HostModule, NameIsTheControllerPathBelowRoot) {
