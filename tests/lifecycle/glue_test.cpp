@@ -18,6 +18,7 @@
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_vm_life.h"
 #include "tests/lifecycle/life_support.h"
+#include "tests/support/cycle_hold.h"
 
 namespace {
 
@@ -278,6 +279,26 @@ TEST_F(LifeGlue, RefusedOnlineChangeLeavesTheOldApplicationRunning) {
   ASSERT_EQ(drv_stop_app(1), 0);
   store(CounterAppV2(v1), kUpdateFile);
   EXPECT_EQ(drv_online_change(&kBoot), 1);
+}
+
+// While something else holds the cycle mutex past the change's wait, the change is refused
+// with 1 and drops the new code; the cycle thread only skips its turns meanwhile and runs on
+// once the mutex is free.
+TEST_F(LifeGlue, OnlineChangeThatCannotTakeTheMutexIsRefusedAndTheCycleRunsOn) {
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 5));
+  store(CounterAppV2(v1), kUpdateFile);
+  {
+    testkernel::CycleHold hold;
+    EXPECT_EQ(drv_online_change(&kBoot), 1);
+    EXPECT_EQ(drv_state.mem.change.flags, 0);
+    EXPECT_EQ(drv_state.cycle_state.load(), DRV_CYCLE_RUNNING);
+  }
+  int32_t now = RunningDint(count);
+  EXPECT_TRUE(WaitForDint(count, now + 3));
+  EXPECT_EQ(root.read(kCodeFile), v1.build());
+  EXPECT_EQ(drv_stop_app(1), 0);
 }
 
 // The new code passes the checks but its relink fails after the old code was given up (a
