@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/ce_base.h"
+
 namespace {
 
 // Words 0-3 (year, month, weekday, day) and 4-7 (hour, minute, second, ms).
@@ -29,12 +31,16 @@ void Q7Os_PublishClock(const ClockSnapshot& s) {
 
 ClockSnapshot Q7Os_ReadClock() {
   uint64_t a, b;
-  for (;;) {
+  for (uint32_t attempt = 0;; ++attempt) {
     uint32_t before = g_sequence.load(std::memory_order_acquire);
     a = g_words[0].load(std::memory_order_acquire);
     b = g_words[1].load(std::memory_order_acquire);
     uint32_t after = g_sequence.load(std::memory_order_relaxed);
     if (before == after && (before & 1u) == 0) break;
+    // The writer (the worker) was preempted inside its two stores. A reader of higher
+    // priority (the cycle thread) that only spun would keep it from finishing on a busy or
+    // single core with real-time priorities: after a short spin the reader sleeps.
+    if (attempt >= 64) Sleep(1);
   }
   return ClockSnapshot{uint16_t(a), uint16_t(a >> 16), uint16_t(a >> 32), uint16_t(a >> 48),
                        uint16_t(b), uint16_t(b >> 16), uint16_t(b >> 32), uint16_t(b >> 48)};

@@ -72,10 +72,17 @@ TEST(ClockSnapshot, DateTimeAndTexts) {
 
 // A reader never sees words of two different snapshots.
 TEST(ClockSnapshot, ReaderSeesWholeSnapshots) {
-  std::atomic<bool> stop{false};
+  // Whatever an earlier test left is not one of the writer's snapshots; the reads start once
+  // the writer runs, so that they overlap its writes.
+  Q7Os_PublishClock({0, 0, 0, 0, 0, 0, 0, 0});
+  std::atomic<bool> stop{false}, started{false};
   std::thread writer([&] {
-    for (uint16_t k = 0; !stop.load(); ++k) Q7Os_PublishClock({k, k, k, k, k, k, k, k});
+    for (uint16_t k = 0; !stop.load(); ++k) {
+      Q7Os_PublishClock({k, k, k, k, k, k, k, k});
+      started = true;
+    }
   });
+  while (!started.load()) std::this_thread::yield();
   for (int n = 0; n < 200000; ++n) {
     ClockSnapshot s = Q7Os_ReadClock();
     ASSERT_TRUE(s.year == s.month && s.year == s.weekday && s.year == s.day &&
