@@ -85,7 +85,7 @@ class DispatchTest : public ::testing::Test {
   // Sends the frame and runs dispatch passes until `expect` bytes of answer have arrived or
   // nothing more comes; returns what arrived.
   Bytes exchange(const Bytes& request, size_t expect = 7,
-                 std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+                 std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     EXPECT_EQ(send(client_, request.data(), request.size(), 0), ssize_t(request.size()));
     Bytes answer;
     auto until = std::chrono::steady_clock::now() + wait;

@@ -18,13 +18,14 @@ uint16_t bound_port(int32_t s) {
   return ntohs(a.sin_port);
 }
 
+// Polls until f() holds, for at most 10 s (a loaded machine can be slow).
 template <typename F>
 bool eventually(F f) {
-  for (int k = 0; k < 200; ++k) {
+  for (DWORD start = GetTickCount(); DWORD(GetTickCount() - start) < 10000;) {
     if (f()) return true;
     Sleep(5);
   }
-  return false;
+  return f();
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ TEST(OsSockets, UdpDatagrams) {
   EXPECT_EQ(Q7Os_UdpRecvFrom(b, buffer, 32, &from), 0);  // none waiting
   // A datagram longer than the buffer is dropped, never passed on cut short.
   EXPECT_EQ(Q7Os_UdpSendTo(a, &to, "0123456789", 10), 0);
-  Sleep(20);
+  ASSERT_EQ(host_socket_ready(b, HOST_SOCK_READ, 10000), HOST_SOCK_READ);  // it has arrived
   EXPECT_EQ(Q7Os_UdpRecvFrom(b, buffer, 4, &from), 0);
   EXPECT_EQ(Q7Os_UdpRecvFrom(b, buffer, 32, &from), 0);  // and gone
   Q7Os_SocketClose(a);

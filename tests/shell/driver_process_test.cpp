@@ -75,7 +75,9 @@ bool wait_status(const TempRoot& root, const std::string& text,
   return false;
 }
 
-constexpr auto kEndTimeout = std::chrono::seconds(5);
+// Generous: a loaded machine running sanitizer builds side by side ends a driver slowly, and a
+// driver that ends on time costs nothing of it.
+constexpr auto kEndTimeout = std::chrono::seconds(30);
 
 TEST(DriverProcess, StartedFromAnotherFolderShowsTheCopyMessageAndEnds) {
   for (const char* folder : {"elsewhere", "System_Disk", "System_Disk/Other"}) {
