@@ -2,6 +2,7 @@
 #include "host/fleetmem.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,7 +19,8 @@ namespace {
 
 constexpr const char* kPath = "\\System_Disk\\Trelvane\\fleetmem.shm";
 constexpr char kMark[8] = {'T', 'R', 'V', 'F', 'L', 'E', 'E', 'T'};
-constexpr uint32_t kVersion = 1;
+// 2: each text of a string record has a sequence word of its own (1 had one for both).
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kCells = FLEET_HEADER;
 constexpr uint32_t kStrings = FLEET_HEADER + FLEET_REGISTERS * 8;
 
@@ -127,15 +129,18 @@ void get_halves(uint32_t address, uint32_t* low, uint32_t* high) {
   if (high) *high = uint32_t(v >> 32);
 }
 
-// ---- string records: a sequence word guards each record's texts --------------------------
+// ---- string records: a sequence word guards each text ---------------------------------
 
 enum { kRuntimeText = 8, kHmiText = 8 + FLEET_TEXT };
 
 uint8_t* record(uint32_t reg) { return base() + kStrings + reg * FLEET_STRING_RECORD; }
 bool valid_reg(uint32_t reg) { return reg >= 1 && reg <= FLEET_STRINGS; }
 
-std::atomic_ref<uint32_t> sequence(uint8_t* r) {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(r));
+// The runtime and the HMI write their texts from two processes, which share no lock: each
+// text has its own sequence word with one writer side, since two writers of one word would
+// leave it even while the other is still inside its text.
+std::atomic_ref<uint16_t> sequence(uint8_t* r, int field) {
+  return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(r + (field == kHmiText ? 2 : 0)));
 }
 
 void write_text(uint32_t reg, int field, const char* chars, uint32_t length) {
@@ -145,15 +150,17 @@ void write_text(uint32_t reg, int field, const char* chars, uint32_t length) {
   if (chars)
     while (n < length && n < FLEET_TEXT - 1 && chars[n] != 0) ++n;
   std::lock_guard<std::mutex> guard(g_lock);
-  auto seq = sequence(r);
-  uint32_t s = seq.load(std::memory_order_relaxed);
-  seq.store(s + 1, std::memory_order_relaxed);
+  auto seq = sequence(r, field);
+  uint16_t s = seq.load(std::memory_order_relaxed);
+  // A word left odd by a writer that died inside stays odd while this one writes.
+  if (s & 1u) ++s;
+  seq.store(uint16_t(s + 1), std::memory_order_relaxed);
   // Release stores and acquire loads of the bytes: a reader that sees any byte of this
   // write also sees the odd sequence word.
   for (uint32_t k = 0; k < FLEET_TEXT; ++k)
     std::atomic_ref<uint8_t>(r[field + k]).store(k < n ? uint8_t(chars[k]) : 0,
                                                  std::memory_order_release);
-  seq.store(s + 2, std::memory_order_release);
+  seq.store(uint16_t(s + 2), std::memory_order_release);
 }
 
 void read_text(uint32_t reg, int field, char* buffer, uint32_t length) {
@@ -161,16 +168,18 @@ void read_text(uint32_t reg, int field, char* buffer, uint32_t length) {
   buffer[0] = 0;
   if (!valid_reg(reg)) return;
   uint8_t* r = record(reg);
-  auto seq = sequence(r);
+  auto seq = sequence(r, field);
   char copy[FLEET_TEXT];
   for (int attempt = 0;; ++attempt) {
-    uint32_t before = seq.load(std::memory_order_acquire);
+    uint16_t before = seq.load(std::memory_order_acquire);
     for (uint32_t k = 0; k < FLEET_TEXT; ++k)
       copy[k] = char(std::atomic_ref<uint8_t>(r[field + k]).load(std::memory_order_acquire));
-    uint32_t after = seq.load(std::memory_order_relaxed);
-    // A writer that died inside a record leaves the word odd: after many tries the text is
+    uint16_t after = seq.load(std::memory_order_relaxed);
+    // A writer that died inside a text leaves the word odd: after many tries the text is
     // taken as it stands rather than waiting forever.
     if ((before == after && (before & 1u) == 0) || attempt > 10000) break;
+    // A writer preempted inside its text gets the processor to finish it.
+    if (attempt >= 64) sched_yield();
   }
   copy[FLEET_TEXT - 1] = 0;
   uint32_t n = uint32_t(strnlen(copy, FLEET_TEXT));

@@ -4,14 +4,15 @@
 //
 // File layout (all little-endian):
 //   0   8 bytes  "TRVFLEET"
-//   8   4 bytes  layout version (1)
+//   8   4 bytes  layout version (2)
 //   12  4 bytes  FLEET_REGISTERS
 //   16  4 bytes  FLEET_STRINGS
 //   20  44 bytes zero
 //   64  FLEET_REGISTERS cells of 8 bytes: cell a holds register a (cell 0 unused); a value
 //       sits in the low bytes of its cell, the rest zero; one 64-bit atomic word per cell.
 //   then FLEET_STRINGS + 1 string records of FLEET_STRING_RECORD bytes (record 0 unused):
-//       0    4 bytes  sequence (odd while a writer is inside the record)
+//       0    2 bytes  sequence of the runtime's text (odd while the runtime writes it)
+//       2    2 bytes  sequence of the HMI's text (odd while the HMI writes it)
 //       4    1 byte   flag: written by the HMI; non-zero = do not exchange this pass
 //       5    3 bytes  zero
 //       8    256      the runtime's text (NUL-terminated)
