@@ -320,7 +320,14 @@ TEST_F(LifeGlue, OnlineChangeFailingAfterTheCommitFreesEverything) {
   Q7ImageBuilder bad = b.next_version();
   bad.raw_init(60, std::vector<uint8_t>(10, 0xEE));
   store(bad, kUpdateFile);
-  int rc = drv_online_change(&kBoot);
+  // The change stops the cycle thread and waits for it: a stop that is never answered shows
+  // as a failure here, and the stuck change is then freed so that the run ends.
+  std::atomic<int> rc{-1};
+  std::thread change([&] { rc = drv_online_change(&kBoot); });
+  const bool returned = WaitUntil([&] { return rc.load() != -1; }, 30);
+  if (!returned) drv_state.cycle_state = DRV_CYCLE_NONE;
+  change.join();
+  ASSERT_TRUE(returned) << "the failed change never came back";
   ASSERT_NE(rc, Q7E_NEW_IMAGE) << "refused by the checks: the fixture does not reach the relink";
   EXPECT_NE(rc, 0);
   EXPECT_FALSE(running());
