@@ -32,9 +32,10 @@ struct ComPortState {
   int quantum_ms = 0;
   std::atomic<int32_t> received{0};
   ComLineCodes codes{};
-  // Held by the transmit thread while it writes and by open/close while they change the
+  // Held by the transmit thread for each write and by open/close while they change the
   // handle, so a descriptor is never closed under a write.
   std::mutex io;
+  uint32_t session = 0;  // counts the opens (under io): bytes of an ended session stay unsent
 };
 
 ComPortState g_state[COM_STATE_PORTS];
@@ -193,6 +194,7 @@ int com_open(ComPort* record, const char* settings) {
     std::lock_guard<std::mutex> io(st.io);
     ComTxRing& ring = g_ring[s.port];
     ring.tail.store(ring.head.load(std::memory_order_acquire), std::memory_order_release);
+    ++st.session;
     st.handle.store(h);
   }
   std::memset(record, 0, sizeof *record);
@@ -282,9 +284,12 @@ void com_tx_service(int port) {
   if (!port_in_range(port)) return;
   ComPortState& st = g_state[port];
   ComTxRing& ring = g_ring[port];
+  uint8_t buffer[COM_RING_SIZE];
+  uint32_t queued = 0, session = 0;
+  int32_t h = -1;
   {
     std::unique_lock<std::mutex> io(st.io);
-    int32_t h = st.handle.load();
+    h = st.handle.load();
     if (h == -1) {
       io.unlock();
       sleep_ms(15);
@@ -294,32 +299,40 @@ void com_tx_service(int port) {
     if (waiting >= 0) st.received.store(waiting);
     uint32_t tail = ring.tail.load(std::memory_order_relaxed);
     uint32_t head = ring.head.load(std::memory_order_acquire);
-    uint32_t queued = head - tail;
+    queued = head - tail;
     if (queued == 0) {
       io.unlock();
       sleep_ms(5);
       return;
     }
-    uint8_t buffer[COM_RING_SIZE];
     uint32_t at = tail % COM_RING_SIZE;
     uint32_t first = queued < COM_RING_SIZE - at ? queued : COM_RING_SIZE - at;
     std::memcpy(buffer, ring.data + at, first);
     std::memcpy(buffer + first, ring.data, queued - first);
     ring.tail.store(head, std::memory_order_release);
-    // The device is non-blocking: finish a partial write here, on this thread, rather than
-    // lose the rest; a device that takes nothing for about a second loses the bytes.
-    uint32_t done = 0;
-    for (int idle = 0; done < queued && idle < 1000;) {
-      int w = ce_serial_write(h, buffer + done, queued - done);
-      if (w < 0) break;
-      if (w == 0) {
-        ++idle;
-        sleep_ms(1);
-        continue;
-      }
-      done += static_cast<uint32_t>(w);
-      idle = 0;
+    session = st.session;
+  }
+  // The device is non-blocking: finish a partial write here, on this thread, rather than
+  // lose the rest; a device that takes nothing for about a second loses the bytes. The lock
+  // is taken per write, not for the whole buffer: a slow line (2 KB take a minute at 300
+  // baud) must not hold up a close, which also holds the lock of every open and close. A
+  // close (or a close and a new open) in between ends this session's bytes.
+  uint32_t done = 0;
+  for (int idle = 0; done < queued && idle < 1000;) {
+    int w;
+    {
+      std::lock_guard<std::mutex> io(st.io);
+      if (st.handle.load() != h || st.session != session) break;
+      w = ce_serial_write(h, buffer + done, queued - done);
     }
+    if (w < 0) break;
+    if (w == 0) {
+      ++idle;
+      sleep_ms(1);
+      continue;
+    }
+    done += static_cast<uint32_t>(w);
+    idle = 0;
   }
   sleep_ms(5);
 }

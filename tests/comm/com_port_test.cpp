@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -186,6 +187,42 @@ TEST_F(ComPortTest, PurgeDropsWaitingBytes) {
   EXPECT_FALSE(com_rx_pending(&a));
   uint8_t buf[8];
   EXPECT_EQ(com_recv(&a, sizeof buf, buf), 0);
+}
+
+// A stuck line (nobody reads the other end): the transmit thread holds bytes it cannot
+// write. Closing the port drops them; they never reach the port's next session, even when
+// the new open gets the same device handle back.
+TEST_F(ComPortTest, BytesOfAClosedSessionNeverReachTheNextOne) {
+  ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
+  int32_t first_handle = a.handle;
+  ::fcntl(pty.slave, F_SETFL, O_NONBLOCK);
+  // Fill the line until it takes nothing more, through our own end of it.
+  for (int quiet = 0; quiet < 3;) {
+    bool took = false;
+    while (::write(pty.slave, "f", 1) == 1) took = true;
+    quiet = took ? 0 : quiet + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<uint8_t> old_bytes(COM_RING_SIZE, 'o');
+  ASSERT_EQ(com_send(&a, COM_RING_SIZE, old_bytes.data()), COM_RING_SIZE);
+  // A second full ring is taken only once the thread holds the first.
+  bool taken = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(taken = com_send(&a, COM_RING_SIZE, old_bytes.data()) != 0) &&
+         std::chrono::steady_clock::now() < end) {
+  }
+  ASSERT_TRUE(taken);
+  com_close(&a);
+  ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
+  EXPECT_EQ(a.handle, first_handle);  // the case that matters: the same handle again
+  // Let the line go: read away the fill, then look for the new session's bytes.
+  ASSERT_EQ(com_send(&a, 3, "new"), 3);
+  std::string out;
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.find("new") == std::string::npos && std::chrono::steady_clock::now() < end)
+    out += pty.read_for(20);
+  EXPECT_NE(out.find("new"), std::string::npos);
+  EXPECT_EQ(out.find('o'), std::string::npos);
 }
 
 }  // namespace
