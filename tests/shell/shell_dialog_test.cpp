@@ -43,6 +43,12 @@ class DialogTest : public ::testing::Test {
     ASSERT_NE(dlg_.m_hWnd, nullptr);
   }
   void TearDown() override {
+    // The window ends with its test: its loop, run once, gives the caption back, so the next
+    // test in this process can make its own.
+    if (dlg_.m_hWnd != nullptr) {
+      DestroyWindow(dlg_.m_hWnd);
+      host_window_run(dlg_.m_hWnd);
+    }
     drv_dialog = nullptr;
     host_set_message_box_answer(0);
     testproc::remove_root(root_);
