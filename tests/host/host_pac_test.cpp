@@ -16,6 +16,7 @@ class HostPac : public TempRoot {
   void SetUp() override {
     TempRoot::SetUp();
     host_pac_load();  // files of this ROOT
+    pac_EnableEEPROM(0);  // as at power-on, whatever a test before enabled
   }
   void TearDown() override {
     host_pac_load_text("");
