@@ -39,10 +39,14 @@ DemoIndexes Demo() {
   return {v.count, v.lamp, v.message, uint16_t(v.message - 2)};
 }
 
-// Polls a DINT until pred holds (at most 5 s); the last value read in *value.
+// How long a condition the driver should reach soon may take on a loaded machine running
+// sanitizer builds side by side; waits end as soon as it holds.
+constexpr auto kSoon = 30s;
+
+// Polls a DINT until pred holds (at most kSoon); the last value read in *value.
 template <class Pred>
 bool WaitDint(ws::Client& c, uint16_t index, int32_t* value, Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + kSoon;
   while (std::chrono::steady_clock::now() < until) {
     if (c.ReadDint(index, value) && pred(*value)) return true;
     std::this_thread::sleep_for(20ms);
@@ -51,7 +55,7 @@ bool WaitDint(ws::Client& c, uint16_t index, int32_t* value, Pred pred) {
 }
 
 bool WaitStringPrefix(ws::Client& c, uint16_t index, const std::string& prefix, std::string* s) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + kSoon;
   while (std::chrono::steady_clock::now() < until) {
     if (c.ReadString(index, s) && s->rfind(prefix, 0) == 0) return true;
     std::this_thread::sleep_for(20ms);
@@ -65,14 +69,17 @@ void StoreImage(const ws::DriverRoot& root, const ws::Bytes& image) {
       .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
 }
 
-// Waits (at most 5 s) until the file below ROOT is gone.
+// Waits (at most kSoon) until the file below ROOT is gone.
 void WaitGone(const ws::DriverRoot& root, const std::string& relative) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + kSoon;
   while (root.Exists(relative) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
 }
 
-constexpr auto kEnd = 10s;
+// Signal to exit: the driver saves and closes everything first.
+constexpr auto kEnd = 60s;
+
+int Ms(std::chrono::seconds s) { return int(std::chrono::milliseconds(s).count()); }
 
 TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
   ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
@@ -87,7 +94,7 @@ TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
 
   // Discovery names the configured TCP port and the event-server port; the client connects
   // to the port it announced.
-  std::string disc = ws::Discover(11173, 5000);
+  std::string disc = ws::Discover(11173, Ms(kSoon));
   ASSERT_EQ(disc, "disc:" + std::to_string(port) + ",9000,Q7") << driver.errors();
   uint16_t announced = uint16_t(std::stoul(disc.substr(5)));
 
@@ -213,7 +220,7 @@ TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   three.insert(three.end(), third.begin(), third.end());
   ASSERT_TRUE(link.Send(three));
   ws::Bytes answers(21);
-  ASSERT_TRUE(link.Receive(answers.data(), answers.size(), 5000));
+  ASSERT_TRUE(link.Receive(answers.data(), answers.size(), Ms(kSoon)));
   EXPECT_EQ(answers, (ws::Bytes{'Q', '7', 0, 3, 21, 0, 0, 'Q', '7', 0, 3, 21, 0, 1,
                                 'Q', '7', 0, 3, 9, 0, 1}));
   // A head announcing 1025 bytes is dropped; the connection goes on with the next frame.
@@ -228,7 +235,7 @@ TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   ASSERT_EQ(c.Immediate(ws::WriteDint(60000, 1)), 0);
   std::vector<ws::Value> v;
   uint16_t code = 0;
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + kSoon;
   while (code == 0 && std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
     code = ws::get16(v[0].bytes.data());
@@ -293,6 +300,7 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   ASSERT_EQ(c.Stop(), 0);
   ASSERT_TRUE(root.Exists("q7.hot"));
   ASSERT_EQ(c.ColdStart("q7", true), 0);
+  // Time for a cycle that should not run: the check below holds on a fast or a slow machine.
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(c.Read({{ws::kItemStatus, 0}, {ws::kItemVar32, demo.count}}, &v));
   EXPECT_EQ(ws::get16(v[0].bytes.data()) & 0x0001, 0);
@@ -404,7 +412,7 @@ TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
   EXPECT_EQ(extra_client.Status(ws::kStatusProbe, {0, 1}), -1) << "the 33rd is closed";
   links.front()->Close();
   bool served = false;
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + kSoon;
   while (!served && std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(extra.Connect(port));
     served = extra_client.Status(ws::kStatusProbe, {0, 1}) == 0;
@@ -435,21 +443,29 @@ TEST(Workstation, DownloadIdentificationAndVariableReadOverTheSerialLink) {
   ASSERT_TRUE(root.WriteText("extra_ports.txt", "COM3:115200,N,8,1\r\n"));
   ws::DriverProcess driver(root, {"/wait", "/port=0"});
   ws::SerialLink link(master);
-  ws::Client c(&link, 1000);
+  // A request the driver drops (port not open yet, noise flushed with it) is repeated after a
+  // short wait, up to kSoon in all; a slow answer to an earlier try may then still stand in
+  // the line, and Sync drops it before the client goes on with its patient time-out.
+  ws::Client c(&link);
+  auto answered_soon = [&](auto request) {
+    c.set_timeout(1000);
+    auto until = std::chrono::steady_clock::now() + kSoon;
+    bool ok = false;
+    while (!ok && std::chrono::steady_clock::now() < until) ok = request();
+    c.set_timeout(Ms(kSoon));
+    return ok && c.Sync();
+  };
   // Without a TCP listener discovery still answers, announcing port 0.
-  EXPECT_EQ(ws::Discover(11173, 5000), "disc:0,9000,Q7");
+  EXPECT_EQ(ws::Discover(11173, Ms(kSoon)), "disc:0,9000,Q7");
 
   // The driver may not have opened the port yet: repeat the first request until answered.
   ws::Answer a;
-  bool answered = false;
-  for (int i = 0; i < 20 && !answered; ++i) answered = c.Request(ws::kTypePing, {}, &a);
-  ASSERT_TRUE(answered) << driver.errors();
+  ASSERT_TRUE(answered_soon([&] { return c.Request(ws::kTypePing, {}, &a); }))
+      << driver.errors();
   EXPECT_EQ(a.status, 0);
   // Noise on the line is flushed; the repeated request is answered.
   ASSERT_TRUE(link.Send({0x01, 0x63, 0x00, 0x00}));
-  answered = false;
-  for (int i = 0; i < 5 && !answered; ++i) answered = c.Status(ws::kStatusProbe, {0, 1}) == 0;
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(answered_soon([&] { return c.Status(ws::kStatusProbe, {0, 1}) == 0; }));
 
   // The application comes down the serial line, in frames of the largest length.
   ws::Bytes junk(1200, 0x5A);

@@ -238,13 +238,30 @@ bool SerialLink::Receive(uint8_t* p, size_t n, int timeout_ms) {
 }
 
 // ---- the client ----------------------------------------------------------------------
-bool Client::Exchange(uint8_t kind, const Bytes& body, uint8_t* answer_kind, Bytes* answer_body) {
+bool Client::SendFrame(uint8_t kind, const Bytes& body) {
   Bytes frame = Frame(kind, body);
   if (link_->WithCrc()) {
     uint16_t crc = Crc16(frame.data(), frame.size());
     put16(frame, crc);  // high byte first on mark frames
   }
-  if (!link_->Send(frame)) return false;
+  return link_->Send(frame);
+}
+
+bool Client::Exchange(uint8_t kind, const Bytes& body, uint8_t* answer_kind, Bytes* answer_body) {
+  return SendFrame(kind, body) && ReceiveFrame(answer_kind, answer_body);
+}
+
+bool Client::Sync() {
+  uint8_t tag = ++tag_;
+  if (!SendFrame(kWorkstation, RequestBody(tag, kTypePing, {}))) return false;
+  uint8_t kind = 0;
+  Bytes body;
+  while (ReceiveFrame(&kind, &body))
+    if (kind == kWorkstation && !body.empty() && body[0] == tag) return true;
+  return false;
+}
+
+bool Client::ReceiveFrame(uint8_t* answer_kind, Bytes* answer_body) {
   uint8_t head[5];
   if (!link_->Receive(head, 4, timeout_ms_)) return false;
   if (head[0] != 'Q' || head[1] != '7') return false;

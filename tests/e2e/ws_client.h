@@ -121,8 +121,9 @@ class TcpLink : public Link {
   ~TcpLink() override;
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;
-  // Connects to 127.0.0.1:port, retrying until the time-out; TCP_NODELAY on.
-  bool Connect(uint16_t port, int timeout_ms = 5000);
+  // Connects to 127.0.0.1:port, retrying until the time-out; TCP_NODELAY on. The default
+  // leaves a driver started a moment ago room to come up on a loaded machine.
+  bool Connect(uint16_t port, int timeout_ms = 30000);
   bool Send(const Bytes& data) override;
   bool Receive(uint8_t* p, size_t n, int timeout_ms) override;
   void Close();
@@ -153,11 +154,17 @@ struct Answer {
 
 class Client {
  public:
-  explicit Client(Link* link, int timeout_ms = 5000) : link_(link), timeout_ms_(timeout_ms) {}
+  // The time-out is for one answer; the default is generous because a start answers only
+  // after the application is built, which a sanitizer build on a busy machine makes slow.
+  explicit Client(Link* link, int timeout_ms = 20000) : link_(link), timeout_ms_(timeout_ms) {}
 
   // Sends one frame and reads one answer frame: (kind, body after the kind byte).
   // False on transport failure, bad mark, bad CRC or length.
   bool Exchange(uint8_t kind, const Bytes& body, uint8_t* answer_kind, Bytes* answer_body);
+  // Sends a ping and drops every answer frame before its own: after requests that timed out,
+  // an answer that came late no longer stands in for the next one. False when none came.
+  bool Sync();
+  void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
   // Kinds answered by a status frame: the 16-bit status, or -1 when the answer is missing
   // or not a status answer for this kind.
   int Status(uint8_t kind, const Bytes& body);
@@ -183,6 +190,9 @@ class Client {
   int HotStart(const std::string& name) { return Status(kHotStart, ControlBody(0, 0, name)); }
 
  private:
+  bool SendFrame(uint8_t kind, const Bytes& body);
+  bool ReceiveFrame(uint8_t* answer_kind, Bytes* answer_body);
+
   Link* link_;
   int timeout_ms_;
   uint8_t tag_ = 0;
@@ -190,6 +200,6 @@ class Client {
 
 // Sends "disc" to the discovery port on loopback and returns the answer text ("" when
 // none came within the time-out).
-std::string Discover(uint16_t udp_port = 11173, int timeout_ms = 2000);
+std::string Discover(uint16_t udp_port = 11173, int timeout_ms = 30000);
 
 }  // namespace ws

@@ -74,15 +74,21 @@ bool WriteProc(const char* path, const std::string& text) {
   return ok;
 }
 
-bool EnterNetwork() {
+// own_user: a user namespace of its own around the network one, which any user may make
+// but only while the process has a single thread. Without it the network namespace alone
+// needs the administrator's right, but also works in a process with threads (a sanitizer's
+// runtime starts one before main); only the calling thread and what it starts later move.
+bool EnterNetwork(bool own_user) {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  // The same user and group inside, so that files keep their owner.
-  WriteProc("/proc/self/setgroups", "deny");
-  if (!WriteProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-      !WriteProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-    return false;
+  if (::unshare(own_user ? CLONE_NEWUSER | CLONE_NEWNET : CLONE_NEWNET) != 0) return false;
+  if (own_user) {
+    // The same user and group inside, so that files keep their owner.
+    WriteProc("/proc/self/setgroups", "deny");
+    if (!WriteProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !WriteProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      return false;
+  }
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   ifreq ifr{};
@@ -94,17 +100,21 @@ bool EnterNetwork() {
   return up;
 }
 
-}  // namespace
-
-bool EnterPrivateNetwork() {
-  // Tried first in a child: a half-made namespace (loopback down) cannot be left again.
+// Tried first in a child: a half-made namespace (loopback down) cannot be left again. The
+// child has one thread even where the caller has more; then the caller's own unshare fails
+// before it changes anything.
+bool TryNetwork(bool own_user) {
   pid_t child = ::fork();
   if (child < 0) return false;
-  if (child == 0) ::_exit(EnterNetwork() ? 0 : 1);
+  if (child == 0) ::_exit(EnterNetwork(own_user) ? 0 : 1);
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return false;
-  return EnterNetwork();
+  return EnterNetwork(own_user);
 }
+
+}  // namespace
+
+bool EnterPrivateNetwork() { return TryNetwork(true) || TryNetwork(false); }
 
 }  // namespace ws

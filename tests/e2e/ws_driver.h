@@ -60,7 +60,9 @@ uint16_t FreeTcpPort();
 
 // Moves the calling process into a network namespace of its own with loopback up, so that
 // the driver's fixed ports (discovery 11173, events 9000) meet no other driver on this
-// machine. Call before any thread starts. False when the system does not allow it; the
+// machine. Call from the main thread before the test starts threads of its own: a user
+// namespace (any user, single-threaded process) is tried first, then a network namespace
+// alone (administrator only, threads allowed). False when the system allows neither; the
 // caller then shares the machine's loopback.
 bool EnterPrivateNetwork();
 
