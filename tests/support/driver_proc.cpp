@@ -60,6 +60,9 @@ void Process::start(const std::string& program, const std::vector<std::string>& 
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Nothing else of the test's goes along: a socket or terminal the test closes must not
+    // stay open (or its port bound) in the driver.
+    ::close_range(3, ~0u, 0);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

@@ -21,7 +21,8 @@ Bytes download_body(uint8_t target, uint32_t count, const std::string& name, con
 // Control body (kinds 5-8): two option flags, name, NUL.
 Bytes control_body(uint8_t flag1, uint8_t flag2, const std::string& name);
 
-// A TCP (or UDP) port on loopback that was free a moment ago (bound and released).
+// A TCP (or UDP) port on loopback that was free a moment ago (bound and released), taken
+// below the range the system hands out by itself where that range leaves room.
 uint16_t free_port(bool udp = false);
 
 }  // namespace testwire
