@@ -294,7 +294,9 @@ TEST(Blocks, CFunctionsResolveInMakerAndUserTablesOnly) {
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(f->name, c.name);
     EXPECT_EQ(f->resolved, c.resolved) << c.name;
-    if (!c.resolved) EXPECT_EQ(Q7Fb_HandlerByNumber(f->handler), &Q7Fb_MissingFunctionHandler);
+    if (!c.resolved) {
+      EXPECT_EQ(Q7Fb_HandlerByNumber(f->handler), &Q7Fb_MissingFunctionHandler);
+    }
   }
   EXPECT_EQ(app.missing(), (std::vector<std::string>{"TON", "NOFUNC"}));
   EXPECT_TRUE(app.st()->flags & Q7ST_MISSING);

@@ -1,6 +1,7 @@
 // The handle table: memory blocks, tokens for files, sockets and buffers, and the stop that
 // releases everything.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,10 +26,10 @@ class HandlesTest : public ::testing::Test {
   std::filesystem::path root;
 
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("q7hdl_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root);
+    // A name no other run can hold, also with the same test running in another build.
+    std::string pattern = (std::filesystem::temp_directory_path() / "q7hdl_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
     ASSERT_EQ(host_set_root(root.c_str()), 0);
   }
   void TearDown() override {
@@ -45,7 +46,9 @@ class HandlesTest : public ::testing::Test {
   Q7Os_File* OpenWritten(const char* name) {
     Q7Os_File* f = Q7Os_FileOpen(name, 1);
     EXPECT_NE(f, nullptr);
-    if (f) EXPECT_EQ(Q7Os_FileWrite(f, "abc", 3), 1);
+    if (f) {
+      EXPECT_EQ(Q7Os_FileWrite(f, "abc", 3), 1);
+    }
     return f;
   }
   // A connected loopback pair: the server side (for the table) and the client side.
