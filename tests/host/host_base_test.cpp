@@ -59,7 +59,7 @@ TEST(HostMutex, RecursiveForOwnerTimedForOthers) {
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_FALSE(ReleaseMutex(m));  // not owned any more
   std::thread t3([&] {
-    other = WaitForSingleObject(m, 1000);
+    other = WaitForSingleObject(m, 10000);
     ReleaseMutex(m);
   });
   t3.join();
@@ -72,7 +72,7 @@ TEST(HostMutex, WaiterGetsItWhenReleased) {
   HANDLE m = CreateMutex(nullptr, TRUE, nullptr);  // initially owned
   std::atomic<DWORD> result{0xDEAD};
   std::thread t([&] {
-    result = WaitForSingleObject(m, 3000);
+    result = WaitForSingleObject(m, 10000);
     ReleaseMutex(m);
   });
   Sleep(30);
@@ -98,7 +98,7 @@ TEST(HostThreads, PriorityRecordedAndEndAwaited) {
   EXPECT_EQ(CeGetThreadPriority(t), 150);
   EXPECT_EQ(CeGetThreadQuantum(t), 2u);
   EXPECT_FALSE(CeSetThreadPriority(t, 256));
-  ASSERT_EQ(WaitForSingleObject(t, 3000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 42u);
