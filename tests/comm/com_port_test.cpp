@@ -34,6 +34,13 @@ struct Pty {
     ::close(master);
     ::close(slave);
   }
+  // Reads until `n` bytes came or 15 s passed: the transmit thread writes in its own time.
+  std::string read_n(size_t n) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (out.size() < n && std::chrono::steady_clock::now() < end) out += read_for(5);
+    return out;
+  }
   std::string read_for(int ms) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -135,14 +142,15 @@ TEST_F(ComPortTest, BytesBothWays) {
   EXPECT_EQ(com_recv(&a, sizeof buf, buf), 0);  // nothing waiting: at once
   ASSERT_EQ(::write(pty.master, "hello", 5), 5);
   int got = 0;
-  for (int i = 0; i < 200 && got == 0; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       got == 0 && std::chrono::steady_clock::now() < end;) {
     got = com_recv(&a, sizeof buf, buf);
     if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(got, 5);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
   EXPECT_EQ(com_send(&a, 3, "abc"), 3);
-  EXPECT_EQ(pty.read_for(100), "abc");
+  EXPECT_EQ(pty.read_n(3), "abc");
 }
 
 TEST_F(ComPortTest, SendLimits) {
@@ -151,7 +159,7 @@ TEST_F(ComPortTest, SendLimits) {
   EXPECT_EQ(com_send(&a, 0, big.data()), 0);
   EXPECT_EQ(com_send(&a, 2049, big.data()), 0);
   EXPECT_EQ(com_send(&a, 2048, big.data()), 2048);
-  EXPECT_EQ(pty.read_for(200).size(), 2048u);
+  EXPECT_EQ(pty.read_n(2048).size(), 2048u);
   ComPort closed;
   com_init_port(&closed);
   EXPECT_EQ(com_send(&closed, 1, "x"), 0);
@@ -170,15 +178,22 @@ TEST_F(ComPortTest, AFullRingRefusesTheWholeSend) {
   }
   ASSERT_GE(refused_at, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(11));
-  pty.read_for(300);  // drain
-  EXPECT_EQ(com_send(&a, 1000, block.data()), 1000);
+  // Once the line drains, the ring takes a whole block again.
+  int sent = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       sent == 0 && std::chrono::steady_clock::now() < end;) {
+    pty.read_for(20);
+    sent = com_send(&a, 1000, block.data());
+  }
+  EXPECT_EQ(sent, 1000);
 }
 
 TEST_F(ComPortTest, PurgeDropsWaitingBytes) {
   ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
   ASSERT_EQ(::write(pty.master, "noise", 5), 5);
   bool pending = false;
-  for (int i = 0; i < 200 && !pending; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       !pending && std::chrono::steady_clock::now() < end;) {
     pending = com_rx_pending(&a);
     if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

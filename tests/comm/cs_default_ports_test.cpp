@@ -26,13 +26,14 @@ TEST(CsDefaultPorts, DiscoveryAnnouncesTheDefaultPort) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::sendto(fd, "disc", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::string got;
-  for (int i = 0; i < 200 && got.empty(); ++i) {
-    Q7Cs_Poll(&server);
-    char buf[64];
-    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r > 0) got.assign(buf, size_t(r));
-    else ::usleep(500);
-  }
+  cstest::wait_until(
+      [&] {
+        char buf[64];
+        ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) got.assign(buf, size_t(r));
+        return !got.empty();
+      },
+      [&] { Q7Cs_Poll(&server); });
   ::close(fd);
   Q7Cs_Close(&server);
   // Announced even when the listener could not open (port 502 may need privileges).

@@ -68,8 +68,9 @@ class CsFile : public ::testing::Test {
     remove_temp_root(root);
   }
   int connect() {
+    int busy = Q7Cs_CountBusySlots(&server);
     int fd = tcp_connect(port);
-    pump(&server, nullptr, 2);
+    EXPECT_TRUE(pump_until(&server, nullptr, [&] { return Q7Cs_CountBusySlots(&server) > busy; }));
     return fd;
   }
   // Sends one request and reads its answer from the layout: mark, length n + 4, kind 19,
@@ -177,7 +178,7 @@ TEST_F(CsFile, AVanishedOwnerReleasesTheTransfer) {
   EXPECT_EQ(ask(a, open_write("q7.upl")).status, 0);
   close_fd(a);
   a = -1;
-  for (int i = 0; i < 200 && Q7Cs_CountBusySlots(&server) != 1; ++i) pump(&server, nullptr);
+  pump_until(&server, nullptr, [&] { return Q7Cs_CountBusySlots(&server) == 1; });
   ASSERT_EQ(Q7Cs_CountBusySlots(&server), 1);
   EXPECT_EQ(ask(b, open_write("q7.upl")).status, 0);
   EXPECT_EQ(ask(b, write_block({'a', 'b', 'c'})).status, 0);

@@ -2,6 +2,7 @@
 // writes frames with their CRC (computed here, bit by bit) on the master side.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,16 +51,34 @@ class CsSerial : public ::testing::Test {
     ::close(master);
     ::close(slave);
   }
-  void write(const Bytes& b) { ASSERT_EQ(::write(master, b.data(), b.size()), ssize_t(b.size())); }
-  // Pumps the server and collects what the link sends, until n bytes or the rounds end.
-  Bytes read_n(size_t n, int rounds = 300) {
+  // Writes on the line and waits until the bytes wait at the link's end: a pseudo-terminal
+  // passes them on later, and a test that then pumps must find them all there.
+  void write(const Bytes& b) {
+    int before = waiting();
+    ASSERT_EQ(::write(master, b.data(), b.size()), ssize_t(b.size()));
+    ASSERT_TRUE(wait_until([&] { return waiting() >= before + int(b.size()); }));
+  }
+  int waiting() {
+    int n = 0;
+    return ::ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // Pumps the server and collects what the link sends, until n bytes or the time is up; a
+  // positive `rounds` pumps only that many times (for checks that nothing comes).
+  Bytes read_n(size_t n, int rounds = 0) {
     Bytes out;
-    for (int i = 0; i < rounds && out.size() < n; ++i) {
+    auto step = [&] {
       pump(&server, &seen);
       uint8_t buf[2048];
       ssize_t r = ::read(master, buf, sizeof buf);
       if (r > 0) out.insert(out.end(), buf, buf + r);
-      else ::usleep(1000);
+    };
+    if (rounds > 0) {
+      for (int i = 0; i < rounds && out.size() < n; ++i) {
+        step();
+        if (out.size() < n) ::usleep(1000);
+      }
+    } else {
+      wait_until([&] { return out.size() >= n; }, step);
     }
     return out;
   }
@@ -135,7 +154,7 @@ TEST_F(CsSerial, BadFramesAreFlushedAndTheRepeatIsTaken) {
     Bytes answer;
     for (int tries = 0; tries < 5 && answer.empty(); ++tries) {
       write(good);
-      answer = read_n(9, 100);
+      answer = read_n(9);
     }
     EXPECT_EQ(answer, with_crc_high_first(status_answer(21, 0)));
   }
@@ -167,7 +186,7 @@ TEST_F(CsSerial, WithTheLinkTheThirtySecondTcpClientIsRefused) {
   std::vector<int> fds;
   for (int i = 0; i < 31; ++i) {
     fds.push_back(tcp_connect(port));
-    pump(&server, &seen, 2);
+    EXPECT_TRUE(pump_until(&server, &seen, [&] { return Q7Cs_CountBusySlots(&server) == i + 2; }));
   }
   EXPECT_EQ(Q7Cs_CountBusySlots(&server), 32);
   int extra = tcp_connect(port);

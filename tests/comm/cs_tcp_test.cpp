@@ -31,10 +31,12 @@ class CsTcp : public ::testing::Test {
     for (int fd : clients) close_fd(fd);
     Q7Cs_Close(&server);
   }
+  // A client the server has taken into a slot.
   int connect_client() {
+    int busy = Q7Cs_CountBusySlots(&server);
     int fd = tcp_connect(tcp_port);
     clients.push_back(fd);
-    pump(&server, &seen, 2);  // accepted on the next poll
+    EXPECT_TRUE(pump_until(&server, &seen, [&] { return Q7Cs_CountBusySlots(&server) > busy; }));
     return fd;
   }
   // Sends a request and reads an answer of `n` bytes.
@@ -50,7 +52,8 @@ class CsTcp : public ::testing::Test {
 };
 Q7CsServer CsTcp::server;
 
-Bytes udp_ask(uint16_t port, const Bytes& datagram, Q7CsServer* server) {
+// The answer to one datagram; waits the full time only when an answer is expected.
+Bytes udp_ask(uint16_t port, const Bytes& datagram, Q7CsServer* server, bool answered = false) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -58,12 +61,19 @@ Bytes udp_ask(uint16_t port, const Bytes& datagram, Q7CsServer* server) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   Bytes out;
-  for (int i = 0; i < 200 && out.empty(); ++i) {
-    pump(server, nullptr);
+  auto got = [&] {
     uint8_t buf[300];
     ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (r > 0) out.assign(buf, buf + r);
-    else ::usleep(500);
+    return !out.empty();
+  };
+  if (answered) {
+    pump_until(server, nullptr, got);
+  } else {
+    for (int i = 0; i < 100 && !got(); ++i) {
+      pump(server, nullptr);
+      ::usleep(500);
+    }
   }
   ::close(fd);
   return out;
@@ -72,7 +82,7 @@ Bytes udp_ask(uint16_t port, const Bytes& datagram, Q7CsServer* server) {
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST_F(CsTcp, DiscoveryAnswersOnlyTheExactWord) {
-  EXPECT_EQ(text(udp_ask(udp_port, {'d', 'i', 's', 'c'}, &server)),
+  EXPECT_EQ(text(udp_ask(udp_port, {'d', 'i', 's', 'c'}, &server, true)),
             "disc:" + std::to_string(tcp_port) + ",9000,Q7");
   EXPECT_TRUE(udp_ask(udp_port, {'d', 'i', 's', 'c', 0}, &server).empty());
   EXPECT_TRUE(udp_ask(udp_port, {'D', 'I', 'S', 'C'}, &server).empty());
@@ -85,7 +95,7 @@ TEST(CsOpen, PortZeroOpensNoListenerButDiscoveryWorks) {
   Q7CsSettings settings{0, 1, nullptr, udp};
   Q7Cs_Open(&server, &settings);
   EXPECT_EQ(server.listen_socket, -1);
-  EXPECT_EQ(text(udp_ask(udp, {'d', 'i', 's', 'c'}, &server)), "disc:0,9000,Q7");
+  EXPECT_EQ(text(udp_ask(udp, {'d', 'i', 's', 'c'}, &server, true)), "disc:0,9000,Q7");
   Q7Cs_Close(&server);
   EXPECT_EQ(server.udp_socket, 0);  // zeroed at close
 }
@@ -163,10 +173,7 @@ TEST_F(CsTcp, StatusIsNeverSentToAModbusClient) {
   Bytes mb = {0, 9, 0, 0, 0, 2, 1, 7};
   ASSERT_TRUE(send_all(fd, mb));
   int slot = 0;
-  for (int i = 0; i < 200 && Q7Cs_NextRequest(&server, &slot) == 0; ++i) {
-    Q7Cs_Poll(&server);
-    ::usleep(500);
-  }
+  wait_until([&] { return Q7Cs_NextRequest(&server, &slot) != 0; }, [&] { Q7Cs_Poll(&server); });
   ASSERT_EQ(Q7Cs_NextRequest(&server, &slot), 17);
   Q7Cs_SendStatus(&server, slot, 1);  // what the dispatcher does when the mutex times out
   Q7Cs_ReleaseRequest(&server, slot);
@@ -210,7 +217,7 @@ TEST_F(CsTcp, ATruncatedFrameIsLostWhenThePeerGoes) {
   pump(&server, &seen, 5);
   close_fd(fd);
   clients.clear();
-  for (int i = 0; i < 200 && Q7Cs_CountBusySlots(&server) != 0; ++i) pump(&server, &seen);
+  pump_until(&server, &seen, [&] { return Q7Cs_CountBusySlots(&server) == 0; });
   EXPECT_EQ(Q7Cs_CountBusySlots(&server), 0);
   EXPECT_TRUE(seen.empty());
 }
@@ -218,7 +225,8 @@ TEST_F(CsTcp, ATruncatedFrameIsLostWhenThePeerGoes) {
 TEST_F(CsTcp, TheThirtyThirdConnectionIsRefused) {
   for (int i = 0; i < 32; ++i) connect_client();
   EXPECT_EQ(Q7Cs_CountBusySlots(&server), 32);
-  int extra = connect_client();
+  int extra = tcp_connect(tcp_port);
+  clients.push_back(extra);
   EXPECT_TRUE(peer_closed(extra, &server, &seen));
   // The 32 stay served.
   EXPECT_EQ(ask(clients[31], mark_frame(21, {0, 1}), 7), status_answer(21, 0));
@@ -237,7 +245,7 @@ TEST_F(CsTcp, FortyClientsAtOnce) {
   int served = 0, refused = 0;
   for (int fd : fds) {
     send_all(fd, mark_frame(21, {0, 1}));  // fails on the refused ones
-    Bytes a = read_n(fd, 7, &server, &seen, 100);
+    Bytes a = read_n(fd, 7, &server, &seen);  // a refused one ends at its reset
     if (a == status_answer(21, 0)) ++served;
     else ++refused;
   }
@@ -253,7 +261,7 @@ TEST_F(CsTcp, IdleClientsAreClosedAfterTheTimeOut) {
   Q7Cs_CloseIdleSlots(&server, 80000, 70000);  // exactly 70000: not above the time-out
   EXPECT_EQ(Q7Cs_CountBusySlots(&server), 2);
   ASSERT_TRUE(send_all(chatty, {'Q'}));  // a byte restarts the timer
-  pump(&server, &seen, 5);
+  ASSERT_TRUE(pump_until(&server, &seen, [&] { return server.slots[1].received == 1; }));
   Q7Cs_CloseIdleSlots(&server, 80001, 70000);
   EXPECT_EQ(Q7Cs_CountBusySlots(&server), 1);
   EXPECT_TRUE(peer_closed(quiet, &server, &seen));
@@ -318,7 +326,7 @@ TEST_F(CsTcp, ADownloadThatVanishesMidwayNeverReachesTheKernel) {
   pump(&server, &seen, 5);
   close_fd(fd);
   clients.clear();
-  for (int i = 0; i < 200 && Q7Cs_CountBusySlots(&server) != 0; ++i) pump(&server, &seen);
+  pump_until(&server, &seen, [&] { return Q7Cs_CountBusySlots(&server) == 0; });
   EXPECT_EQ(Q7Cs_CountBusySlots(&server), 0);
   ASSERT_EQ(seen.size(), 2u);  // the open and the one whole block; never the cut block
   // The slot is clean for the next client.

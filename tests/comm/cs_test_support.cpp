@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -139,29 +140,57 @@ bool send_all(int fd, const Bytes& data) {
   return true;
 }
 
+bool wait_until(const std::function<bool()>& done, const std::function<void()>& step) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (;;) {
+    if (step) step();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::usleep(1000);
+  }
+}
+
+bool pump_until(Q7CsServer* server, std::vector<Seen>* seen, const std::function<bool()>& done) {
+  return wait_until(done, [&] { pump(server, seen); });
+}
+
+namespace {
+
+// Runs step() until it returns true, `rounds` times when positive, else until the time is up.
+void repeat(int rounds, const std::function<bool()>& step) {
+  if (rounds > 0) {
+    for (int i = 0; i < rounds && !step(); ++i) ::usleep(1000);
+    return;
+  }
+  wait_until(step);
+}
+
+bool hard_error() { return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR; }
+
+}  // namespace
+
 Bytes read_n(int fd, size_t n, Q7CsServer* server, std::vector<Seen>* seen, int rounds) {
   Bytes out;
-  for (int i = 0; i < rounds && out.size() < n; ++i) {
+  repeat(rounds, [&] {
     pump(server, seen);
     uint8_t buf[2048];
     ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), MSG_DONTWAIT);
     if (r > 0) out.insert(out.end(), buf, buf + r);
-    else if (r == 0) break;
-    else ::usleep(1000);
-  }
+    return out.size() >= n || r == 0 || (r < 0 && hard_error());
+  });
   return out;
 }
 
 bool peer_closed(int fd, Q7CsServer* server, std::vector<Seen>* seen, int rounds) {
-  for (int i = 0; i < rounds; ++i) {
+  bool closed = false;
+  repeat(rounds, [&] {
     if (server) pump(server, seen);
     uint8_t buf[256];
     ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r == 0) return true;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
-    ::usleep(1000);
-  }
-  return false;
+    closed = r == 0 || (r < 0 && hard_error());
+    return closed;
+  });
+  return closed;
 }
 
 void close_fd(int fd) {

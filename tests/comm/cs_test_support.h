@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,21 @@ uint16_t free_port(bool udp);
 // Loopback client sockets (blocking with short time-outs).
 int tcp_connect(uint16_t port);
 bool send_all(int fd, const Bytes& data);
-// Reads what arrives while the server is pumped, until `n` bytes or `rounds` pumps.
-Bytes read_n(int fd, size_t n, Q7CsServer* server, std::vector<Seen>* seen, int rounds = 400);
-// True when the peer closed or reset the connection (pumping meanwhile).
-bool peer_closed(int fd, Q7CsServer* server, std::vector<Seen>* seen, int rounds = 400);
+// How long a test waits for something that must happen: long enough for a loaded machine
+// (two cores, sanitizers, parallel tests); only a failing test waits that long.
+constexpr int kWaitMs = 15000;
+
+// Reads what arrives while the server is pumped, until `n` bytes, a closed or reset
+// connection, or the time is up. A positive `rounds` pumps only that many times instead:
+// for checks that nothing comes.
+Bytes read_n(int fd, size_t n, Q7CsServer* server, std::vector<Seen>* seen, int rounds = 0);
+// True when the peer closed or reset the connection (pumping meanwhile, until the time is
+// up or, with a positive `rounds`, for that many pumps).
+bool peer_closed(int fd, Q7CsServer* server, std::vector<Seen>* seen, int rounds = 0);
+// Pumps until done() holds or the time is up; returns done().
+bool pump_until(Q7CsServer* server, std::vector<Seen>* seen, const std::function<bool()>& done);
+// Steps until done() holds or the time is up (1 ms apart); returns done().
+bool wait_until(const std::function<bool()>& done, const std::function<void()>& step = {});
 void close_fd(int fd);
 
 // A temporary controller root (the upload file lives below it) and its removal.
