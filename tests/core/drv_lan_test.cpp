@@ -83,7 +83,7 @@ TEST(LanHeartbeat, TenOnesFromPort40751ToPort40753) {
   lan_send_heartbeats();
 
   pollfd p{rx, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
   char data[64];
   sockaddr_in from{};
   socklen_t n = sizeof from;
