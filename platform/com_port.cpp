@@ -276,6 +276,8 @@ int com_rx_pending(const ComPort* record) {
 
 int com_get_line_codes(int port, ComLineCodes* out) {
   if (!port_in_range(port) || !out) return 0;
+  // The redundancy link reads these on its own thread while an open may write them.
+  std::lock_guard<std::mutex> open_lock(g_open_lock);
   *out = g_state[port].codes;
   return 1;
 }

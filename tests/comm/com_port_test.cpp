@@ -240,4 +240,30 @@ TEST_F(ComPortTest, BytesOfAClosedSessionNeverReachTheNextOne) {
   EXPECT_EQ(out.find('o'), std::string::npos);
 }
 
+// Another thread (the redundancy link) reads a port's line codes while the port is opened
+// and closed: it sees the old or the new codes, never a mix (the thread sanitizer shows a
+// race here).
+TEST_F(ComPortTest, LineCodesReadWhileThePortIsReopened) {
+  ASSERT_EQ(com_open(&a, "COM3:9600,N,8,1"), 1);  // codes of earlier tests replaced
+  com_close(&a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      ComLineCodes c{};
+      com_get_line_codes(3, &c);
+      bool known = (c.baud == 6 && c.data == 8 && c.parity == 0) ||
+                   (c.baud == 10 && c.data == 7 && c.parity == 2);
+      if (!known) ++mixed;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(com_open(&a, i % 2 ? "COM3:9600,N,8,1" : "COM3:115200,E,7,1"), 1);
+    com_close(&a);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
+}
+
 }  // namespace
