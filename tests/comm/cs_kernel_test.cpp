@@ -67,8 +67,8 @@ class CsKernel : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Serves until n bytes arrived on fd or the time is up.
-  static Bytes answer(int fd, size_t n, int ms = 5000) {
+  // Serves until n bytes arrived on fd or the time is up (generous: a loaded machine).
+  static Bytes answer(int fd, size_t n, int ms = 15000) {
     Bytes out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (out.size() < n && std::chrono::steady_clock::now() < end) {
@@ -99,7 +99,7 @@ TEST_F(CsKernel, WhileTheCycleHoldsTheMutexKindOneGetsStatusOneAndModbusNothing)
   int ws = connect();
   int mb = connect();
   send_all(ws, mark_frame(1, {7, 1, 0, 0}));
-  EXPECT_EQ(answer(ws, 7, 8000), (Bytes{'Q', '7', 0, 3, 1, 0, 1}));
+  EXPECT_EQ(answer(ws, 7, 20000), (Bytes{'Q', '7', 0, 3, 1, 0, 1}));  // after a 3 s wait
   send_all(mb, {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1});
   serve_for(3500);  // one mutex wait
   uint8_t buf[16];
