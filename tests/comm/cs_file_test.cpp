@@ -180,6 +180,10 @@ TEST_F(CsFile, AVanishedOwnerReleasesTheTransfer) {
   a = -1;
   pump_until(&server, nullptr, [&] { return Q7Cs_CountBusySlots(&server) == 1; });
   ASSERT_EQ(Q7Cs_CountBusySlots(&server), 1);
+  // A newcomer in the owner's old slot inherits nothing: no open file to write into.
+  a = connect();
+  EXPECT_EQ(ask(a, write_block({'x'})).status, 3);
+  EXPECT_EQ(ask(a, ft(3)).status, 4);
   EXPECT_EQ(ask(b, open_write("q7.upl")).status, 0);
   EXPECT_EQ(ask(b, write_block({'a', 'b', 'c'})).status, 0);
   EXPECT_EQ(be32(ask(b, ft(3)).data), 0x1709BF76u);
