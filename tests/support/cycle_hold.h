@@ -2,6 +2,8 @@
 // or the end of the scope. For tests that link the driver's kernel.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,12 +16,21 @@ class CycleHold {
  public:
   CycleHold()
       : thread_([this] {
-          drv_lock_cycle();
+          // One take waits a few seconds at most; a cycle holding the mutex a moment longer
+          // on a busy machine must not leave this hold without it (and release what it never
+          // took).
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          bool locked = false;
+          while (!locked && std::chrono::steady_clock::now() < until)
+            if (!(locked = drv_lock_cycle()))
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          locked_ = locked;
           held_ = true;
           while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          drv_unlock_cycle();
+          if (locked) drv_unlock_cycle();
         }) {
     while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!locked_) ADD_FAILURE() << "the cycle mutex could not be taken";
   }
   ~CycleHold() { release(); }
   CycleHold(const CycleHold&) = delete;
@@ -30,7 +41,7 @@ class CycleHold {
   }
 
  private:
-  std::atomic<bool> held_{false}, release_{false};
+  std::atomic<bool> held_{false}, locked_{false}, release_{false};
   std::thread thread_;
 };
 
