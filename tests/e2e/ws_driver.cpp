@@ -76,8 +76,9 @@ bool WriteProc(const char* path, const std::string& text) {
 
 // own_user: a user namespace of its own around the network one, which any user may make
 // but only while the process has a single thread. Without it the network namespace alone
-// needs the administrator's right, but also works in a process with threads (a sanitizer's
-// runtime starts one before main); only the calling thread and what it starts later move.
+// needs the administrator's right, but also works in a process with threads (the thread
+// sanitizer's runtime starts one in every forked child, so the user namespace fails there);
+// only the calling thread and what it starts later move.
 bool EnterNetwork(bool own_user) {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
@@ -100,9 +101,7 @@ bool EnterNetwork(bool own_user) {
   return up;
 }
 
-// Tried first in a child: a half-made namespace (loopback down) cannot be left again. The
-// child has one thread even where the caller has more; then the caller's own unshare fails
-// before it changes anything.
+// Tried first in a child: a half-made namespace (loopback down) cannot be left again.
 bool TryNetwork(bool own_user) {
   pid_t child = ::fork();
   if (child < 0) return false;
