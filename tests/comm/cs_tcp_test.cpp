@@ -192,6 +192,67 @@ TEST_F(CsTcp, BackToBackRequestsAreServedInTurn) {
   EXPECT_EQ(answers, expect);
 }
 
+// A client that stops reading: an answer waits for room in the socket, the next request
+// waits for the answer before it (else its answer would be dropped), and once the client
+// reads again every answer arrives whole and in order.
+TEST_F(CsTcp, AnswersHeldUpByTheSocketArriveWholeAndInOrder) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(tcp_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  clients.push_back(fd);
+  ASSERT_TRUE(pump_until(&server, &seen, [&] { return Q7Cs_CountBusySlots(&server) == 1; }));
+  Q7CsSlot& slot = server.slots[0];
+  // Small buffers on both ends (the slot's socket is the host's descriptor), so that the
+  // line fills after a few answers.
+  ::setsockopt(slot.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  // Modbus/TCP frames of 262 bytes, each with its own transaction id; echoed whole.
+  Bytes out, expect;
+  for (int i = 0; i < 400; ++i) {
+    Bytes f = {uint8_t(i >> 8), uint8_t(i), 0, 0, 1, 0};
+    for (int k = 0; k < 256; ++k) f.push_back(uint8_t(i * 31 + k));
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  expect = out;
+  size_t sent = 0;
+  auto push = [&] {
+    if (sent == out.size()) return;
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += size_t(n);
+  };
+  // Nobody reads: sooner or later an answer cannot go out at once.
+  bool held = pump_until(&server, &seen, [&] {
+    push();
+    return (slot.flags & Q7CS_SENDING) != 0;
+  });
+  ASSERT_TRUE(held);
+  EXPECT_GT(slot.answer_left, 0);
+  // The next request is held while its slot still sends.
+  size_t served = seen.size();
+  for (int i = 0; i < 20 && (slot.flags & Q7CS_SENDING); ++i) pump(&server, &seen);
+  if (slot.flags & Q7CS_SENDING) {
+    EXPECT_EQ(seen.size(), served);
+  }
+
+  Bytes got;
+  bool all = pump_until(&server, &seen, [&] {
+    push();
+    uint8_t buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    return got.size() >= expect.size();
+  });
+  EXPECT_TRUE(all);
+  EXPECT_EQ(got.size(), expect.size());
+  EXPECT_TRUE(got == expect);
+  EXPECT_EQ(seen.size(), 400u);
+}
+
 TEST_F(CsTcp, GarbageFromOneClientLeavesTheOthersServed) {
   int bad = connect_client();
   int good = connect_client();
