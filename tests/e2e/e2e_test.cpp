@@ -424,6 +424,28 @@ TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
 }
 
+// A stop signal at any moment of the start (before the handler is in place, during the
+// cold start of the stored application, once it runs) ends the driver, and the stored
+// application stays as it was.
+TEST(Workstation, StopSignalDuringTheStartEndsTheDriverAndKeepsTheApplication) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  for (auto delay : {0ms, 5ms, 20ms, 80ms, 300ms}) {
+    ws::DriverRoot root;
+    ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+    StoreImage(root, image);
+    ws::DriverProcess driver(root, {"/port=" + std::to_string(ws::FreeTcpPort())});
+    ASSERT_TRUE(driver.started());
+    // The delay only picks the moment of the signal; nothing waits on it.
+    std::this_thread::sleep_for(delay);
+    driver.Signal(SIGTERM);
+    ASSERT_TRUE(driver.WaitEnd(kEnd)) << "signalled after " << delay.count() << " ms";
+    // Ended by the signal's default action before the handler was in place, or in order.
+    int code = driver.exit_code();
+    EXPECT_TRUE(code == 0 || code == -1) << code << "\n" << driver.errors();
+    EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image) << delay.count() << " ms";
+  }
+}
+
 // The serial link: the workstation's frames carry a CRC, high byte first, on a
 // pseudo-terminal named in the port map.
 TEST(Workstation, DownloadIdentificationAndVariableReadOverTheSerialLink) {
