@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -444,6 +445,71 @@ TEST(Workstation, StopSignalDuringTheStartEndsTheDriverAndKeepsTheApplication) {
     EXPECT_TRUE(code == 0 || code == -1) << code << "\n" << driver.errors();
     EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image) << delay.count() << " ms";
   }
+}
+
+// Stops and hot starts while other clients keep reading, then a stop signal with a download
+// of new code still open: every stop and start answers, the driver ends in order and the cut-off
+// download replaces nothing.
+TEST(Workstation, StopsAndStartsUnderBusyReadersThenASignalWithADownloadOpen) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  DemoIndexes demo = Demo();
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  StoreImage(root, image);
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+  int32_t count = 0;
+  ASSERT_TRUE(WaitDint(c, demo.count, &count, [](int32_t x) { return x > 0; }));
+
+  // Readers on links of their own; a read may fail while the application is stopped.
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  struct Joiner {
+    std::vector<std::thread> threads;
+    std::atomic<bool>* done;
+    ~Joiner() {
+      *done = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } readers{{}, &done};
+  for (int i = 0; i < 4; ++i)
+    readers.threads.emplace_back([&] {
+      ws::TcpLink own;
+      if (!own.Connect(port)) return;
+      ws::Client r(&own);
+      std::string text;
+      int32_t value = 0;
+      while (!done) {
+        bool read = r.ReadDint(demo.count, &value) | r.ReadString(demo.message, &text);
+        if (read) ++answered;
+      }
+    });
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(c.Stop(), 0) << "round " << round << "\n" << driver.errors();
+    ASSERT_EQ(c.HotStart("q7"), 0) << "round " << round << "\n" << driver.errors();
+  }
+  ASSERT_TRUE(WaitDint(c, demo.count, &count, [](int32_t x) { return x > 0; }));
+  auto until = std::chrono::steady_clock::now() + kSoon;
+  while (answered < 20 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(answered.load(), 20) << "the readers were served";
+
+  // A code download needs the application stopped.
+  ASSERT_EQ(c.Stop(), 0);
+  ws::Bytes other(3000, 0x11);
+  ASSERT_EQ(c.Status(ws::kDownloadOpen,
+                     ws::DownloadBody(ws::kTargetCode, uint32_t(other.size()), "q7", {})),
+            0);
+  ws::Bytes piece(other.begin(), other.begin() + 1000);
+  ASSERT_EQ(c.Status(ws::kDownloadWrite, ws::DownloadBody(ws::kTargetCode, 1000, "q7", piece)),
+            0);
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
 }
 
 // The serial link: the workstation's frames carry a CRC, high byte first, on a
