@@ -1,10 +1,14 @@
 // Shared registers: typed values and strings, seen by a second process through the file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
 
 #include "host/fleetmem.h"
 #include "tests/host/host_test_root.h"
@@ -111,4 +115,59 @@ TEST_F(HostFleet, DamagedFileIsSetUpAgain) {
   int16_t v = 1;
   UserShare_Get_Short(8203, &v);
   EXPECT_EQ(v, 0);
+}
+
+// The HMI program maps the file itself and follows the layout of fleetmem.h. The two
+// processes share no lock: while the HMI is inside its text, the runtime publishing its own
+// text must neither hold the HMI up nor make the HMI's half-written text look finished.
+TEST_F(HostFleet, HmiAndRuntimeWriteTheirTextsIndependently) {
+  constexpr uint32_t reg = 9;
+  host_fleet_set_hmi_text(reg, "HMI-OLD-TEXT");
+  std::string path = (root_ / Trelvane("fleetmem.shm")).string();
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = mmap(nullptr, FLEET_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  uint8_t* record = static_cast<uint8_t*>(map) + FLEET_HEADER + FLEET_REGISTERS * 8 +
+                    reg * FLEET_STRING_RECORD;
+  std::atomic_ref<uint16_t> runtime_seq(*reinterpret_cast<uint16_t*>(record));
+  std::atomic_ref<uint16_t> hmi_seq(*reinterpret_cast<uint16_t*>(record + 2));
+  char* hmi_text = reinterpret_cast<char*>(record + 8 + FLEET_TEXT);
+  const char* runtime_text = reinterpret_cast<const char*>(record + 8);
+
+  // The HMI begins its write and has done half of it.
+  uint16_t h = hmi_seq.load();
+  ASSERT_EQ(h & 1u, 0u);
+  hmi_seq.store(uint16_t(h + 1));
+  memcpy(hmi_text, "HMI-NE", 6);
+
+  UserSetReg_Str_Trelvane(reg, "runtime two", 80);
+  EXPECT_EQ(hmi_seq.load(), uint16_t(h + 1)) << "the HMI's write looks finished";
+  // The HMI reads the runtime's text as its layout tells: a stable, even sequence word.
+  uint16_t r = runtime_seq.load();
+  EXPECT_EQ(r & 1u, 0u) << "the runtime's text looks busy while no one writes it";
+  EXPECT_STREQ(runtime_text, "runtime two");
+
+  // The HMI finishes; the runtime then reads the whole new text.
+  memcpy(hmi_text, "HMI-NEW-TEXT", 13);
+  hmi_seq.store(uint16_t(h + 2));
+  char text[64];
+  UserGetReg_Str_Trelvane(reg, text, sizeof text);
+  EXPECT_STREQ(text, "HMI-NEW-TEXT");
+
+  // The other way round: a runtime in another process is inside its text while this side
+  // writes the HMI's text. The runtime's mark stays, and its finished text reads whole.
+  r = runtime_seq.load();
+  runtime_seq.store(uint16_t(r + 1));
+  memcpy(const_cast<char*>(runtime_text), "runtime th", 10);
+  host_fleet_set_hmi_text(reg, "HMI-THIRD");
+  EXPECT_EQ(runtime_seq.load(), uint16_t(r + 1)) << "the runtime's write looks finished";
+  memcpy(const_cast<char*>(runtime_text), "runtime three", 14);
+  runtime_seq.store(uint16_t(r + 2));
+  host_fleet_get_runtime_text(reg, text, sizeof text);
+  EXPECT_STREQ(text, "runtime three");
+  UserGetReg_Str_Trelvane(reg, text, sizeof text);
+  EXPECT_STREQ(text, "HMI-THIRD");
+  munmap(map, FLEET_FILE_SIZE);
 }
