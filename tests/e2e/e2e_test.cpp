@@ -512,6 +512,39 @@ TEST(Workstation, StopsAndStartsUnderBusyReadersThenASignalWithADownloadOpen) {
   EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
 }
 
+// An on-line change to bytes that are no image is refused while the application runs on,
+// and a stop after it answers and saves the hot image.
+TEST(Workstation, RefusedOnlineChangeLeavesTheApplicationRunningAndStoppable) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  DemoIndexes demo = Demo();
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  StoreImage(root, image);
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+  int32_t count = 0;
+  ASSERT_TRUE(WaitDint(c, demo.count, &count, [](int32_t x) { return x > 0; }));
+
+  ws::Bytes junk(1500);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 13 + 1);
+  ASSERT_EQ(c.Download(ws::kTargetChange, junk, "q7"), 0) << driver.errors();
+  EXPECT_GT(c.Status(ws::kOnlineChange, ws::ControlBody(0, 0, "q7")), 0);
+  int32_t later = 0;
+  ASSERT_TRUE(c.ReadDint(demo.count, &count));
+  EXPECT_TRUE(WaitDint(c, demo.count, &later, [&](int32_t x) { return x > count; }))
+      << "the old code runs on";
+  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
+  EXPECT_EQ(c.Stop(), 0) << driver.errors();
+  EXPECT_TRUE(root.Exists("q7.hot"));
+
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
+
 // The serial link: the workstation's frames carry a CRC, high byte first, on a
 // pseudo-terminal named in the port map.
 TEST(Workstation, DownloadIdentificationAndVariableReadOverTheSerialLink) {
