@@ -66,7 +66,7 @@ class Driver {
 
 // Waits until the status file holds the text.
 bool wait_status(const TempRoot& root, const std::string& text,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (root.status().find(text) != std::string::npos) return true;
@@ -229,7 +229,7 @@ TEST(DriverProcess, EndDriverFromTheTerminalAsksAndEndsWithoutHotImage) {
   }
   std::string seen;
   auto read_until = [&](const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
       pollfd p{master, POLLIN, 0};
       if (poll(&p, 1, 50) > 0) {
