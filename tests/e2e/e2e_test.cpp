@@ -3,12 +3,15 @@
 // immediate code, stop and hot start; and the same client over the serial link.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -542,6 +545,66 @@ TEST(Workstation, RefusedOnlineChangeLeavesTheApplicationRunningAndStoppable) {
 
   driver.Signal(SIGTERM);
   ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
+
+// A client that sends requests and never reads the answers fills its connection; the driver
+// goes on serving the others and ends in order on the stop signal.
+TEST(Workstation, AClientThatNeverReadsHoldsUpNeitherOtherClientsNorTheEnd) {
+  ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
+  DemoIndexes demo = Demo();
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  StoreImage(root, image);
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+  std::vector<ws::Value> v;
+  ASSERT_TRUE(c.Read({{ws::kItemCode, 0}}, &v));
+  uint32_t code_id = ws::get32(v[0].bytes.data());
+
+  // Memory reads of 1000 bytes each, written without waiting until the connection takes no
+  // more.
+  ws::TcpLink stuck;
+  ASSERT_TRUE(stuck.Connect(port));
+  ws::Bytes data = {255};
+  ws::put32(data, 0);
+  ws::put16(data, 1000);
+  ws::put32(data, code_id);
+  ws::Bytes frame = ws::Frame(ws::kWorkstation, ws::RequestBody(1, 8, data));
+  int sent = 0;
+  size_t at = 0;
+  auto until = std::chrono::steady_clock::now() + kSoon;
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::send(stuck.fd(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      // Full for half a second: the driver no longer takes requests from this client (a
+      // shorter fill on a slow machine still leaves more answers than the link holds).
+      pollfd pfd{stuck.fd(), POLLOUT, 0};
+      if (::poll(&pfd, 1, 500) == 0) break;
+      continue;
+    }
+    at += size_t(n);
+    if (at == frame.size()) {
+      at = 0;
+      ++sent;
+    }
+  }
+  EXPECT_GT(sent, 100);
+
+  // The others are served: the ping answers and the application runs on.
+  int32_t count = 0, later = 0;
+  ASSERT_TRUE(c.ReadDint(demo.count, &count)) << "after " << sent << " unread requests";
+  EXPECT_TRUE(WaitDint(c, demo.count, &later, [&](int32_t x) { return x > count; }));
+  ws::TcpLink fresh;
+  ASSERT_TRUE(fresh.Connect(port));
+  EXPECT_EQ(ws::Client(&fresh).Status(ws::kStatusProbe, {0, 1}), 0);
+
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd)) << "the end waits for the client that never reads";
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
 }
 
