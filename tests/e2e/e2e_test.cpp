@@ -581,8 +581,8 @@ TEST(Workstation, AClientThatNeverReadsHoldsUpNeitherOtherClientsNorTheEnd) {
     ssize_t n = ::send(stuck.fd(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      // Full for half a second: the driver no longer takes requests from this client (a
-      // shorter fill on a slow machine still leaves more answers than the link holds).
+      // Full for half a second: the driver no longer takes requests from this client (on a
+      // slow machine the fill may end sooner; the checks below hold either way).
       pollfd pfd{stuck.fd(), POLLOUT, 0};
       if (::poll(&pfd, 1, 500) == 0) break;
       continue;
