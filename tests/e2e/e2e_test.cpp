@@ -443,16 +443,17 @@ TEST(Workstation, StopSignalDuringTheStartEndsTheDriverAndKeepsTheApplication) {
     std::this_thread::sleep_for(delay);
     driver.Signal(SIGTERM);
     ASSERT_TRUE(driver.WaitEnd(kEnd)) << "signalled after " << delay.count() << " ms";
-    // Ended by the signal's default action before the handler was in place, or in order.
-    int code = driver.exit_code();
-    EXPECT_TRUE(code == 0 || code == -1) << code << "\n" << driver.errors();
+    // Ended in order, or by the signal's default action before the handler was in place.
+    if (driver.exit_code() != 0) {
+      EXPECT_EQ(driver.end_signal(), SIGTERM) << driver.exit_code() << "\n" << driver.errors();
+    }
     EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image) << delay.count() << " ms";
   }
 }
 
 // Stops and hot starts while other clients keep reading, then a stop signal with a download
-// of new code still open: every stop and start answers, the driver ends in order and the cut-off
-// download replaces nothing.
+// of new code still open: every stop and start answers, the driver ends in order and the
+// cut-off download replaces nothing.
 TEST(Workstation, StopsAndStartsUnderBusyReadersThenASignalWithADownloadOpen) {
   ws::Bytes image = ReadFile(TRELVANE_DEMO_IMAGE);
   DemoIndexes demo = Demo();

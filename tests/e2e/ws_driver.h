@@ -48,6 +48,7 @@ class DriverProcess {
   // Waits for the end; false when the process still runs after the time-out.
   bool WaitEnd(std::chrono::milliseconds timeout);
   int exit_code() const;  // -1 when it did not exit normally
+  int end_signal() const { return proc_.end_signal(); }  // 0 when no signal ended it
   std::string errors() const;
 
  private:

@@ -102,4 +102,6 @@ int Process::exit_code() const {
   return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+int Process::end_signal() const { return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
 }  // namespace testproc

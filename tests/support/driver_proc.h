@@ -36,6 +36,7 @@ class Process {
   // Waits for the end; false when the process still runs after the time-out.
   bool wait_end(std::chrono::milliseconds timeout);
   int exit_code() const;  // -1 when it did not exit normally (or has not ended)
+  int end_signal() const;  // the signal that ended it; 0 when none did (or it has not ended)
 
  private:
   pid_t pid_ = -1;
