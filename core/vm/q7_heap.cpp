@@ -41,8 +41,6 @@ bool Dynamic(const Q7Heap* h) { return (Get(h, kFlags) & Q7HEAP_DYNAMIC) != 0; }
 
 // The area starts capacity + 12 bytes before the descriptor.
 uint8_t* Area(Q7Heap* h) { return Desc(h) - Get(h, kCapacity) - 12; }
-const uint8_t* Area(const Q7Heap* h) { return Desc(h) - Get(h, kCapacity) - 12; }
-uint32_t OwnAddress(const Q7Heap* h) { return Ld(Area(h) + 8); }
 
 uint8_t* Record(Q7Heap* h, uint32_t k) { return Desc(h) - 8 * (k + 1); }
 const uint8_t* Record(const Q7Heap* h, uint32_t k) { return Desc(h) - 8 * (k + 1); }
@@ -301,7 +299,7 @@ int Q7Heap_AllocBlock(Q7Heap* heap, uint32_t size, int fixed) {
   const uint64_t records = k < count ? count : uint64_t(count) + 1;
   if (uint64_t(Get(heap, kUsed)) + size + 8 * records > Get(heap, kCapacity)) return -1;
   uint8_t* r = Record(heap, k);
-  St(r, size | (fixed ? Q7HEAP_BLOCK_FIXED : 0));
+  St(r, size | (fixed ? uint32_t(Q7HEAP_BLOCK_FIXED) : 0u));
   St(r + 4, Get(heap, kStart) + Get(heap, kUsed));
   Put(heap, kUsed, Get(heap, kUsed) + size);
   Put(heap, kCount, uint32_t(records));

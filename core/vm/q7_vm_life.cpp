@@ -51,7 +51,7 @@ int stamps_and_debugger(const Q7CodeImage* image, Q7Database* db) {
 // Check mode of the table comparison, then handles and timers (shared as above).
 int tables_handles_timers(const Q7CodeImage* image, Q7Database* db) {
   uint16_t code = 0;
-  if (!Q7VM_CheckTables(image, db, 0, &code)) return code ? code : Q7E_GENERIC;
+  if (!Q7VM_CheckTables(image, db, 0, &code)) return code ? int(code) : int(Q7E_GENERIC);
   if (Q7Hdl_AnyInUse(db)) return Q7E_HANDLES_OPEN;
   if (uint64_t(Q7DB_GetTable(db, Q7TB_TIMERS)->capacity) < Q7Code_GetTimerCapacity(image))
     return Q7E_TIMER_TABLE;
@@ -201,7 +201,7 @@ int relink(const Q7CodeImage* image, Q7Database* db, uint32_t tick, bool* restar
 
   // 10-11. Tables moved forward to the new code; only the new variables get initial values.
   uint16_t code = 0;
-  if (!Q7VM_CheckTables(image, db, 1, &code)) return code ? code : Q7E_GENERIC;
+  if (!Q7VM_CheckTables(image, db, 1, &code)) return code ? int(code) : int(Q7E_GENERIC);
   for (int g = 0; g < Q7CG_COUNT; ++g) {
     uint32_t first = old_first[g] ? old_first[g] : 1;
     rc = Q7Code_LoadInitialValues(image, db, Q7CodeGroup(g), first);
