@@ -17,6 +17,7 @@
 #include "host/ce_files.h"
 #include "core/vm/q7_mem.h"
 #include "tests/support/driver_proc.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/wire_frames.h"
 
 // The driver services the server calls, replaced for these tests.
@@ -141,13 +142,8 @@ bool send_all(int fd, const Bytes& data) {
 }
 
 bool wait_until(const std::function<bool()>& done, const std::function<void()>& step) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  for (;;) {
-    if (step) step();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ::usleep(1000);
-  }
+  return testwait::until(done, std::chrono::milliseconds(kWaitMs),
+                         std::chrono::milliseconds(1), step);
 }
 
 bool pump_until(Q7CsServer* server, std::vector<Seen>* seen, const std::function<bool()>& done) {

@@ -21,6 +21,7 @@
 
 #include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
+#include "tests/support/wait_until.h"
 #include "tools/q7_demo_app.h"
 
 namespace {
@@ -50,21 +51,12 @@ constexpr auto kSoon = 30s;
 // Polls a DINT until pred holds (at most kSoon); the last value read in *value.
 template <class Pred>
 bool WaitDint(ws::Client& c, uint16_t index, int32_t* value, Pred pred) {
-  auto until = std::chrono::steady_clock::now() + kSoon;
-  while (std::chrono::steady_clock::now() < until) {
-    if (c.ReadDint(index, value) && pred(*value)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testwait::until([&] { return c.ReadDint(index, value) && pred(*value); }, kSoon, 20ms);
 }
 
 bool WaitStringPrefix(ws::Client& c, uint16_t index, const std::string& prefix, std::string* s) {
-  auto until = std::chrono::steady_clock::now() + kSoon;
-  while (std::chrono::steady_clock::now() < until) {
-    if (c.ReadString(index, s) && s->rfind(prefix, 0) == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testwait::until([&] { return c.ReadString(index, s) && s->rfind(prefix, 0) == 0; },
+                         kSoon, 20ms);
 }
 
 // Stores the image as the application file the driver starts from.
@@ -75,13 +67,18 @@ void StoreImage(const ws::DriverRoot& root, const ws::Bytes& image) {
 
 // Waits (at most kSoon) until the file below ROOT is gone.
 void WaitGone(const ws::DriverRoot& root, const std::string& relative) {
-  auto until = std::chrono::steady_clock::now() + kSoon;
-  while (root.Exists(relative) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  testwait::until([&] { return !root.Exists(relative); }, kSoon, 20ms);
 }
 
 // Signal to exit: the driver saves and closes everything first.
 constexpr auto kEnd = 60s;
+
+// The stop signal ends the driver in order: it saves and closes everything, then exits 0.
+void EndInOrder(ws::DriverProcess& driver) {
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
 
 int Ms(std::chrono::seconds s) { return int(std::chrono::milliseconds(s).count()); }
 
@@ -180,9 +177,7 @@ TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
   EXPECT_EQ(v[0].text(), Q7DEMO_NAME);
 
   link.Close();
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  EndInOrder(driver);
 }
 
 // Refused and malformed requests get their answers (or none) and the driver goes on serving.
@@ -252,9 +247,7 @@ TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
   EXPECT_TRUE(driver.running());
 
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  EndInOrder(driver);
 }
 
 // Bytes that are no image and a cut-off download leave the driver serving; a paused cold start
@@ -318,9 +311,7 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   WaitGone(root, "q7.hot");
   EXPECT_FALSE(root.Exists("q7.hot"));
 
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  EndInOrder(driver);
 }
 
 // Item values the workstation cross-checks against the image it downloaded, the 1022-byte
@@ -423,9 +414,7 @@ TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
   }
   EXPECT_TRUE(served) << "a freed slot serves a new client";
 
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  EndInOrder(driver);
 }
 
 // A stop signal at any moment of the start (before the handler is in place, during the
@@ -496,9 +485,7 @@ TEST(Workstation, StopsAndStartsUnderBusyReadersThenASignalWithADownloadOpen) {
     ASSERT_EQ(c.HotStart("q7"), 0) << "round " << round << "\n" << driver.errors();
   }
   ASSERT_TRUE(WaitDint(c, demo.count, &count, [](int32_t x) { return x > 0; }));
-  auto until = std::chrono::steady_clock::now() + kSoon;
-  while (answered < 20 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  testwait::until([&] { return answered >= 20; }, kSoon, 20ms);
   EXPECT_GE(answered.load(), 20) << "the readers were served";
 
   // A code download needs the application stopped.
@@ -510,9 +497,7 @@ TEST(Workstation, StopsAndStartsUnderBusyReadersThenASignalWithADownloadOpen) {
   ws::Bytes piece(other.begin(), other.begin() + 1000);
   ASSERT_EQ(c.Status(ws::kDownloadWrite, ws::DownloadBody(ws::kTargetCode, 1000, "q7", piece)),
             0);
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  ASSERT_NO_FATAL_FAILURE(EndInOrder(driver));
   EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
 }
 
@@ -544,9 +529,7 @@ TEST(Workstation, RefusedOnlineChangeLeavesTheApplicationRunningAndStoppable) {
   EXPECT_EQ(c.Stop(), 0) << driver.errors();
   EXPECT_TRUE(root.Exists("q7.hot"));
 
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  EndInOrder(driver);
 }
 
 // A client that sends requests and never reads the answers fills its connection; the driver
@@ -678,9 +661,7 @@ TEST(Workstation, DownloadIdentificationAndVariableReadOverTheSerialLink) {
   EXPECT_FALSE(link.Receive(&byte, 1, 700));
   EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
 
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  ASSERT_NO_FATAL_FAILURE(EndInOrder(driver));
   ::close(slave);
   ::close(master);
 }

@@ -19,6 +19,7 @@
 #include "core/vm/q7_vm_life.h"
 #include "host/ce_files.h"
 #include "tests/asm/q7_asm.h"
+#include "tests/support/wait_until.h"
 
 const char* const kCodeFile = "\\System_Disk\\Trelvane\\q7.cod";
 const char* const kUpdateFile = "\\System_Disk\\Trelvane\\q7.upd";
@@ -211,14 +212,7 @@ std::vector<uint16_t> RunningErrors() {
 }
 
 bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  // A deadline by the clock, not a count of tries: on a loaded machine every try (the mutex
-  // wait, the sleep) takes longer than asked, and the cycle thread may get little time.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    drv_sleep(1);
-  }
+  return testwait::until(done, std::chrono::seconds(seconds));
 }
 
 bool WaitForDint(uint16_t index, int32_t value) {
