@@ -14,6 +14,7 @@
 #include "core/drv_status.h"
 #include "core/drv_sys.h"
 #include "core/os/q7_crc.h"
+#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_vm.h"
@@ -127,8 +128,9 @@ void main_loop() {
 
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   // Before any application is built: the database gets the real I/O driver, Modbus and
-  // external-variable tables.
+  // external-variable tables, and the registry the built-in blocks.
   Q7DB_InstallServices();
+  Q7Fb_InstallBuiltins();
   drv_state.usrlib_result = Q7VM_LoadUserLibs();
 
   memset(&drv_state.mem, 0, sizeof drv_state.mem);

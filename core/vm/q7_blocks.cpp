@@ -69,8 +69,16 @@ int builtin_next(int* i) { return ++*i < Q7FB_BUILTIN_COUNT; }
 const char* builtin_name(int i) {
   return i >= 0 && i < Q7FB_BUILTIN_COUNT ? kBuiltins[i].name : nullptr;
 }
+// The owners of the built-in classes (the standard library, Modbus), as installed.
+std::atomic<Q7FbBuiltinLookup> g_builtin_owners[2];
+
+// A class no installed owner serves keeps its stand-in.
 Q7FbHandler builtin_handler(int i) {
-  return i >= 0 && i < Q7FB_BUILTIN_COUNT ? kStandins[size_t(i)] : nullptr;
+  if (i < 0 || i >= Q7FB_BUILTIN_COUNT) return nullptr;
+  for (auto& owner : g_builtin_owners)
+    if (Q7FbBuiltinLookup lookup = owner.load())
+      if (Q7FbHandler h = lookup(kBuiltins[i].class_id)) return h;
+  return kStandins[size_t(i)];
 }
 constexpr Q7FbSource kBuiltinSource = {nullptr, builtin_first, builtin_next,
                                        builtin_name, builtin_handler, nullptr};
@@ -244,6 +252,11 @@ void Q7Fb_SetSource(int id, const Q7FbSource* source) {
 
 const Q7FbSource* Q7Fb_GetSource(int id) {
   return id >= 0 && id < Q7FB_SRC_COUNT ? g_sources[id].load() : nullptr;
+}
+
+void Q7Fb_SetBuiltinOwners(Q7FbBuiltinLookup std_blocks, Q7FbBuiltinLookup modbus_blocks) {
+  g_builtin_owners[0] = std_blocks;
+  g_builtin_owners[1] = modbus_blocks;
 }
 
 const Q7FbBuiltinInfo* Q7Fb_BuiltinInfo(int i) {

@@ -149,6 +149,14 @@ struct Q7FbBuiltinInfo {
 constexpr int Q7FB_BUILTIN_COUNT = 54;
 const Q7FbBuiltinInfo* Q7Fb_BuiltinInfo(int i);  // 0-based; null past the table
 
+// The built-in classes belong to the standard library and (the Modbus blocks) to Modbus. Each
+// owner answers a class id with the class's handler, null for a class it does not serve; a
+// class that no installed owner serves keeps its stand-in. Null removes an owner.
+using Q7FbBuiltinLookup = Q7FbHandler (*)(uint16_t class_id);
+void Q7Fb_SetBuiltinOwners(Q7FbBuiltinLookup std_blocks, Q7FbBuiltinLookup modbus_blocks);
+// Installs both owners (q7_fb_builtins.cpp); called at driver start, before any build.
+void Q7Fb_InstallBuiltins();
+
 // ---- enumeration ---------------------------------------------------------------------------
 
 enum Q7FbAction : int {

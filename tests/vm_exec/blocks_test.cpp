@@ -76,6 +76,33 @@ TEST(Blocks, BuiltinsRegisterFirstInTheirOrderWithRoundedSizes) {
   EXPECT_EQ(ton_h(Q7FB_CLASS_ID, nullptr, nullptr, nullptr, nullptr, nullptr), 9u);
 }
 
+// A built-in class is served by the first installed owner that answers its class id; one
+// that no owner serves keeps its stand-in.
+uint32_t ton_owner(int command, Q7Database*, void*, void*, const uint16_t*, const uint16_t*) {
+  return command == Q7FB_CLASS_ID ? 9u : command == Q7FB_INSTANCE_SIZE ? 12u : 0u;
+}
+Q7FbHandler std_owner(uint16_t id) { return id == 9 ? ton_owner : nullptr; }
+Q7FbHandler no_owner(uint16_t) { return nullptr; }
+
+TEST(Blocks, InstalledOwnersServeTheirBuiltinClasses) {
+  Q7Fb_SetBuiltinOwners(std_owner, no_owner);
+  {
+    ExecApp app(two_classes());
+    ASSERT_EQ(app.rc(), 0);
+    const Q7FbClass* ton = Q7Fb_GetClass(app.db(), builtin_index("TON"));
+    EXPECT_EQ(Q7Fb_HandlerByNumber(ton->handler), &ton_owner);
+    const Q7FbClass* tof = Q7Fb_GetClass(app.db(), builtin_index("TOF"));
+    EXPECT_NE(Q7Fb_HandlerByNumber(tof->handler), &ton_owner);
+    EXPECT_EQ(Q7Fb_HandlerByNumber(tof->handler)(Q7FB_CLASS_ID, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr), 10u);
+  }
+  Q7Fb_SetBuiltinOwners(nullptr, nullptr);
+  ExecApp app(two_classes());
+  ASSERT_EQ(app.rc(), 0);
+  EXPECT_NE(Q7Fb_HandlerByNumber(Q7Fb_GetClass(app.db(), builtin_index("TON"))->handler),
+            &ton_owner);
+}
+
 TEST(Blocks, ColdStartRunAndStopCommandSequences) {
   SourceGuard src({{"RECA", RecHandler(0)}, {"RECB", RecHandler(1)}});
   ExecApp app(two_classes());
