@@ -322,6 +322,9 @@ TEST(InterpControl, ProgramStartSuspendStopStatus) {
       {"PRG_SUSPEND 3", 0x01, 0, 0x03, 2}, {"PRG_SUSPEND 4", 0x10, 1, 0x10, 0},
       {"PRG_RESUME 3", 0x03, 0, 0x01, 1}, {"PRG_STOP 3", 0x03, 0, 0x00, 0},
       {"PRG_STOP 4", 0x01, 1, 0x21, 0},   {"PRG_START 3", 0x01, 0, 0x01, 1},
+      // A chart waiting for its first pass is stopped too; a stopped program is left alone.
+      {"PRG_STOP 4", 0x10, 1, 0x30, 0},   {"PRG_STOP 4", 0x00, 1, 0x00, 0},
+      {"PRG_STOP 3", 0x00, 0, 0x00, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -508,3 +511,82 @@ TEST(InterpCalls, StandardFunctionFailureStopsWithItsError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Error 8 with `op` as the argument and the value of the instruction at byte `at` of program
+// 1, the program stopped.
+void expectBadAt(VmFixture& fx, uint16_t op, uint32_t at) {
+  auto errs = fx.errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].code, 8);
+  EXPECT_EQ(errs[0].argument, op);
+  EXPECT_EQ(errs[0].value, ((at + 2) << 16) | 1u);
+  EXPECT_EQ(runState(fx), Q7ST_STOPPED);
+}
+
+}  // namespace
+
+// An index equal to its table's size is the first one outside it, in every operand position
+// and for a BOOL destination beside operands of another table.
+TEST(InterpBounds, IndexEqualToTheTableSizeIsRefusedInEveryPosition) {
+  VmSizes s;
+  s.n8 = 40, s.n32 = 48, s.n64 = 24;
+  struct { const char* code; uint16_t op; } cases[] = {
+      {"ADD_DINT 48, 1, 2", OP_ADD_DINT}, {"ADD_DINT 1, 48, 2", OP_ADD_DINT},
+      {"ADD_DINT 1, 2, 48", OP_ADD_DINT}, {"GT_DINT 40, 1, 2", OP_GT_DINT},
+      {"GT_DINT 1, 48, 2", OP_GT_DINT},   {"GT_DINT 1, 2, 48", OP_GT_DINT},
+      {"ADD_LINT 24, 1, 2", OP_ADD_LINT}, {"ADD_LINT 1, 24, 2", OP_ADD_LINT},
+      {"ADD_LINT 1, 2, 24", OP_ADD_LINT}, {"AND_BOOL 1, 2, 40", OP_AND_BOOL},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    VmFixture fx(s);
+    fx.set<int32_t>(V32, 1, 5);
+    fx.program(1, std::string("CONST_32 3, 7\n") + c.code + "\nCONST_32 3, 9\nRET");
+    EXPECT_EQ(fx.run(1), 0);
+    expectBadAt(fx, c.op, 8);
+    EXPECT_EQ(fx.i32(3), 7);  // the instructions before ran, nothing behind
+  }
+  // One below the size is inside.
+  VmFixture fx(s);
+  fx.program(1, "ADD_DINT 47, 47, 47\nGT_DINT 39, 47, 47\nADD_LINT 23, 23, 23\nRET");
+  EXPECT_EQ(fx.run(1), 1);
+  EXPECT_TRUE(fx.errors().empty());
+}
+
+// A locked comparison tests the BOOL destination's own lock bit, not the operands' type's.
+TEST(InterpBounds, LockedComparisonTestsTheBoolLockOfItsDestination) {
+  VmFixture fx;
+  fx.set<int32_t>(V32, 1, 5);
+  fx.set<int32_t>(V32, 2, 3);
+  fx.program(1, "GT_DINT_LK 4, 1, 2\nRET");
+  fx.lock(4) = 0x01;
+  ASSERT_EQ(fx.run(1), 1);
+  EXPECT_EQ(fx.b8(4), 0);
+  fx.lock(4) = 0x04;  // the same index's DINT lock
+  ASSERT_EQ(fx.run(1), 1);
+  EXPECT_EQ(fx.b8(4), 1);
+}
+
+// A jump to exactly the end of the code is outside it: error 8 at the jump, and the words
+// behind the code (here the next program's) never run.
+TEST(InterpBounds, JumpToTheEndOfTheCodeIsRefused) {
+  struct { const char* code; uint16_t op; uint32_t at; } cases[] = {
+      {"NOP\nJMPA 8\nRET", OP_JMPA, 2},
+      {"NOP\nJMP 2\nRET", OP_JMP, 2},
+      {"SET_TRUE 1\nJMPAT 1, 12\nRET", OP_JMPAT, 4},
+      {"JMPAF 1, 8\nRET", OP_JMPAF, 0},
+      {"CASE 1, [10]\nRET", OP_CASE, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    VmFixture fx;
+    fx.program(1, c.code);
+    fx.program(2, "SET_TRUE 9\nRET");  // laid out right behind program 1
+    ASSERT_EQ(fx.prog(2)->code, fx.prog(1)->code + fx.prog(1)->code_size);
+    EXPECT_EQ(fx.run(1), 0);
+    expectBadAt(fx, c.op, c.at);
+    EXPECT_EQ(fx.b8(9), 0);
+  }
+}
