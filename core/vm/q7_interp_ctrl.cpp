@@ -48,7 +48,9 @@ const uint16_t* q7op_prg_suspend(Q7Vm& vm, const uint16_t* pc) {
 const uint16_t* q7op_prg_stop(Q7Vm& vm, const uint16_t* pc) {
   Q7ProgramRecord* r = prg(vm, q7w(pc));
   if (!r) return q7vm_bad(vm, pc);
-  if (r->status & Q7PRG_ACTIVE) {
+  // A chart still waiting for its first pass is running too: stopped now, it never
+  // activates its initial steps. A stopped program is left alone.
+  if (r->status & (Q7PRG_ACTIVE | Q7PRG_SFC_STARTED)) {
     r->status = uint16_t(r->status & ~Q7PRG_SUSPENDED);
     r->status = r->kind != 0 ? uint16_t(r->status | Q7PRG_SFC_STOPPING) : 0;
   }

@@ -198,6 +198,38 @@ TEST(RunCtrl, SfcChartOverCycles) {
   EXPECT_EQ(app.get("ACT1"), 1);  // stopped: the chart runs no more
 }
 
+// A stop issued in the same cycle as the chart's start, before its first pass: the chart
+// never activates its initial step and ends in that pass.
+TEST(RunCtrl, SfcChartStoppedBeforeItsFirstPass) {
+  RunApp app;
+  app.b.var_dint("ACT1");
+  app.b.var_dint("ONE", 1);
+  app.b.var_bool("HALT");
+  app.b.highest_step(1).highest_transition(1);
+  app.name("S1", 1).name("CHART", 2);
+  app.program("CTRL", R"(
+      JMPF       HALT, done
+      PRG_STOP   CHART
+    done:
+      RET)");
+  app.program("CHART", R"(
+      SFC_INIT1  0, S1
+      SFC_STEP   S1, a1, n1, n1
+      JMP        n1
+    a1: ADD_DINT ACT1, ACT1, ONE
+    n1:
+      SFC_END    []
+  )", 1);
+  ASSERT_EQ(app.start(), 0);
+  ASSERT_EQ(app.prog(2)->status, 0x10);
+  app.set("HALT", 1);
+  app.cycle();
+  EXPECT_EQ(app.prog(2)->status, 0);
+  app.cycle();
+  EXPECT_EQ(app.get("ACT1"), 0);
+  EXPECT_EQ(app.prog(2)->status, 0);
+}
+
 // Step marks and transition breaks by number, or for every record but record 0; a
 // transition that fires with its break set pauses the application and ends the pass.
 TEST(RunCtrl, StepMarksAndTransitionBreaks) {
