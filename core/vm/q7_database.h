@@ -193,8 +193,10 @@ static_assert(offsetof(Q7AppStatus, run_seconds) == 240);
 // ---- kernel block (table 3) ----------------------------------------------------------------
 
 constexpr uint32_t Q7KB_MAGIC = 0x8000026u;
-// Handler number of the standard-function dispatcher in the kernel block.
-constexpr uint32_t Q7KB_STF_DISPATCH = 1;
+// Handler number of the standard-function dispatcher, for the kernel block: an entry of its
+// own in the handler table, whose command 0 with the address of the function-number word
+// runs the function as OP_CALL_STF does.
+uint32_t Q7KB_StfDispatchNumber();
 
 struct Q7KernelBlock {
   uint32_t magic;           // 0  Q7KB_MAGIC

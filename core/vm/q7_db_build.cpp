@@ -3,7 +3,9 @@
 
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_db_hooks.h"
+#include "stdlib/q7_stf.h"
 
 namespace {
 
@@ -122,6 +124,19 @@ void Q7DB_FillStatus(const Q7CodeImage* im, Q7AppStatus* st) {
   st->decimal_point = '.';
 }
 
+namespace {
+// The dispatcher in the handler table's shape: `instr` is the function-number word.
+uint32_t stf_dispatch_entry(int command, Q7Database* db, void*, void*, const uint16_t*,
+                            const uint16_t* instr) {
+  return command == Q7FB_RUN && db && instr ? Q7Stf_Dispatch(db, instr) : 0;
+}
+}  // namespace
+
+uint32_t Q7KB_StfDispatchNumber() {
+  static const uint32_t n = Q7Fb_HandlerNumber(stf_dispatch_entry);
+  return n;
+}
+
 void Q7DB_FillKernelBlock(const Q7CodeImage* im, Q7Database* db) {
   Q7KernelBlock* kb = Q7DB_GetKernel(db);
   if (!kb) return;
@@ -132,7 +147,7 @@ void Q7DB_FillKernelBlock(const Q7CodeImage* im, Q7Database* db) {
   kb->further_block = Q7Code_GetFurtherBlockOffset(im);
   kb->check_value = Q7Code_GetCheckValue(im);
   kb->raw_kept = Q7Code_GetRawKept(im);
-  kb->stf_dispatch = Q7KB_STF_DISPATCH;
+  kb->stf_dispatch = Q7KB_StfDispatchNumber();
   kb->string_tables = Q7Code_GetStringTableCount(im) > 0 ? 1 : 0;
   const uint8_t* first = Q7Code_GetStringTable(im, 1);
   kb->string_table = first ? uint32_t(first - im->bytes) : 0;

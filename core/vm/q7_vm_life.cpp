@@ -70,7 +70,7 @@ void open_services(const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs) {
 void set_kernel_image(const Q7CodeImage* image, Q7Database* db) {
   Q7KernelBlock* kb = Q7DB_GetKernel(db);
   Q7DB_AttachImage(db, image);
-  kb->stf_dispatch = Q7KB_STF_DISPATCH;
+  kb->stf_dispatch = Q7KB_StfDispatchNumber();
   kb->further_block = Q7Code_GetFurtherBlockOffset(image);
   kb->check_value = Q7Code_GetCheckValue(image);
   // The application's string-table selection is looked up again in the new code; a table

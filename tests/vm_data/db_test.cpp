@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_str.h"
+#include "stdlib/q7_stf.h"
 #include "tests/vm_data/vm_data_support.h"
 
 namespace {
@@ -265,6 +267,35 @@ TEST(DbBuild, StatusRecordAndKernelBlock) {
   Q7ImageBuilder stopped;
   stopped.start_stopped();
   EXPECT_EQ(BuiltDb(stopped.build()).status()->flags, 0x8400);
+}
+
+// The kernel block names the standard-function dispatcher by a handler number of its own:
+// it is no block's handler, and calling it runs the function as OP_CALL_STF does.
+TEST(DbBuild, KernelBlockNamesTheStandardFunctionDispatcher) {
+  BuiltDb b(Q7ImageBuilder().build());
+  ASSERT_EQ(b.build_rc, 0);
+  const Q7FbSource* src = Q7Fb_GetSource(Q7FB_SRC_BUILTIN);
+  std::vector<uint32_t> blocks;
+  int i = 0;
+  for (int more = src->first(&i); more; more = src->next(&i))
+    blocks.push_back(Q7Fb_HandlerNumber(src->handler(i)));
+  ASSERT_EQ(blocks.size(), size_t(Q7FB_BUILTIN_COUNT));
+  uint32_t n = Q7DB_GetKernel(b.db)->stf_dispatch;
+  for (uint32_t blk : blocks) EXPECT_NE(n, blk);
+  Q7FbHandler h = Q7Fb_HandlerByNumber(n);
+  ASSERT_NE(h, nullptr);
+  // A number outside the table: both paths fail with error 17 naming it.
+  const uint16_t words[] = {0xFFFF, 0};
+  uint32_t direct = Q7Stf_Dispatch(b.db, words);
+  uint16_t code, arg;
+  uint32_t value;
+  ASSERT_EQ(Q7DB_PopError(b.db, &code, &arg, &value), 1);
+  EXPECT_EQ(h(Q7FB_RUN, b.db, nullptr, nullptr, words + 2, words), direct);
+  ASSERT_EQ(Q7DB_PopError(b.db, &code, &arg, &value), 1);
+  EXPECT_EQ(code, 17);
+  EXPECT_EQ(arg, 0xFFFF);
+  // Only a run with a function-number word calls it.
+  EXPECT_EQ(h(Q7FB_CLASS_ID, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
 }
 
 TEST(DbBuild, ProgramsGetTheirCallStackSlices) {
