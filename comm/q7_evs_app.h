@@ -1,6 +1,5 @@
 // The application events that the kernel posts to the event server's clients: started
 // (after cold and warm starts), stopped and changed on-line, each with the application name.
-// STAND-IN: they post nothing until the event server is built.
 #pragma once
 
 struct Q7EvsServer;

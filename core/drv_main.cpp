@@ -154,7 +154,8 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   settings.serial = extra_port;
   Q7Cs_Open(&drv_cs_server, &settings);
 
-  Q7EvsConfig config{{1024, 32000, 32000, 32000}, {0, 0, 0, 0}, 9000};
+  Q7EvsConfig config = Q7Evs_DefaultConfig();
+  drv_read_event_keys(config.queue_key);
   uint32_t size = Q7Evs_GetSize(&config);
   Q7EvsServer* evs = size ? static_cast<Q7EvsServer*>(calloc(1, size)) : nullptr;
   if (evs != nullptr && Q7Evs_Open(evs, &config) != 0) {

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "core/os/q7_file.h"
+#include "host/registry.h"
 
 namespace {
 
@@ -100,4 +101,25 @@ void drv_copy_shortcuts() {
       if (Q7Os_FileCopy(source, destination)) break;
     }
   }
+}
+
+void drv_read_event_keys(uint32_t keys[4]) {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Comm\\Trelvane\\EventServer", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return;
+  for (int i = 0; i < 4; ++i) {
+    char name[8];
+    snprintf(name, sizeof name, "Key%d", i + 1);
+    uint8_t data[4];
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    if (RegQueryValueEx(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != 4)
+      continue;
+    uint32_t value;
+    memcpy(&value, data, 4);
+    keys[i] = value;
+  }
+  RegCloseKey(key);
 }

@@ -41,3 +41,7 @@ int32_t drv_normalize_rotary(int32_t position);
 
 // Copies the desktop shortcuts from the installation folder; failures are silent.
 void drv_copy_shortcuts();
+
+// The event server's four queue keys from the registry: values "Key1".."Key4" (REG_DWORD)
+// of "Comm\Trelvane\EventServer". A key that is not set keeps the value in `keys`.
+void drv_read_event_keys(uint32_t keys[4]);

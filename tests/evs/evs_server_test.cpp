@@ -1,0 +1,501 @@
+// The event server on loopback against a client written from the frame layout: greeting,
+// subscription and key rule, acknowledgement and resend, frame limits, lost events,
+// keep-alive and time-outs, 32 clients, slot reuse and bad input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "comm/q7_evs.h"
+#include "comm/q7_evs_app.h"
+#include "core/drv_main.h"
+#include "core/drv_options.h"
+#include "host/registry.h"
+#include "core/drv_sys.h"
+#include "core/os/q7_clock.h"
+#include "tests/evs/evs_client.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wire_frames.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using evstest::Bytes;
+using evstest::Client;
+using evstest::Frame;
+using evstest::Request;
+
+constexpr auto kSoon = 20s;
+
+// A fixed clock, so that the stamps of the events can be checked.
+const ClockSnapshot kClock{2026, 3, 2, 14, 10, 20, 30, 456};
+constexpr uint32_t kDate = (2026u << 16) | (3u << 8) | 14u;
+constexpr uint32_t kTime = 10 * 3600000u + 20 * 60000u + 30 * 1000u + 456u;
+
+class EvsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Q7Os_PublishClock(kClock);
+    config_ = Q7Evs_DefaultConfig();
+  }
+  void TearDown() override {
+    if (server_) Q7Evs_Close(server_);
+  }
+
+  void Open() {
+    config_.tcp_port = testwire::free_port();
+    block_.assign(Q7Evs_GetSize(&config_) / 8 + 1, 0);
+    server_ = reinterpret_cast<Q7EvsServer*>(block_.data());
+    ASSERT_EQ(Q7Evs_Open(server_, &config_), 0);
+  }
+  uint16_t port() const { return config_.tcp_port; }
+
+  void Poll() { Q7Evs_Poll(server_, now_); }
+  // Polls until the client has a whole frame.
+  bool Next(Client& c, Frame* f) {
+    return testwait::until([&] { return c.TryFrame(f); }, kSoon, 1ms, [&] { Poll(); });
+  }
+  // Connects and reads the greeting.
+  void Connect(Client& c, Frame* greeting = nullptr) {
+    ASSERT_TRUE(c.Connect(port()));
+    Frame f;
+    ASSERT_TRUE(Next(c, &f));
+    ASSERT_EQ(f.events.size(), 1u);
+    ASSERT_EQ(f.events[0].type, 8);
+    if (greeting) *greeting = f;
+  }
+  // Connects and subscribes; the first frame after the greeting is left to the test.
+  void Subscribe(Client& c, uint8_t flags, uint32_t key = 0, uint32_t max_frame = 0) {
+    Connect(c);
+    ASSERT_TRUE(c.Send(Request(flags, key, max_frame)));
+  }
+  // Polls a while and tells whether the client received nothing in that time.
+  bool Quiet(Client& c, int polls = 50) {
+    Frame f;
+    for (int i = 0; i < polls; ++i) {
+      Poll();
+      std::this_thread::sleep_for(1ms);
+      if (c.TryFrame(&f)) return false;
+    }
+    return true;
+  }
+
+  Q7EvsConfig config_{};
+  std::vector<uint64_t> block_;
+  Q7EvsServer* server_ = nullptr;
+  uint32_t now_ = 100000;
+};
+
+TEST_F(EvsTest, GreetingIsSentByteForByteWithTheClientsOwnId) {
+  Open();
+  Client a, b;
+  Frame f;
+  Connect(a, &f);
+  Bytes want = {'Q', '7', 0, 17, 0x12, 1, 8, 0, 3, 1};
+  for (int s = 24; s >= 0; s -= 8) want.push_back(uint8_t(kDate >> s));
+  for (int s = 24; s >= 0; s -= 8) want.push_back(uint8_t(kTime >> s));
+  want.insert(want.end(), {8, 6, 6});
+  EXPECT_EQ(f.raw, want);
+  Connect(b, &f);
+  EXPECT_EQ(f.events[0].client, 2) << "the second slot's client";
+}
+
+TEST_F(EvsTest, SubscribedQueuesArriveInQueueOrderAndAreResentUntilAcknowledged) {
+  Open();
+  Client c;
+  Subscribe(c, 0x0F);
+  EXPECT_TRUE(Quiet(c, 5));
+  Q7Evs_PostError(server_, "boom");
+  Q7Evs_PostAppStarted(server_, "DEMO");
+  const uint8_t value[] = {0, 7, 2, 0, 9, 0, 0, 0, 1};
+  Q7Evs_PostAll(server_, 4, 2, sizeof value, value);
+  Q7Evs_PostAll(server_, 2, 0, 0, nullptr);
+  Frame f;
+  ASSERT_TRUE(Next(c, &f));
+  ASSERT_EQ(f.events.size(), 4u);
+  EXPECT_EQ(f.kind, 0x12);
+  EXPECT_EQ(f.events[0].type, 1);
+  EXPECT_EQ(f.events[0].sub, 5);
+  EXPECT_EQ(f.events[0].text(), "DEMO");
+  EXPECT_EQ(f.events[1].type, 2);
+  EXPECT_EQ(f.events[2].type, 4);
+  EXPECT_EQ(f.events[2].data, Bytes(value, value + sizeof value));
+  EXPECT_EQ(f.events[3].type, 8);
+  EXPECT_EQ(f.events[3].sub, 1);
+  EXPECT_EQ(f.events[3].text(), "boom");
+  for (const auto& e : f.events) {
+    EXPECT_EQ(e.client, 1);
+    EXPECT_EQ(e.date, kDate);
+    EXPECT_EQ(e.time, kTime);
+  }
+  // Anything but a valid request acknowledges nothing: the same events come again.
+  Frame again;
+  for (const Bytes& bad : {Bytes{'X', 'Y', 0, 1, 0}, Request(0x0F, 0, 0, 5),
+                           Bytes{'Q', '7', 0, 10, 0x13, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+    ASSERT_TRUE(c.Send(bad));
+    ASSERT_TRUE(Next(c, &again));
+    EXPECT_EQ(again.raw, f.raw);
+  }
+  ASSERT_TRUE(c.Send(Request(0x0F)));
+  EXPECT_TRUE(Quiet(c));
+  Q7Evs_PostError(server_, "next");
+  ASSERT_TRUE(Next(c, &f));
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0].text(), "next");
+}
+
+TEST_F(EvsTest, TheKeyRuleRemovesQueuesByTheKeyGiven) {
+  config_.queue_key[0] = 10;
+  config_.queue_key[1] = 20;
+  config_.queue_key[2] = 30;
+  config_.queue_key[3] = 40;
+  Open();
+  struct Case {
+    uint32_t key;
+    std::vector<uint8_t> types;  // what a client asking for all four queues receives
+  };
+  const Case cases[] = {{10, {1, 2, 4, 8}}, {20, {2, 4, 8}}, {30, {4, 8}}, {40, {8}}, {0, {}}};
+  for (const Case& k : cases) {
+    Client c;
+    Subscribe(c, 0x0F, k.key);
+    EXPECT_TRUE(Quiet(c, 5));
+    for (uint8_t type : {1, 2, 4, 8}) Q7Evs_PostAll(server_, type, 3, 0, nullptr);
+    Frame f;
+    std::vector<uint8_t> got;
+    if (!k.types.empty()) {
+      ASSERT_TRUE(Next(c, &f)) << k.key;
+      for (const auto& e : f.events) got.push_back(e.type);
+    } else {
+      EXPECT_TRUE(Quiet(c)) << k.key;
+    }
+    EXPECT_EQ(got, k.types) << "key " << k.key;
+    c.Close();
+    Poll();
+  }
+}
+
+TEST_F(EvsTest, OptionEightyHidesVariablesByAddressOnly) {
+  Open();
+  Client hide, all, only80;
+  Subscribe(hide, 0x84);
+  Subscribe(all, 0x04);
+  Subscribe(only80, 0x80);
+  for (Client* c : {&hide, &all, &only80}) EXPECT_TRUE(Quiet(*c, 5));
+  Q7Evs_PostAll(server_, 4, 255, 0, nullptr);
+  Q7Evs_PostAll(server_, 132, 255, 0, nullptr);
+  Q7Evs_PostAll(server_, 4, 2, 0, nullptr);
+  Q7Evs_PostAll(server_, 132, 2, 0, nullptr);
+  Frame f;
+  ASSERT_TRUE(Next(hide, &f));
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[0].sub, 2);
+  EXPECT_EQ(f.events[1].sub, 2);
+  ASSERT_TRUE(Next(all, &f));
+  EXPECT_EQ(f.events.size(), 4u);
+  // Type 132 belongs to queue 3: a client without queue 3 receives none of it.
+  EXPECT_TRUE(Quiet(only80));
+}
+
+TEST_F(EvsTest, FramesStayBelowTheClientsLargestFrame) {
+  struct Case {
+    uint32_t max_frame;
+    size_t limit;        // largest frame seen must be below this
+    size_t first_count;  // events of 12 bytes in the first frame
+  };
+  const Case cases[] = {{0, 1024, 84}, {2000, 1024, 84}, {100, 100, 7}};
+  Open();
+  for (const Case& k : cases) {
+    Client c;
+    Subscribe(c, 0x08, 0, k.max_frame);
+    EXPECT_TRUE(Quiet(c, 5));
+    for (int i = 0; i < 85; ++i) Q7Evs_PostAll(server_, 8, 1, 0, nullptr);
+    size_t total = 0;
+    bool first = true;
+    while (total < 85) {
+      Frame f;
+      ASSERT_TRUE(Next(c, &f)) << k.max_frame;
+      EXPECT_LT(f.raw.size(), k.limit) << k.max_frame;
+      if (first) {
+        EXPECT_EQ(f.events.size(), k.first_count) << k.max_frame;
+      }
+      first = false;
+      total += f.events.size();
+      ASSERT_TRUE(c.Send(Request(0x08, 0, k.max_frame)));
+    }
+    EXPECT_EQ(total, 85u);
+    c.Close();
+    Poll();
+  }
+}
+
+TEST_F(EvsTest, AFullQueueCountsLostEventsAndTheMarkerGoesOnceAcknowledged) {
+  config_.queue_size[3] = 1024;
+  Open();
+  Client c;
+  Subscribe(c, 0x09);
+  EXPECT_TRUE(Quiet(c, 5));
+  // Queue 4 holds 1024 bytes: 10 texts of 100 bytes fit, 5 more are lost.
+  const std::string text(88, 'x');
+  int refused = 0;
+  for (int i = 0; i < 15; ++i) refused += Q7Evs_PostError(server_, text.c_str());
+  EXPECT_EQ(refused, 5);
+  Frame f;
+  ASSERT_TRUE(Next(c, &f));
+  ASSERT_GE(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0].type, 1);
+  EXPECT_EQ(f.events[0].sub, 4);
+  EXPECT_EQ(f.events[0].length, 0);
+  size_t texts = f.events.size() - 1;
+  ASSERT_TRUE(c.Send(Request(0x09)));
+  while (texts < 10) {
+    ASSERT_TRUE(Next(c, &f));
+    for (const auto& e : f.events) EXPECT_EQ(e.type, 8) << "no marker after the acknowledgement";
+    texts += f.events.size();
+    ASSERT_TRUE(c.Send(Request(0x09)));
+  }
+  EXPECT_EQ(texts, 10u);
+  EXPECT_TRUE(Quiet(c));
+}
+
+TEST_F(EvsTest, AnEventNoFrameCanHoldIsDroppedAndCountedNotLeftToBlock) {
+  Open();
+  Client c;
+  Subscribe(c, 0x09, 0, 60);
+  EXPECT_TRUE(Quiet(c, 5));
+  Q7Evs_PostError(server_, std::string(100, 'y').c_str());
+  Q7Evs_PostError(server_, "small");
+  Frame f;
+  ASSERT_TRUE(Next(c, &f));
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[0].type, 1);
+  EXPECT_EQ(f.events[1].text(), "small");
+}
+
+TEST_F(EvsTest, IdleClientsGetKeepAlivesAndSilentOnesAreClosedAfterFiveSeconds) {
+  Open();
+  Client idle, silent, push;
+  Subscribe(idle, 0x08);
+  Connect(silent);
+  Subscribe(push, 0x28);
+  EXPECT_TRUE(Quiet(idle, 5));
+  now_ += 2001;
+  Frame f;
+  ASSERT_TRUE(Next(idle, &f));
+  EXPECT_EQ(f.events[0].type, 8);
+  EXPECT_EQ(f.events[0].sub, 0);
+  ASSERT_TRUE(Next(push, &f));
+  EXPECT_EQ(f.events[0].sub, 0);
+  ASSERT_TRUE(idle.Send(Request(0x08)));
+  now_ += 3000;  // 5001 since the silent client's greeting
+  EXPECT_TRUE(testwait::until([&] { return silent.Gone(); }, kSoon, 1ms, [&] { Poll(); }));
+  EXPECT_FALSE(idle.Gone());
+  // The push client is never waited for: hours of keep-alives without a request.
+  for (int i = 0; i < 20; ++i) {
+    now_ += 2001;
+    ASSERT_TRUE(Next(push, &f));
+  }
+  EXPECT_FALSE(push.Gone());
+}
+
+TEST_F(EvsTest, AClientThatStopsReadingHoldsUpNoOneAndIsClosed) {
+  Open();
+  Client slow, fast;
+  ASSERT_TRUE(slow.Connect(port(), 2048));
+  Frame f;
+  ASSERT_TRUE(Next(slow, &f));
+  ASSERT_TRUE(slow.Send(Request(0x28)));
+  Subscribe(fast, 0x28);
+  std::string text(200, 'z');
+  uint64_t received = 0;
+  // The slow client reads nothing more; the fast one keeps up. Time moves on so that the
+  // stalled send is given up.
+  bool gone = testwait::until(
+      [&] { return slow.Gone(); }, 60s, 0ms, [&] {
+        Q7Evs_PostError(server_, text.c_str());
+        Poll();
+        while (fast.TryFrame(&f)) received += f.events.size();
+        now_ += 50;
+      });
+  EXPECT_TRUE(gone);
+  EXPECT_GT(received, 0u);
+  EXPECT_FALSE(fast.Gone());
+}
+
+TEST_F(EvsTest, ThirtyTwoClientsNineAcceptedPerPollAndTheThirtyThirdIsClosed) {
+  Open();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->Connect(port()));
+  }
+  Poll();
+  Frame f;
+  int greeted = 0;
+  std::vector<int> ids;
+  ASSERT_TRUE(testwait::until([&] {
+    for (auto& c : clients)
+      if (c->TryFrame(&f)) {
+        ++greeted;
+        ids.push_back(f.events[0].client);
+      }
+    return greeted == 9;
+  }, kSoon));
+  EXPECT_TRUE(Quiet(*clients[9], 0)) << "the tenth waits for the next poll";
+  ASSERT_TRUE(Next(*clients[9], &f));
+  ids.push_back(f.events[0].client);
+  for (int i = 10; i < 33; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->Connect(port()));
+    if (i < 32) {
+      ASSERT_TRUE(Next(*clients.back(), &f));
+      ids.push_back(f.events[0].client);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(ids[size_t(i)], i + 1);
+  EXPECT_TRUE(testwait::until([&] { return clients[32]->Gone(); }, kSoon, 1ms, [&] { Poll(); }));
+  // All 32 receive an error text.
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(clients[size_t(i)]->Send(Request(0x08)));
+  for (int i = 0; i < 5; ++i) Poll();
+  Q7Evs_PostError(server_, "all");
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(Next(*clients[size_t(i)], &f)) << i;
+    EXPECT_EQ(f.events.back().text(), "all");
+  }
+}
+
+TEST_F(EvsTest, AClientInAUsedSlotGetsNoneOfTheEventsLeftThere) {
+  Open();
+  Client first;
+  Subscribe(first, 0x08);
+  EXPECT_TRUE(Quiet(first, 5));
+  Q7Evs_PostError(server_, "for the first");
+  Frame f;
+  ASSERT_TRUE(Next(first, &f));
+  first.Close();  // without acknowledging
+  for (int i = 0; i < 5; ++i) Poll();
+  Client second;
+  Subscribe(second, 0x08);
+  EXPECT_TRUE(Quiet(second));
+  Q7Evs_PostError(server_, "for the second");
+  ASSERT_TRUE(Next(second, &f));
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0].text(), "for the second");
+  EXPECT_EQ(f.events[0].client, 1);
+}
+
+TEST_F(EvsTest, ResettingVariableQueuesDropsWhatIsInFlightToo) {
+  Open();
+  Client c;
+  Subscribe(c, 0x0C);
+  EXPECT_TRUE(Quiet(c, 5));
+  Q7Evs_PostAll(server_, 4, 2, 0, nullptr);
+  Frame f;
+  ASSERT_TRUE(Next(c, &f));
+  Q7Evs_ResetVarQueues(server_);
+  Q7Evs_PostAll(server_, 4, 3, 0, nullptr);
+  Q7Evs_PostError(server_, "after");
+  ASSERT_TRUE(c.Send(Request(0x0C)));
+  ASSERT_TRUE(Next(c, &f));
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[0].sub, 3);
+  EXPECT_EQ(f.events[1].text(), "after");
+}
+
+TEST_F(EvsTest, BadInputNeverCrashesTheServerOrStopsOthers) {
+  Open();
+  Client good;
+  Subscribe(good, 0x08);
+  std::mt19937 random(1234);
+  for (int round = 0; round < 40; ++round) {
+    Client bad;
+    Connect(bad);
+    Bytes junk(random() % 64 + 1);
+    for (auto& b : junk) b = uint8_t(random());
+    switch (round % 4) {
+      case 0: break;                                                  // random bytes
+      case 1: junk = {'Q', '7', 0xFF, 0xFF, 0x12}; break;             // oversized length
+      case 2: junk = {'Q', '7', 0x03, 0xFD, 0x12, 0x0F}; break;       // 1021: too long
+      case 3: junk = Request(0x0F, 0, 0, uint16_t(random() % 6)); break;  // too short
+    }
+    ASSERT_TRUE(bad.Send(junk));
+    for (int i = 0; i < 5; ++i) Poll();
+  }
+  Q7Evs_PostText(server_, 77, 1, "unknown type");
+  Q7Evs_PostError(server_, "still here");
+  Frame f;
+  ASSERT_TRUE(Next(good, &f));
+  EXPECT_EQ(f.events.back().text(), "still here");
+}
+
+TEST_F(EvsTest, ErrorTextsFromManyThreadsArriveWhileThePollRuns) {
+  config_.queue_size[3] = 64000;
+  Open();
+  Client c;
+  Subscribe(c, 0x29);  // push, queues 1 and 4
+  EXPECT_TRUE(Quiet(c, 5));
+  drv_state.evs = server_;
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) {
+      Q7Evs_Poll(server_, now_);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([t] {
+      // Texts from outside go as the argument: their % signs stay characters.
+      for (int i = 0; i < kEach; ++i) drv_report_error("%s %d %d", "%s%n%x", t, i);
+    });
+  std::vector<int> next(kThreads, 0);
+  int texts = 0;
+  Frame f;
+  bool all = testwait::until([&] {
+    while (c.TryFrame(&f))
+      for (const auto& e : f.events) {
+        int t = -1, i = -1;
+        EXPECT_EQ(e.type, 8);
+        EXPECT_EQ(std::sscanf(e.text().c_str(), "%%s%%n%%x %d %d", &t, &i), 2) << e.text();
+        if (t < 0 || t >= kThreads) continue;
+        EXPECT_EQ(i, next[size_t(t)]) << "each thread's texts in order";
+        next[size_t(t)] = i + 1;
+        ++texts;
+      }
+    return texts == kThreads * kEach;
+  }, 60s);
+  for (auto& p : posters) p.join();
+  stop = true;
+  poller.join();
+  drv_state.evs = nullptr;
+  EXPECT_TRUE(all) << texts;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EvsSettings, QueueKeysComeFromTheRegistryAndDefaultToZero) {
+  Q7EvsConfig config = Q7Evs_DefaultConfig();
+  host_registry_load_text("");
+  drv_read_event_keys(config.queue_key);
+  for (uint32_t key : config.queue_key) EXPECT_EQ(key, 0u);
+  host_registry_load_text(
+      "[Comm\\Trelvane\\EventServer]\nKey1 = dword:0x1234\nKey3 = dword:7\nKey4 = \"text\"\n");
+  drv_read_event_keys(config.queue_key);
+  EXPECT_EQ(config.queue_key[0], 0x1234u);
+  EXPECT_EQ(config.queue_key[1], 0u);
+  EXPECT_EQ(config.queue_key[2], 7u);
+  EXPECT_EQ(config.queue_key[3], 0u) << "a value that is not a number is ignored";
+  host_registry_load_text("");
+}
+
+}  // namespace
