@@ -4,6 +4,7 @@
 
 #include "comm/q7_cs.h"
 #include "comm/q7_cs_internal.h"
+#include "comm/q7_pub.h"
 #include "comm/q7_req.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
@@ -15,11 +16,6 @@ constexpr uint8_t kOk = 0;
 constexpr uint8_t kFailed = 255;
 constexpr uint16_t kEndWord = 68;  // closes the immediate code (OP_RET)
 constexpr uint32_t kMemReadMax = 1000;
-
-// STAND-IN until the public-variable service exists: no subscription is made, so every
-// subscribe answers 0 and an unsubscribe has nothing to remove.
-int pub_add_item(Q7Database*, uint16_t, uint8_t, uint16_t, uint32_t) { return 0; }
-void pub_remove_item(Q7Database*, uint16_t, uint8_t, uint16_t, uint32_t) {}
 
 // Only event-server clients 1..32 exist; any other id would reach the static items.
 bool valid_client(uint16_t id) { return id >= 1 && id <= 32; }
@@ -98,10 +94,12 @@ int subscriptions(Q7Database* db, int type, const uint8_t* data, uint32_t n, uin
       at += 1 + 2u * data[at];
       uint32_t echo = raw ? 7 : 3;
       std::memcpy(out + len, item, echo);
-      out[len + echo] = valid_client(client) && pub_add_item(db, client, code, index, offset) ? 1 : 0;
+      // The OK byte says whether the item was accepted; the item number stays ours.
+      out[len + echo] =
+          valid_client(client) && Q7Pub_AddItem(db, client, code, index, 0, offset) != 0 ? 1 : 0;
       len += echo + 1;
     } else if (valid_client(client)) {
-      pub_remove_item(db, client, code, index, offset);
+      Q7Pub_RemoveItem(db, client, code, index, offset);
     }
   }
   return static_cast<int>(len);
