@@ -98,26 +98,19 @@ void tp_step(Call& c, TimerRec& t, uint32_t q_arg) {
 
 void tof(Call& c) { tof_step(c, c.rec<TimerRec>(), 2); }
 void tp(Call& c) { tp_step(c, c.rec<TimerRec>(), 2); }
-void tofr(Call& c) {
+// TOFR and TPR: a reset clears the timer; otherwise exactly TOF or TP.
+template <void (*Step)(Call&, TimerRec&, uint32_t)> void with_reset(Call& c) {
   TimerRec& t = c.rec<TimerRec>();
   if (c.in_bool(2)) {
     t = TimerRec{};
     c.out_bool(3, false);
     c.out_time(4, 0);
   } else {
-    tof_step(c, t, 3);
+    Step(c, t, 3);
   }
 }
-void tpr(Call& c) {
-  TimerRec& t = c.rec<TimerRec>();
-  if (c.in_bool(2)) {
-    t = TimerRec{};
-    c.out_bool(3, false);
-    c.out_time(4, 0);
-  } else {
-    tp_step(c, t, 3);
-  }
-}
+void tofr(Call& c) { with_reset<tof_step>(c); }
+void tpr(Call& c) { with_reset<tp_step>(c); }
 
 void blink(Call& c) {
   TimerRec& t = c.rec<TimerRec>();
