@@ -1,4 +1,10 @@
 // Standard functions called by number from program code (OP_CALL_STF).
+//
+// The compiler turns a call of a standard function into [285][N][count][count argument
+// words]. Argument word 0 is the result variable's index, the next words the inputs in the
+// order of the function's parameter list; an input of any type is preceded by a literal word
+// holding its type code, and an array is two words (index of its first element, element
+// count). The numbers are a contract with the workstation's compiler and never move.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +17,37 @@ using Q7StfHandler = uint32_t (*)(Q7Database* db, const uint16_t* args);
 
 // Number of slots of the standard-function table.
 constexpr uint16_t Q7STF_SLOTS = 222;
+// Argument words a handler may read; the dispatcher hands it a copy of at most this many,
+// words beyond the call's count word reading as 0 (no variable).
+constexpr uint16_t Q7STF_MAX_ARGS = 16;
 
 // Runs standard function N, where `fn` points at the word holding N; the count word and
 // the argument words follow it. Returns the handler's answer; 0 on failure, in which case
 // error 17 with argument N has been queued (except for HALT, number 135).
 uint32_t Q7Stf_Dispatch(Q7Database* db, const uint16_t* fn);
+
+// ---- the table ------------------------------------------------------------------------------
+enum Q7StfSlotClass : int {
+  Q7STF_EMPTY = 0,     // no handler: the call fails with error 17
+  Q7STF_NAMED = 1,     // a standard function with a name
+  Q7STF_RESERVED = 2,  // a handler that always answers 0 (error 17)
+  Q7STF_NOOP = 3       // a handler that does nothing and answers 1
+};
+// Class, handler and name of slot N (N >= 222: empty, null, null).
+Q7StfSlotClass Q7Stf_SlotClass(uint32_t n);
+Q7StfHandler Q7Stf_GetHandler(uint32_t n);
+const char* Q7Stf_GetName(uint32_t n);
+
+// ---- shared with other parts of the driver -----------------------------------------------
+// RANDOM's generator: 0..32767, one state for the whole process, safe to seed from any
+// thread (the schedule service seeds it with the time). Starts from seed 1.
+void Q7Stf_SeedRandom(uint32_t seed);
+int32_t Q7Stf_NextRandom();
+
+// Time profiles of the code image (used by PROFILE_VALUE and the SIGPLAY block).
+// Profile k (1-based) when it exists, lies whole inside the image and has at least 2 points;
+// null otherwise. `duration` gets the time of its last point.
+const uint8_t* Q7Stf_FindProfile(Q7Database* db, int64_t k, uint32_t* duration);
+// The profile's value at t ms (all time comparisons unsigned), for a profile that
+// Q7Stf_FindProfile answered.
+float Q7Stf_ProfileValueAt(const uint8_t* profile, uint32_t t);

@@ -10,3 +10,4 @@ void Q7Mb_CloseMaster(Q7MbConfig*) {}
 void Q7Mb_PollMaster(Q7MbConfig*, uint32_t) {}
 void Q7Mb_ExchangeVars(Q7MbConfig*, Q7Database*) {}
 uint16_t Q7Mb_ServeRequest(Q7MbConfig*, const uint8_t*, uint16_t, uint8_t*, int) { return 0; }
+void Q7Mb_SetDeviceId(const char*, const char*, const char*, const uint16_t*, uint32_t) {}

@@ -28,3 +28,7 @@ void Q7Mb_ExchangeVars(Q7MbConfig* config, Q7Database* db);
 // 1024 bytes); tcp 1 for Modbus/TCP framing. The answer's length, 0 for no answer.
 uint16_t Q7Mb_ServeRequest(Q7MbConfig* config, const uint8_t* request, uint16_t length,
                            uint8_t* answer, int tcp);
+// The slave's device identification: vendor, product code, revision (each cut to 51
+// characters; empty restores the default) and the first min(count, 8) private words.
+void Q7Mb_SetDeviceId(const char* vendor, const char* product, const char* revision,
+                      const uint16_t* words, uint32_t count);

@@ -123,9 +123,9 @@ uint8_t Q7Os_TcpConnect(const char* address, uint16_t port, int32_t* out, uint8_
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return 1;
   Q7Os_SockAddr target{};
-  Q7Os_MakeAddress(&target, address ? address : "", port);
+  const bool valid = Q7Os_MakeAddress(&target, address ? address : "", port) != 0;
   sockaddr_in a = to_native(target);
-  if (make_nonblocking(s)) {
+  if (valid && make_nonblocking(s)) {
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
         WSAGetLastError() == WSAEWOULDBLOCK) {
       *out = s;
@@ -212,8 +212,8 @@ uint16_t Q7Os_UdpRecvFrom(int32_t s, void* buffer, uint32_t n, Q7Os_SockAddr* fr
   return uint16_t(got);
 }
 
-void Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port) {
-  if (!address) return;
+uint8_t Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port) {
+  if (!address) return 0;
   memset(address, 0, sizeof *address);
   address->family = AF_INET;
   const char* host = text ? text : "";
@@ -227,4 +227,7 @@ void Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port) {
   }
   address->address = inet_addr(host);
   address->port = htons(port);
+  // inet_addr answers INADDR_NONE both for the broadcast address and for a text that is no
+  // address at all; only the first is an address.
+  return address->address != INADDR_NONE || strcmp(host, "255.255.255.255") == 0 ? 1 : 0;
 }

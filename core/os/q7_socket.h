@@ -24,7 +24,8 @@ void Q7Os_SocketClose(int32_t s);
 int32_t Q7Os_TcpAccept(int32_t listener);
 uint16_t Q7Os_TcpSend(int32_t s, uint32_t n, const void* data, uint8_t* error);
 uint16_t Q7Os_TcpRecv(int32_t s, uint32_t n, void* buffer, uint8_t* error);
-// 0 with *s and *pending = 1 when the connection started; else 1, *s = -1, *pending = 0.
+// 0 with *s and *pending = 1 when the connection started; else 1, *s = -1, *pending = 0
+// (also for an address text that is no IPv4 address).
 uint8_t Q7Os_TcpConnect(const char* address, uint16_t port, int32_t* s, uint8_t* pending);
 // 0 once connected; 1 while pending (flag 0) or when it failed (flag 1).
 uint8_t Q7Os_TcpCheckConnect(int32_t s, uint8_t* error);
@@ -36,5 +37,7 @@ uint8_t Q7Os_UdpSendTo(int32_t s, const Q7Os_SockAddr* to, const void* data, uin
 // One datagram: its byte count (0 on error, when none waits or when it is longer than n);
 // 1 when the socket is -1.
 uint16_t Q7Os_UdpRecvFrom(int32_t s, void* buffer, uint32_t n, Q7Os_SockAddr* from);
-// "a.b.c.d" or "a.b.c.d:port" (the port after the colon replaces the given one).
-void Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port);
+// "a.b.c.d" or "a.b.c.d:port" (the port after the colon replaces the given one). 1 when the
+// address part is an IPv4 address; 0 when it is not (the record's address is then
+// INADDR_NONE, which callers must not send to).
+uint8_t Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port);
