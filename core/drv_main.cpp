@@ -24,6 +24,7 @@
 #include "platform/pac_prim.h"
 #include "redundancy/q7_red.h"
 #include "shell/status_lines.h"
+#include "stdlib/q7_stf.h"
 
 DriverState drv_state;
 Q7CsServer drv_cs_server;
@@ -131,6 +132,7 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   // external-variable tables, and the registry the built-in blocks.
   Q7DB_InstallServices();
   Q7Fb_InstallBuiltins();
+  Q7Stf_InstallServices();
   drv_state.usrlib_result = Q7VM_LoadUserLibs();
 
   memset(&drv_state.mem, 0, sizeof drv_state.mem);

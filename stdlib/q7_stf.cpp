@@ -2,6 +2,7 @@
 #include "stdlib/q7_stf.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "core/vm/q7_conv.h"
@@ -57,6 +58,28 @@ uint32_t Q7Stf_Dispatch(Q7Database* db, const uint16_t* fn) {
   }
   if ((answer & 0xFFu) == 0) Q7DB_PushError(db, Q7E_STF_FAILED, n, 0);
   return answer;
+}
+
+// ---- services ----------------------------------------------------------------------------------
+
+namespace {
+
+void DropText(const char*) {}
+void DropDeviceId(const char*, const char*, const char*, const uint16_t*, uint32_t) {}
+const Q7StfServices kDefaults = {DropText, DropDeviceId};
+std::atomic<const Q7StfServices*> g_services{&kDefaults};
+
+}  // namespace
+
+void Q7Stf_SetServices(const Q7StfServices* services) {
+  g_services.store(services ? services : &kDefaults);
+}
+
+void Q7Stf_Report(const char* text) { g_services.load()->report(text); }
+
+void Q7Stf_SetDeviceId(const char* vendor, const char* product, const char* revision,
+                       const uint16_t* words, uint32_t count) {
+  g_services.load()->set_device_id(vendor, product, revision, words, count);
 }
 
 Q7StfSlotClass Q7Stf_SlotClass(uint32_t n) { return n < Q7STF_SLOTS ? kTable[n].cls : Q7STF_EMPTY; }

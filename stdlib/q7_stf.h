@@ -38,6 +38,25 @@ Q7StfSlotClass Q7Stf_SlotClass(uint32_t n);
 Q7StfHandler Q7Stf_GetHandler(uint32_t n);
 const char* Q7Stf_GetName(uint32_t n);
 
+// ---- services of the driver above the kernel -------------------------------------------------
+// The texts of LOG_MESSAGE and of the UDP address check go to the driver's error reporter,
+// and MB_DEVICE_ID sets the Modbus slave's identification. The kernel library links without
+// them: the driver installs them once at start, and until then texts and identifications
+// are dropped.
+struct Q7StfServices {
+  void (*report)(const char* text);
+  void (*set_device_id)(const char* vendor, const char* product, const char* revision,
+                        const uint16_t* words, uint32_t count);
+};
+// Every field must be set; null restores the defaults (which drop everything).
+void Q7Stf_SetServices(const Q7StfServices* services);
+// The real ones: drv_report_error and Q7Mb_SetDeviceId.
+void Q7Stf_InstallServices();
+// Used by the handlers.
+void Q7Stf_Report(const char* text);
+void Q7Stf_SetDeviceId(const char* vendor, const char* product, const char* revision,
+                       const uint16_t* words, uint32_t count);
+
 // ---- shared with other parts of the driver -----------------------------------------------
 // RANDOM's generator: 0..32767, one state for the whole process, safe to seed from any
 // thread (the schedule service seeds it with the time). Starts from seed 1.

@@ -1,6 +1,7 @@
 // TCP and UDP functions. Sockets are non-blocking and live in the handle table (kind 4);
 // the application sees the handle's value, -1 meaning no socket. Nothing here waits.
-#include "core/drv_sys.h"
+#include <cstdio>
+
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_handles.h"
 #include "stdlib/stf_common.h"
@@ -32,7 +33,9 @@ int32_t SocketOf(Q7Database* db, uint32_t i, uint32_t* handle) {
 // elements.
 uint8_t* AddressArray(Q7Database* db, uint32_t first, uint32_t count) {
   if (count < kAddressElements) {
-    drv_report_error("UDP address must be USINT[%u]", unsigned(kAddressElements));
+    char text[48];
+    std::snprintf(text, sizeof text, "UDP address must be USINT[%u]", unsigned(kAddressElements));
+    Q7Stf_Report(text);
     return nullptr;
   }
   return GetArray(db, Q7T_USINT, first, count).p;

@@ -2,8 +2,6 @@
 // figures, HALT and PAUSE, publication, the Modbus device identification, and the value
 // tables, string tables and time profiles stored in the code image. Every offset read from
 // the image is checked against the image in 64 bits before it is followed.
-#include "comm/modbus/q7_mb.h"
-#include "core/drv_sys.h"
 #include "core/os/q7_bytes.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_heap.h"
@@ -148,7 +146,7 @@ uint32_t Q7Stf_LOG_MESSAGE(Q7Database* db, const uint16_t* a) {
     p = next;
   }
   out.text[out.n] = 0;
-  drv_report_error("%s", out.text);
+  Q7Stf_Report(out.text);
   SetBool(db, a[0], false);
   return 1;
 }
@@ -241,8 +239,8 @@ uint32_t Q7Stf_MB_DEVICE_ID(Q7Database* db, const uint16_t* a) {
   uint16_t w[8] = {};
   const uint32_t n = words.n < 8 ? words.n : 8;
   if (n) std::memcpy(w, words.p, n * 2u);
-  Q7Mb_SetDeviceId(Q7Str_GetChars(db, a[1]), Q7Str_GetChars(db, a[2]), Q7Str_GetChars(db, a[3]),
-                   w, n);
+  Q7Stf_SetDeviceId(Q7Str_GetChars(db, a[1]), Q7Str_GetChars(db, a[2]), Q7Str_GetChars(db, a[3]),
+                    w, n);
   SetBool(db, a[0], true);
   return 1;
 }
