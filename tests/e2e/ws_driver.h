@@ -67,4 +67,8 @@ uint16_t FreeTcpPort();
 // caller then shares the machine's loopback.
 bool EnterPrivateNetwork();
 
+// The main of a test program whose tests start driver processes: enters a private network
+// (unless gtest only lists the tests), then runs every test.
+int RunTestsInPrivateNetwork(int argc, char** argv);
+
 }  // namespace ws
