@@ -65,6 +65,12 @@ struct Call {
   template <class R> R& rec() const { return *reinterpret_cast<R*>(inst); }
 };
 
+// a + b, held at 2^32 - 1 instead of wrapping.
+inline uint32_t add_capped(uint32_t a, uint32_t b) {
+  uint64_t s = uint64_t(a) + b;
+  return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(s);
+}
+
 // An array argument (first element, element count) located through the raw area when the
 // application has one; empty (null, 0) unless every element lies inside what holds it.
 struct Array {
@@ -131,3 +137,9 @@ template <size_t N> Q7FbHandler find(const Entry (&table)[N], uint16_t class_id)
 // The handlers of each family, by class id; null for an id the family does not serve.
 Q7FbHandler Q7Fb_LogicHandler(uint16_t class_id);
 Q7FbHandler Q7Fb_TimerHandler(uint16_t class_id);
+Q7FbHandler Q7Fb_AnalogHandler(uint16_t class_id);
+Q7FbHandler Q7Fb_CurveHandler(uint16_t class_id);
+Q7FbHandler Q7Fb_SerialHandler(uint16_t class_id);
+Q7FbHandler Q7Fb_CalendarHandler(uint16_t class_id);
+Q7FbHandler Q7Fb_QueueHandler(uint16_t class_id);
+Q7FbHandler Q7Fb_CsvLogHandler(uint16_t class_id);

@@ -1,5 +1,4 @@
-// STAND-IN: the analog, signal, curve, serial, calendar, queue, alarm, CSV-log,
-// accumulating-timer and step blocks are not served yet; the registry answers for them.
+// STAND-IN: the signal player (SIGPLAY) is not served yet; the registry answers for it.
 // The built-in blocks by class id, and the handler protocol every one of them answers from
 // its description.
 #include <initializer_list>
@@ -48,7 +47,9 @@ uint32_t dispatch(const Spec& s, int command, Q7Database* db, void* inst, const 
 }  // namespace fb
 
 Q7FbHandler Q7Fb_StdBlockHandler(uint16_t class_id) {
-  for (auto family : {Q7Fb_LogicHandler, Q7Fb_TimerHandler})
+  for (auto family : {Q7Fb_LogicHandler, Q7Fb_TimerHandler, Q7Fb_AnalogHandler,
+                      Q7Fb_CurveHandler, Q7Fb_SerialHandler, Q7Fb_CalendarHandler,
+                      Q7Fb_QueueHandler, Q7Fb_CsvLogHandler})
     if (Q7FbHandler h = family(class_id)) return h;
   return nullptr;
 }

@@ -18,8 +18,7 @@ static_assert(sizeof(TimerRec) == 12);
 
 // Adds the time since the stamp and moves the stamp; the sum never wraps past 2^32 - 1.
 void accumulate(Call& c, TimerRec& t) {
-  uint64_t sum = uint64_t(t.elapsed) + c.since(t.stamp);
-  t.elapsed = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(sum);
+  t.elapsed = fb::add_capped(t.elapsed, c.since(t.stamp));
   t.stamp = c.tick();
 }
 void start(Call& c, TimerRec& t) {

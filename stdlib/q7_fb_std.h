@@ -9,3 +9,9 @@
 // Handler of the built-in block with class id `class_id`; null when it is not one of the
 // blocks served here (the registry then asks the other owners of built-in classes).
 Q7FbHandler Q7Fb_StdBlockHandler(uint16_t class_id);
+
+struct Q7Os_File;
+// Appends one row of CSV logging list k of the application's code image to `file`; false
+// with *error 3 (no lists), 4 (k out of range) or 5 (a value or the write failed), true with
+// *error 0.
+bool Q7Stf_CsvWriteRow(Q7Database* db, Q7Os_File* file, int32_t k, int32_t* error);

@@ -8,7 +8,7 @@
 #include "stdlib/q7_fb_std.h"
 
 FbRig::FbRig(const std::string& block, std::vector<FbParam> params,
-             void (*extra)(Q7ImageBuilder&))
+             std::function<void(Q7ImageBuilder&)> extra)
     : params_(std::move(params)) {
   Q7Fb_SetBuiltinOwners(Q7Fb_StdBlockHandler, nullptr);
   Q7ImageBuilder b;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +25,18 @@ inline FbParam Scalar(uint8_t type) { return {type}; }
 inline FbParam ArrayOf(uint8_t type, uint16_t count) { return {type, count}; }
 inline FbParam Literal(uint16_t word) { return {0, 0, word}; }
 inline FbParam Str(uint8_t capacity) { return {Q7BT_STRING, 0, 0, capacity}; }
+// Scalars of these types, in order.
+inline std::vector<FbParam> Scalars(const std::vector<uint8_t>& types) {
+  std::vector<FbParam> p;
+  for (uint8_t t : types) p.push_back(Scalar(t));
+  return p;
+}
 
 class FbRig {
  public:
   // `extra` may add to the application (sections, profiles) before it is built.
   FbRig(const std::string& block, std::vector<FbParam> params,
-        void (*extra)(Q7ImageBuilder&) = nullptr);
+        std::function<void(Q7ImageBuilder&)> extra = nullptr);
 
   Q7Database* db() { return app_->db(); }
   Q7AppStatus* st() { return app_->st(); }

@@ -15,12 +15,6 @@ struct Case {
   std::vector<FbStep> steps;
 };
 
-std::vector<FbParam> scalars(const std::vector<uint8_t>& types) {
-  std::vector<FbParam> p;
-  for (uint8_t t : types) p.push_back(Scalar(t));
-  return p;
-}
-
 TEST(FbLogic, ScriptsOfEdgesBistablesCountersAndFriends) {
   const std::vector<Case> cases = {
       {"R_TRIG", {B, B}, {{0, {0}, {0}}, {0, {1}, {1}}, {0, {1}, {0}}, {0, {0}, {0}}, {0, {1}, {1}}}},
@@ -54,7 +48,7 @@ TEST(FbLogic, ScriptsOfEdgesBistablesCountersAndFriends) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
-    FbRig rig(c.block, scalars(c.types));
+    FbRig rig(c.block, Scalars(c.types));
     RunScript(rig, c.steps);
   }
 }
@@ -70,7 +64,7 @@ TEST(FbLogic, LockedOutputKeepsItsValueWhileTheBlockGoesOn) {
   EXPECT_EQ(rig.get(1), 1);  // forced TRUE stays
   EXPECT_EQ(rig.data()[0], 0);  // the remembered CLK followed CLK
   // UNPACK8 writes whatever the locks say.
-  FbRig u("UNPACK8", scalars({Q7BT_USINT, B, B, B, B, B, B, B, B}));
+  FbRig u("UNPACK8", Scalars({Q7BT_USINT, B, B, B, B, B, B, B, B}));
   u.lock(1);
   u.set(0, 1);
   u.run();
@@ -90,7 +84,7 @@ TEST(FbLogic, EdgeMemoryOptionMakesATrueClockAtStartNoEdge) {
 
 // PUSH, POP, R1, IN, N | EMPTY, OFLO, OUT
 TEST(FbLogic, StackLimitsOverflowAndPopOrder) {
-  FbRig rig("STACKINT", scalars({B, B, B, D, D, B, B, D}));
+  FbRig rig("STACKINT", Scalars({B, B, B, D, D, B, B, D}));
   rig.command(Q7FB_INSTANCE_INIT);
   RunScript(rig, {
       {0, {0, 0, 1, 0, 200}, {1, 0, 0}},   // N 200 limits to 128

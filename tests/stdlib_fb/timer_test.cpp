@@ -12,12 +12,6 @@ namespace {
 constexpr uint8_t B = Q7BT_BOOL, T = Q7BT_TIME;
 constexpr uint32_t kDay = 86400000u;
 
-std::vector<FbParam> scalars(const std::vector<uint8_t>& types) {
-  std::vector<FbParam> p;
-  for (uint8_t t : types) p.push_back(Scalar(t));
-  return p;
-}
-
 struct Case {
   const char* what;
   const char* block;
@@ -66,7 +60,7 @@ TEST(FbTimers, TickScripts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FbRig rig(c.block, scalars(c.types));
+    FbRig rig(c.block, Scalars(c.types));
     RunScript(rig, c.steps);
   }
 }
@@ -75,7 +69,7 @@ TEST(FbTimers, TickScripts) {
 TEST(FbTimers, HotRestartAfterALongGapDoesNotJump) {
   for (const char* block : {"TON", "TOF", "TP", "BLINK", "TOFR", "TPR", "PLS", "BLINKA"}) {
     SCOPED_TRACE(block);
-    FbRig rig(block, scalars({B, T, B, T, T}));
+    FbRig rig(block, Scalars({B, T, B, T, T}));
     // TON, TP and the others run with IN; TOF times after IN falls.
     bool tof = std::string(block).rfind("TOF", 0) == 0;
     rig.set(1, 10000);
@@ -102,7 +96,7 @@ TEST(FbTimers, HotRestartAfterALongGapDoesNotJump) {
 }
 
 TEST(FbTimers, LockedOutputsKeepTheirValues) {
-  FbRig rig("TON", scalars({B, T, B, T}));
+  FbRig rig("TON", Scalars({B, T, B, T}));
   rig.lock(2);
   rig.lock(3);
   rig.set(3, 77);
@@ -113,7 +107,7 @@ TEST(FbTimers, LockedOutputsKeepTheirValues) {
 // IN, rise, fall, unit, reset | OUT
 TEST(FbTimers, RampFollowsItsRatesAndLatchesThem) {
   constexpr uint8_t R = Q7BT_REAL;
-  FbRig rig("RAMP", scalars({R, R, R, T, B, R}));
+  FbRig rig("RAMP", Scalars({R, R, R, T, B, R}));
   RunScript(rig, {
       {1000, {50, 10, 20, 1000, 0}, {50}},   // first call: OUT := IN whatever the rates
       {2000, {100, 99, 99, 1, 0}, {60}},     // 10 per 1000 ms, the latched rate
@@ -125,13 +119,13 @@ TEST(FbTimers, RampFollowsItsRatesAndLatchesThem) {
       {9000, {30, 0, 0, 0, 0}, {-5}},
   });
   // A unit of 0 jumps to IN as soon as time has passed with a positive rate.
-  FbRig z("RAMP", scalars({R, R, R, T, B, R}));
+  FbRig z("RAMP", Scalars({R, R, R, T, B, R}));
   RunScript(z, {{100, {0, 1, 1, 0, 0}, {0}}, {100, {10, 1, 1, 0, 0}, {0}}, {101, {10, 1, 1, 0, 0}, {10}}});
   // A hot restart re-bases a ramp that has run; one that has not starts at its input.
   z.st()->cycle_tick = 50000000;
   z.command(Q7FB_HOT_RESTART);
   RunScript(z, {{50000000, {20, 1, 1, 0, 0}, {10}}});
-  FbRig fresh("RAMP", scalars({R, R, R, T, B, R}));
+  FbRig fresh("RAMP", Scalars({R, R, R, T, B, R}));
   fresh.st()->cycle_tick = 7000;
   fresh.command(Q7FB_HOT_RESTART);
   RunScript(fresh, {{9000, {42, 1, 1, 1000, 0}, {42}}});

@@ -1,0 +1,219 @@
+// The serial blocks over a pseudo-terminal pair made by socat: the block's port on one end,
+// the test on the other. Includes the hot restart that must reopen the port rather than use a
+// handle of the run that saved the image.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/ce_serial.h"
+#include "platform/com_port.h"
+#include "tests/stdlib_fb/fb_rig.h"
+#include "tests/support/wait_until.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint8_t B = Q7BT_BOOL, D = Q7BT_DINT, U8 = Q7BT_USINT;
+
+// Two linked pseudo-terminals; ends with socat.
+class SocatPair {
+ public:
+  SocatPair() {
+    char pattern[] = "/tmp/trelvane-serio-XXXXXX";
+    dir_ = mkdtemp(pattern) ? pattern : "";
+    a = dir_ + "/a";
+    b = dir_ + "/b";
+    std::string la = "pty,raw,echo=0,link=" + a, lb = "pty,raw,echo=0,link=" + b;
+    std::vector<char*> argv = {const_cast<char*>("socat"), la.data(), lb.data(), nullptr};
+    if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ok = pid_ > 0 && testwait::until([&] {
+      return std::filesystem::exists(a) && std::filesystem::exists(b);
+    }, 10s);
+    if (ok) peer = ::open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ok = ok && peer >= 0;
+  }
+  ~SocatPair() {
+    if (peer >= 0) ::close(peer);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // Bytes the peer end has received within `timeout` once `want` of them are there.
+  std::string read(size_t want, std::chrono::milliseconds timeout = 10s) {
+    std::string got;
+    testwait::until([&] {
+      char buf[256];
+      ssize_t n;
+      while ((n = ::read(peer, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+      return got.size() >= want;
+    }, timeout);
+    return got;
+  }
+  void write(const std::string& s) { ASSERT_EQ(::write(peer, s.data(), s.size()), ssize_t(s.size())); }
+
+  bool ok = false;
+  int peer = -1;
+  std::string a, b;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// RUN, SND, settings, send data | OPEN, RCV, send refused, received data
+std::vector<FbParam> serio_params() {
+  return {Scalar(B), Scalar(B), Str(40), Str(40), Scalar(B), Scalar(B), Scalar(B), Str(20)};
+}
+
+TEST(FbSerial, SerioSendsReceivesAndRetriesItsOpen) {
+  SocatPair pty;
+  ASSERT_TRUE(pty.ok);
+  ASSERT_EQ(ce_serial_map_port(7, pty.a.c_str()), 0);
+  ASSERT_EQ(ce_serial_map_port(8, nullptr), 0);
+  FbRig rig("SERIO", serio_params());
+  rig.command(Q7FB_INSTANCE_INIT);
+  // A port that cannot be opened: tried on every call, OPEN stays FALSE, nothing read.
+  rig.set_str(2, "COM8:9600,N,8,1");
+  rig.set(0, 1);
+  rig.set_str(7, "old");
+  for (int i = 0; i < 3; ++i) {
+    rig.run();
+    EXPECT_EQ(rig.get(4), 0);
+    EXPECT_EQ(rig.get_str(7), "");
+  }
+  rig.set_str(2, "COM7:115200,N,8,1");
+  rig.run();
+  ASSERT_EQ(rig.get(4), 1);
+  // SND TRUE on every call sends on every call.
+  rig.set_str(3, "ping;");
+  rig.set(1, 1);
+  rig.run();
+  rig.run();
+  EXPECT_EQ(pty.read(10), "ping;ping;");
+  rig.set(1, 0);
+  pty.write("hello");
+  std::string got;
+  ASSERT_TRUE(testwait::until([&] {
+    rig.run();
+    got += rig.get_str(7);
+    return got.size() >= 5;
+  }, 10s));
+  EXPECT_EQ(got, "hello");
+  rig.run();
+  EXPECT_EQ(rig.get(5), 0);  // RCV only in a call that received
+  // A received text longer than the STRING arrives in pieces of its capacity.
+  pty.write(std::string(30, 'x'));
+  ASSERT_TRUE(testwait::until([&] { return com_rx_pending(reinterpret_cast<ComPort*>(rig.data())) >= 30 ||
+                                           (rig.run(), rig.get_str(7).size() == 20); }, 10s));
+  // RUN FALSE closes the port.
+  rig.set(0, 0);
+  rig.run();
+  EXPECT_EQ(rig.get(4), 0);
+  EXPECT_FALSE(com_port_is_open(7));
+  ce_serial_map_port(7, nullptr);
+}
+
+TEST(FbSerial, HotRestartReopensInsteadOfUsingAStaleHandle) {
+  SocatPair one, two;
+  ASSERT_TRUE(one.ok && two.ok);
+  ASSERT_EQ(ce_serial_map_port(5, one.a.c_str()), 0);
+  ASSERT_EQ(ce_serial_map_port(6, two.a.c_str()), 0);
+  FbRig rig("SERIO", serio_params());
+  rig.command(Q7FB_INSTANCE_INIT);
+  rig.set_str(2, "COM5:9600,N,8,1");
+  rig.set(0, 1);
+  rig.run();
+  ASSERT_EQ(rig.get(4), 1);
+  // The image saved at the stop holds the open record; the stop closes the port.
+  uint8_t saved[48];
+  std::memcpy(saved, rig.data(), sizeof saved);
+  rig.command(Q7FB_INSTANCE_EXIT);
+  EXPECT_FALSE(com_port_is_open(5));
+  // Another user opens a port, perhaps under the very handle the image remembers.
+  ComPort other;
+  com_init_port(&other);
+  ASSERT_EQ(com_open(&other, "COM6:9600,N,8,1"), 1);
+  // A hot restart in a later run: the restored record carries another run's token.
+  std::memcpy(rig.data(), saved, sizeof saved);
+  reinterpret_cast<ComPort*>(rig.data())->words[0] ^= 0x5A5A5A5Au;
+  reinterpret_cast<ComPort*>(rig.data())->handle = other.handle;
+  rig.command(Q7FB_HOT_RESTART);
+  rig.set_str(3, "fresh");
+  rig.set(1, 1);
+  rig.run();
+  EXPECT_EQ(rig.get(4), 1);
+  EXPECT_EQ(one.read(5), "fresh");     // reopened COM5
+  EXPECT_EQ(two.read(1, 200ms), "");   // nothing on the other user's port
+  ASSERT_TRUE(com_is_open(&other));    // which is still open and working
+  ASSERT_EQ(com_send(&other, 2, "ok"), 2);
+  EXPECT_EQ(two.read(2), "ok");
+  // A hot restart within the same run closes and reopens the port.
+  rig.command(Q7FB_HOT_RESTART);
+  EXPECT_FALSE(com_port_is_open(5));
+  rig.set_str(3, "again");
+  rig.run();
+  EXPECT_EQ(one.read(5), "again");
+  rig.command(Q7FB_INSTANCE_EXIT);
+  com_close(&other);
+  ce_serial_map_port(5, nullptr);
+  ce_serial_map_port(6, nullptr);
+}
+
+// RUN, settings, send array, send offset, send length, receive array, receive offset,
+// receive maximum | OPEN, sent, received
+TEST(FbSerial, SerioBChecksItsRanges) {
+  SocatPair pty;
+  ASSERT_TRUE(pty.ok);
+  ASSERT_EQ(ce_serial_map_port(9, pty.a.c_str()), 0);
+  FbRig rig("SERIO_B", {Scalar(B), Str(40), ArrayOf(U8, 16), Scalar(D), Scalar(D),
+                        ArrayOf(U8, 8), Scalar(D), Scalar(D), Scalar(B), Scalar(D), Scalar(D)});
+  rig.command(Q7FB_INSTANCE_INIT);
+  rig.set_str(1, "COM9:19200,E,8,1");
+  rig.set(0, 1);
+  for (uint32_t i = 0; i < 16; ++i) rig.set_at(2, i, 'a' + i);
+  struct C {
+    int32_t off, len;
+    int32_t sent;
+  };
+  for (C c : {C{10, 8, 0}, C{-1, 2, 0}, C{0, -3, 0}, C{14, 2, 2}, C{0, 0, 0}}) {
+    rig.set(3, c.off), rig.set(4, c.len);
+    rig.run();
+    EXPECT_EQ(rig.get(8), 1);
+    EXPECT_EQ(rig.get(9), c.sent) << c.off << "," << c.len;
+  }
+  EXPECT_EQ(pty.read(2), "op");
+  rig.set(4, 0);
+  pty.write("0123456789");
+  // Receive at offset 2, at most 6: the array's element count bounds the range.
+  rig.set(6, 3), rig.set(7, 6);
+  rig.run();
+  EXPECT_EQ(rig.get(10), 0);  // 3 + 6 > 8: refused
+  rig.set(6, 2);
+  int32_t total = 0;
+  ASSERT_TRUE(testwait::until([&] {
+    rig.run();
+    total += int32_t(rig.get(10));
+    return total > 0;
+  }, 10s));
+  EXPECT_EQ(rig.get_at(5, 2), '0');
+  EXPECT_EQ(rig.get_at(5, 0), 0);
+  rig.command(Q7FB_INSTANCE_EXIT);
+  EXPECT_FALSE(com_port_is_open(9));
+  ce_serial_map_port(9, nullptr);
+}
+
+}  // namespace
