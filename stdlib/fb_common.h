@@ -143,3 +143,4 @@ Q7FbHandler Q7Fb_SerialHandler(uint16_t class_id);
 Q7FbHandler Q7Fb_CalendarHandler(uint16_t class_id);
 Q7FbHandler Q7Fb_QueueHandler(uint16_t class_id);
 Q7FbHandler Q7Fb_CsvLogHandler(uint16_t class_id);
+Q7FbHandler Q7Fb_SigPlayHandler(uint16_t class_id);

@@ -1,4 +1,3 @@
-// STAND-IN: the signal player (SIGPLAY) is not served yet; the registry answers for it.
 // The built-in blocks by class id, and the handler protocol every one of them answers from
 // its description.
 #include <initializer_list>
@@ -49,7 +48,7 @@ uint32_t dispatch(const Spec& s, int command, Q7Database* db, void* inst, const 
 Q7FbHandler Q7Fb_StdBlockHandler(uint16_t class_id) {
   for (auto family : {Q7Fb_LogicHandler, Q7Fb_TimerHandler, Q7Fb_AnalogHandler,
                       Q7Fb_CurveHandler, Q7Fb_SerialHandler, Q7Fb_CalendarHandler,
-                      Q7Fb_QueueHandler, Q7Fb_CsvLogHandler})
+                      Q7Fb_QueueHandler, Q7Fb_CsvLogHandler, Q7Fb_SigPlayHandler})
     if (Q7FbHandler h = family(class_id)) return h;
   return nullptr;
 }

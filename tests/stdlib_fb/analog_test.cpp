@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "tests/stdlib_fb/fb_rig.h"
 
@@ -222,6 +223,53 @@ TEST(FbCurves, SurfaceCases) {
   for (uint32_t i = 0; i < 3; ++i) rig.set_at(2, i, i);
   rig.run();
   EXPECT_EQ(rig.get(7), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A profile of (time ms, value) points as the code image stores it.
+std::vector<uint8_t> profile(const std::vector<std::pair<uint32_t, float>>& points) {
+  std::vector<uint8_t> p;
+  auto put = [&](uint32_t v) { for (int i = 0; i < 4; ++i) p.push_back(uint8_t(v >> (8 * i))); };
+  put(uint32_t(points.size()));
+  for (auto [t, v] : points) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put(t), put(bits);
+  }
+  return p;
+}
+
+void two_profiles(Q7ImageBuilder& b) {
+  b.profiles({profile({{0, 0.0f}, {10000, 100.0f}}), profile({{0, 5.0f}})});
+}
+
+// run, profile number, reset, refresh time | end, OUT, ET
+TEST(FbAnalog, SigPlayPlaysAProfileAtItsRefreshRate) {
+  FbRig rig("SIGPLAY", Scalars({B, D, B, T, B, R, T}), two_profiles);
+  RunScript(rig, {
+      {1000, {1, 1, 0, 1000}, {0, 0, 0}},      // the first call plays nothing
+      {1100, {1, 1, 0, 1000}, {0, 1, 100}},    // first refresh at once
+      {1600, {1, 1, 0, 1000}, {0, 1, 600}},    // not yet a second
+      {2100, {1, 1, 0, 1000}, {0, 11, 1100}},
+      {5000, {0, 1, 0, 1000}, {0, 11, 1100}},  // run FALSE pauses ET
+      {5100, {1, 1, 0, 1000}, {0, 12, 1200}},
+      {20000, {1, 1, 0, 1000}, {1, 100, 10000}},  // the end: the last value
+      {21000, {1, 1, 0, 1000}, {1, 100, 10000}},
+      {21100, {1, 1, 1, 1000}, {0, 0, 0}},     // reset
+      {21200, {1, 1, 0, 1000}, {0, 1, 100}},   // the reset call stamped: playing again
+      {21300, {1, 1, 0, 1000}, {0, 1, 200}},
+      {21400, {1, 2, 0, 1000}, {0, 1, 200}},   // one point is no profile: nothing plays
+      {21500, {1, 9, 0, 1000}, {0, 1, 200}},
+  });
+  // A hot restart after a long stop re-bases the stamp and refreshes at the next call.
+  FbRig hot("SIGPLAY", Scalars({B, D, B, T, B, R, T}), two_profiles);
+  RunScript(hot, {{1000, {1, 1, 0, 1000}, {0, 0, 0}}, {1100, {1, 1, 0, 1000}, {0, 1, 100}}});
+  hot.st()->cycle_tick = 50000000;
+  hot.command(Q7FB_HOT_RESTART);
+  RunScript(hot, {{50000100, {1, 1, 0, 1000}, {0, 2, 200}}});
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "stdlib/q7_fb_std.h"
 #include "tests/stdlib_fb/fb_rig.h"
 
 namespace {
@@ -119,6 +121,48 @@ TEST(FbLogic, StackLimitsOverflowAndPopOrder) {
   rig.run();
   EXPECT_EQ(rig.get(5), 1);
   EXPECT_EQ(rig.get(7), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every built-in class but the Modbus ones is served here and answers the registry's
+// questions as the registration table gives them.
+TEST(FbTable, ServesTheStandardBuiltinsWithTheirIdsAndSizes) {
+  int served = 0;
+  for (int i = 0; i < Q7FB_BUILTIN_COUNT; ++i) {
+    const Q7FbBuiltinInfo* info = Q7Fb_BuiltinInfo(i);
+    SCOPED_TRACE(info->name);
+    Q7FbHandler h = Q7Fb_StdBlockHandler(info->class_id);
+    if (std::string(info->name).rfind("MB", 0) == 0) {
+      EXPECT_EQ(h, nullptr);
+      continue;
+    }
+    ASSERT_NE(h, nullptr);
+    ++served;
+    EXPECT_EQ(h(Q7FB_CLASS_ID, nullptr, nullptr, nullptr, nullptr, nullptr), info->class_id);
+    EXPECT_EQ(h(Q7FB_CLASS_SIZE, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(h(Q7FB_INSTANCE_SIZE, nullptr, nullptr, nullptr, nullptr, nullptr),
+              info->instance_size);
+    EXPECT_EQ(h(Q7FB_CHECK_ARGS, nullptr, nullptr, nullptr, nullptr, nullptr), info->check_args);
+    // Without a database or data nothing runs.
+    EXPECT_EQ(h(Q7FB_RUN, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+  }
+  EXPECT_EQ(served, 47);
+}
+
+// A call with fewer argument words than the block has parameters does nothing.
+TEST(FbTable, ShortCallDoesNothing) {
+  FbRig rig("CTU", Scalars({B, B, D, B, D}));
+  rig.set(0, 1), rig.set(2, 5);
+  rig.words.pop_back();
+  rig.run();
+  rig.run();
+  EXPECT_EQ(rig.get(4), 0);
+  int32_t count;
+  std::memcpy(&count, rig.data(), 4);
+  EXPECT_EQ(count, 0);
 }
 
 }  // namespace
