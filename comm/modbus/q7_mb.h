@@ -1,34 +1,106 @@
-// Modbus configuration, master and slave: the entries the kernel's lifecycle and request
-// dispatch call. `config` is the Modbus table of the database (table 30), null when the
-// application has none.
-// STAND-IN: Modbus is not built yet; every entry does nothing and the slave answers nothing.
+// Modbus: the application's configuration (master connections, slave maps, devices and
+// variable bindings, built into database table 30), the master connections' state machines,
+// the variable exchange, and the slave that answers other masters from the slave maps.
+//
+// Table 30 is part of the database that "\q7.hot" saves, so it holds no native pointer:
+// every reference inside it is a record index or a byte offset from the table's start.
 #pragma once
 
 #include <cstdint>
 
+struct Q7CodeImage;
 struct Q7Database;
-struct Q7MbConfig;  // the records of table 30
+struct Q7MbConfig;  // table 30 (q7_mb_records.h)
+struct Q7MbNode;
 
-// Bytes table 30 needs for the image's Modbus section (0 without one).
-uint32_t Q7Mb_GetConfigSize(const uint8_t* section);
+// The image's Modbus section and the bytes from it to the image's end (0 without one):
+// every record read from the section is checked against that length.
+const uint8_t* Q7Mb_Section(const Q7CodeImage* image, uint32_t* length);
+
+// ---- configuration -------------------------------------------------------------------------
+// Bytes table 30 needs for the section (0 without one).
+uint32_t Q7Mb_GetConfigSize(const uint8_t* section, uint32_t length);
 // 1 when a table of `table_size` bytes is smaller than the section needs.
-int Q7Mb_CheckConfigSize(const uint8_t* section, uint32_t table_size);
-// Builds the records into the table (size bytes); 0, or 1 without a table.
-int Q7Mb_FillConfig(const uint8_t* section, Q7MbConfig* config, uint32_t size);
-// Resolves the variable bindings against the database.
+int Q7Mb_CheckConfigSize(const uint8_t* section, uint32_t length, uint32_t table_size);
+// Builds the records into the table (size bytes): 0, or 1 without a table or when the
+// table is too small for the section.
+int Q7Mb_FillConfig(const uint8_t* section, uint32_t length, Q7MbConfig* config, uint32_t size);
+// Resolves the variable bindings against the database (after every build and warm start).
 void Q7Mb_BindVars(Q7MbConfig* config, Q7Database* db);
-// Opens every master connection; 0 when all opened.
+
+// ---- master --------------------------------------------------------------------------------
+// At start: switches reset, every master connection opened; 0.
 int Q7Mb_OpenMaster(Q7MbConfig* config);
 void Q7Mb_CloseMaster(Q7MbConfig* config);
-// One step of every master connection (now: the cycle's tick).
+// One step of every master connection (now: the cycle's millisecond tick).
 void Q7Mb_PollMaster(Q7MbConfig* config, uint32_t now);
 // Moves values between the variables and the requests' data.
 void Q7Mb_ExchangeVars(Q7MbConfig* config, Q7Database* db);
-// Serves a slave frame of `length` bytes from the default slave map into `answer` (at least
-// 1024 bytes); tcp 1 for Modbus/TCP framing. The answer's length, 0 for no answer.
+
+// ---- slave ---------------------------------------------------------------------------------
+// Serves a frame of `length` bytes from the default slave map into `answer` (room for at
+// least 262 bytes); tcp 1 for Modbus/TCP framing (MBAP head), 0 for an RTU frame without its
+// CRC. The answer's length, 0 for no answer.
 uint16_t Q7Mb_ServeRequest(Q7MbConfig* config, const uint8_t* request, uint16_t length,
                            uint8_t* answer, int tcp);
-// The slave's device identification: vendor, product code, revision (each cut to 51
-// characters; empty restores the default) and the first min(count, 8) private words.
+// The same with a unit-id override (0: the map's own) and a slave-map name (null or empty:
+// the default map).
+uint16_t Q7Mb_ServeFrameAs(Q7MbConfig* config, const uint8_t* request, uint16_t length,
+                           uint8_t* answer, int tcp, uint16_t unit);
+uint16_t Q7Mb_ServeFrameEx(Q7MbConfig* config, const uint8_t* request, uint16_t length,
+                           uint8_t* answer, int tcp, uint16_t unit, const char* map_name);
+// The slave map of that name (null or empty: the default one), or null.
+Q7MbNode* Q7Mb_FindSlaveMap(Q7MbConfig* config, const char* map_name);
+
+// UDP slave blocks: a socket bound to `port` (0 on success, 1 when it did not open); one
+// datagram served from the map (MBAP framing, or RTU with a CRC when rtu is set).
+int Q7Mb_OpenUdpSlave(uint16_t port, int32_t* socket);
+void Q7Mb_CloseUdpSlave(int32_t socket);
+void Q7Mb_ServeUdp(Q7Database* db, int32_t socket, int rtu, uint16_t unit, const char* map_name);
+
+// Device identification (function 43/14): texts cut to 51 characters (empty: the default
+// comes back); the first min(count, 8) private words replaced, all eight 0 without words.
 void Q7Mb_SetDeviceId(const char* vendor, const char* product, const char* revision,
                       const uint16_t* words, uint32_t count);
+
+// ---- switch state (the Modbus switch blocks) -----------------------------------------------
+constexpr int Q7MB_COM_PORTS = 38;      // enable flags of COM 0..37
+constexpr int Q7MB_DISABLED_MAX = 200;  // pairs per disabled list
+
+struct Q7MbAddrPort {
+  uint32_t address;  // IPv4, host order (a.b.c.d is a << 24 | b << 16 | c << 8 | d)
+  uint16_t port;
+};
+
+struct Q7MbDisabledList {
+  Q7MbAddrPort pairs[Q7MB_DISABLED_MAX];  // in the order of insertion
+  uint16_t count;
+};
+
+// Reset by every Q7Mb_OpenMaster; consulted whenever a connection opens.
+struct Q7MbSwitchState {
+  uint8_t com_enabled[Q7MB_COM_PORTS];
+  Q7MbDisabledList tcp_disabled;
+  Q7MbDisabledList udp_disabled;
+  Q7MbConfig* config;     // the running configuration, null while none runs
+  Q7MbNode* first_node;   // its first node, null when it has none
+};
+Q7MbSwitchState* Q7Mb_GetSwitchState();
+
+// What a master connection is reached by (for the switch blocks).
+enum Q7MbLinkKind : int { Q7MB_LINK_NONE = 0, Q7MB_LINK_TCP = 1, Q7MB_LINK_UDP = 2,
+                          Q7MB_LINK_SERIAL = 3 };
+// Node i (0-based) of the configuration, null past the last.
+Q7MbNode* Q7Mb_GetNode(Q7MbConfig* config, uint32_t i);
+uint32_t Q7Mb_NodeCount(const Q7MbConfig* config);
+// A master node's link: kind (NONE for a slave map or an unreadable address), its IPv4
+// address and port (TCP, UDP) or COM port number (serial).
+Q7MbLinkKind Q7Mb_NodeLink(const Q7MbNode* node, uint32_t* address, uint16_t* port, int* com);
+// 1 when (address, port) is on the list.
+int Q7Mb_IsDisabled(const Q7MbDisabledList* list, uint32_t address, uint16_t port);
+// Closes a master connection as a link error does: transport closed, state 7, error 130,
+// shared with its requests.
+void Q7Mb_DisableNode(Q7MbNode* node);
+// A node's connection state and error (0 idle, 7 link error / closed, ...).
+uint16_t Q7Mb_NodeState(const Q7MbNode* node);
+uint16_t Q7Mb_NodeError(const Q7MbNode* node);

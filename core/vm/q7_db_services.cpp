@@ -15,8 +15,9 @@ namespace {
 uint64_t ioAreaSize() { return slot_io_get_size(); }
 
 uint64_t modbusSize(const Q7CodeImage* image) {
-  const uint8_t* section = Q7Code_GetModbusConfig(image);
-  return section ? Q7Mb_GetConfigSize(section) : 0;
+  uint32_t length = 0;
+  const uint8_t* section = Q7Mb_Section(image, &length);
+  return section ? Q7Mb_GetConfigSize(section, length) : 0;
 }
 
 uint64_t extLinkCount(const Q7CodeImage* image) { return Q7Ext_CountLinks(image); }
@@ -29,8 +30,9 @@ int slotIoOpen(const Q7CodeImage* image, Q7Database* db) {
 int modbusBuild(const Q7CodeImage* image, Q7Database* db) {
   auto* config = reinterpret_cast<Q7MbConfig*>(Q7DB_TableData(db, Q7TB_MODBUS));
   if (!config) return 0;  // the application has no Modbus section
-  int rc = Q7Mb_FillConfig(Q7Code_GetModbusConfig(image), config,
-                           Q7DB_TableBytes(db, Q7TB_MODBUS));
+  uint32_t length = 0;
+  const uint8_t* section = Q7Mb_Section(image, &length);
+  int rc = Q7Mb_FillConfig(section, length, config, Q7DB_TableBytes(db, Q7TB_MODBUS));
   if (rc == 0) Q7Mb_BindVars(config, db);
   return rc;
 }

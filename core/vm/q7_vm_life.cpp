@@ -121,8 +121,9 @@ int Q7VM_CheckCompatibility(const Q7CodeImage* image, Q7Database* db) {
   if (rc == 0 && Q7DB_TableBytes(db, Q7TB_RAW) < Q7Code_GetRawSize(image)) rc = Q7E_RAW_AREA;
   if (rc == 0 && Q7Code_GetTaskCount(image) > Q7DB_TASK_COUNT) rc = Q7E_TASKS_INVALID;
   if (rc == 0 && call_stack_too_small(image, db, st)) rc = Q7E_CALL_STACK;
-  if (rc == 0 && Q7Mb_CheckConfigSize(Q7Code_GetModbusConfig(image),
-                                      Q7DB_TableBytes(db, Q7TB_MODBUS)) != 0)
+  uint32_t mb_length = 0;
+  const uint8_t* mb_section = Q7Mb_Section(image, &mb_length);
+  if (rc == 0 && Q7Mb_CheckConfigSize(mb_section, mb_length, Q7DB_TableBytes(db, Q7TB_MODBUS)) != 0)
     rc = Q7E_MODBUS_CONFIG;
   if (rc == 0 && Q7Ext_CheckCapacity(image, db) != 0) rc = Q7E_EXT_CONFIG;
   if (rc != 0) Q7DB_PushError(db, uint16_t(rc), 0, 0);
@@ -221,7 +222,9 @@ int relink(const Q7CodeImage* image, Q7Database* db, uint32_t tick, bool* restar
   rc = Q7DB_LoadTaskLists(image, db);
   if (rc) return rc;
   if (auto* mb = reinterpret_cast<Q7MbConfig*>(Q7DB_TableData(db, Q7TB_MODBUS))) {
-    rc = Q7Mb_FillConfig(Q7Code_GetModbusConfig(image), mb, Q7DB_TableBytes(db, Q7TB_MODBUS));
+    uint32_t length = 0;
+    const uint8_t* section = Q7Mb_Section(image, &length);
+    rc = Q7Mb_FillConfig(section, length, mb, Q7DB_TableBytes(db, Q7TB_MODBUS));
     if (rc) return rc;
     Q7Mb_BindVars(mb, db);
   }

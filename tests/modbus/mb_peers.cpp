@@ -1,0 +1,72 @@
+#include "tests/modbus/mb_peers.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "tests/support/wait_until.h"
+
+namespace {
+
+std::string temp_name(const std::string& tag) {
+  static std::atomic<int> n{0};
+  return "/tmp/mbpeer." + std::to_string(::getpid()) + "." + std::to_string(n++) + "." + tag;
+}
+
+}  // namespace
+
+SocatPair::SocatPair(const std::string& dir) {
+  a = dir + "/ttyA";
+  b = dir + "/ttyB";
+  proc_.start("/usr/bin/socat", {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
+              temp_name("socat.out"), temp_name("socat.err"));
+  ok_ = testwait::until(
+      [&] { return std::filesystem::exists(a) && std::filesystem::exists(b); },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
+}
+
+SocatPair::~SocatPair() {
+  if (proc_.started()) {
+    proc_.signal(SIGTERM);
+    proc_.wait_end(std::chrono::seconds(10));
+  }
+}
+
+ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout) {
+  ToolResult r;
+  std::string out = temp_name("out"), err = temp_name("err");
+  testproc::Process p;
+  p.start(program, args, out, err);
+  r.ended = p.wait_end(timeout);
+  if (!r.ended) {
+    p.signal(SIGKILL);
+    p.wait_end(std::chrono::seconds(10));
+  }
+  r.exit_code = p.exit_code();
+  r.out = testproc::read_file(out) + testproc::read_file(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
+Background::Background(const std::string& program, const std::vector<std::string>& args) {
+  out_ = temp_name("bg");
+  proc_.start(program, args, out_, out_ + ".err");
+}
+
+Background::~Background() {
+  if (proc_.started()) {
+    proc_.signal(SIGTERM);
+    if (!proc_.wait_end(std::chrono::seconds(10))) proc_.signal(SIGKILL);
+    proc_.wait_end(std::chrono::seconds(10));
+  }
+  std::filesystem::remove(out_);
+  std::filesystem::remove(out_ + ".err");
+}
+
+std::string Background::output() const {
+  return testproc::read_file(out_) + testproc::read_file(out_ + ".err");
+}

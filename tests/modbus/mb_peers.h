@@ -1,0 +1,42 @@
+// Real Modbus peers for the tests: a socat pseudo-terminal pair for a serial line, and
+// command-line tools (mbpoll, python3 with pymodbus) run to their end with their output.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/driver_proc.h"
+
+// Two linked pseudo-terminals; `a` and `b` are the paths of their ends.
+class SocatPair {
+ public:
+  explicit SocatPair(const std::string& dir);
+  ~SocatPair();
+  bool ok() const { return ok_; }
+  std::string a, b;
+
+ private:
+  testproc::Process proc_;
+  bool ok_ = false;
+};
+
+struct ToolResult {
+  bool ended = false;
+  int exit_code = -1;
+  std::string out;
+};
+// Runs a program to its end (killed after `timeout`).
+ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// A program that keeps running (a slave) until the object goes.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args);
+  ~Background();
+  std::string output() const;
+
+ private:
+  testproc::Process proc_;
+  std::string out_;
+};
