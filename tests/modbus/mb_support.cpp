@@ -101,22 +101,13 @@ Bytes MbSection::bytes() const {
 MbApp::MbApp(Q7ImageBuilder& builder, const MbSection& section, bool start) {
   Q7DB_InstallServices();
   builder.modbus(section.bytes());
-  bytes_ = builder.build();
-  image_ = Q7CodeImage{bytes_.data(), uint32_t(bytes_.size())};
-  Q7DbTable d[Q7TB_COUNT];
-  rc_ = Q7DB_ComputeLayout(&image_, d);
-  if (rc_ != 0) return;
-  block_.assign((Q7DB_ComputeSize(d) + 7) / 8, 0);
-  db_ = reinterpret_cast<Q7Database*>(block_.data());
-  std::memcpy(db_->tables, d, sizeof d);
-  Q7DB_LinkTables(db_);
-  rc_ = start ? Q7VM_StartCold(&image_, db_, nullptr, 0, "test") : Q7DB_BuildWithIo(&image_, db_);
-  started_ = start && rc_ == 0;
+  app_ = std::make_unique<BuiltApp>(builder.build(), start);
+  db_ = app_->db();
+  started_ = start && app_->rc() == 0;
 }
 
 MbApp::~MbApp() {
-  if (started_) Q7VM_Stop(db_, nullptr, &image_);
-  Q7DB_ReleaseImage(&image_);
+  if (started_) Q7VM_Stop(db_, nullptr, app_->image());
 }
 
 void MbApp::cycle(uint32_t tick) {
@@ -144,17 +135,8 @@ Bytes MbApp::serve(const Bytes& frame, bool tcp) {
   return Bytes(answer, answer + n);
 }
 
-uint16_t MbCrc(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-  }
-  return crc;
-}
-
 Bytes WithCrc(Bytes frame) {
-  uint16_t crc = MbCrc(frame.data(), frame.size());
+  uint16_t crc = Q7Builder_Crc16(frame.data(), frame.size());
   frame.push_back(uint8_t(crc));
   frame.push_back(uint8_t(crc >> 8));
   return frame;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "tests/builder/q7_image_builder.h"
+#include "tests/lifecycle/life_support.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -55,8 +57,8 @@ class MbApp {
   ~MbApp();
   MbApp(const MbApp&) = delete;
   MbApp& operator=(const MbApp&) = delete;
-  int rc() const { return rc_; }
-  Q7Database* db() { return db_; }
+  int rc() const { return app_->rc(); }
+  Q7Database* db() { return app_->db(); }
   Q7MbConfig* config() {
     return reinterpret_cast<Q7MbConfig*>(Q7DB_TableData(db_, Q7TB_MODBUS));
   }
@@ -77,15 +79,11 @@ class MbApp {
   Bytes serve(const Bytes& frame, bool tcp);
 
  private:
-  std::vector<uint8_t> bytes_;
-  Q7CodeImage image_{};
-  std::vector<uint64_t> block_;
+  std::unique_ptr<BuiltApp> app_;
   Q7Database* db_ = nullptr;
-  int rc_ = -1;
   bool started_ = false;
 };
 
-uint16_t MbCrc(const uint8_t* p, size_t n);
 // The frame with its CRC appended (low byte first).
 Bytes WithCrc(Bytes frame);
 // The millisecond tick the cycle would pass.
