@@ -173,8 +173,9 @@ void drv_kernel_exit() {
   drv_stop_app(0);
   Q7Red_StopClientThread();
   // The pointer goes first, so that an error reported meanwhile is dropped, not posted to a
-  // server being freed.
+  // server being freed; reports already posting are waited for.
   if (Q7EvsServer* evs = drv_state.evs.exchange(nullptr)) {
+    while (drv_state.evs_users.load() != 0) drv_sleep(1);
     Q7Evs_Close(evs);
     free(evs);
   }

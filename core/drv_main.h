@@ -23,6 +23,7 @@ struct DriverState {
   std::atomic<Q7Database*> database;     // null while no application is loaded
   const Q7CodeImage* code_image;         // image of the locked code block, null when none
   std::atomic<Q7EvsServer*> evs;         // null when the event server did not open
+  std::atomic<uint32_t> evs_users;       // error reports posting to the event server now
   std::atomic<uint16_t> cycle_state;     // DRV_CYCLE_*
   std::atomic<uint16_t> standby_state;   // redundancy standby client, 0 = idle (always here)
   Q7RedServer* red_server;               // null in this build

@@ -35,12 +35,18 @@ void drv_unlock_cycle() {
 }
 
 int drv_report_error(const char* format, ...) {
-  Q7EvsServer* evs = drv_state.evs;
-  if (evs == nullptr) return 0;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return Q7Evs_PostError(evs, text);
+  // Counted while it may touch the server, so that the kernel's exit frees it only after
+  // every report that saw it has finished.
+  drv_state.evs_users.fetch_add(1);
+  int rc = 0;
+  if (Q7EvsServer* evs = drv_state.evs.load()) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    rc = Q7Evs_PostError(evs, text);
+  }
+  drv_state.evs_users.fetch_sub(1);
+  return rc;
 }
