@@ -117,8 +117,15 @@ TEST(FbSerial, SerioSendsReceivesAndRetriesItsOpen) {
   EXPECT_EQ(rig.get(5), 0);  // RCV only in a call that received
   // A received text longer than the STRING arrives in pieces of its capacity.
   pty.write(std::string(30, 'x'));
-  ASSERT_TRUE(testwait::until([&] { return com_rx_pending(reinterpret_cast<ComPort*>(rig.data())) >= 30 ||
-                                           (rig.run(), rig.get_str(7).size() == 20); }, 10s));
+  std::vector<size_t> pieces;
+  size_t total = 0;
+  ASSERT_TRUE(testwait::until([&] {
+    rig.run();
+    if (size_t n = rig.get_str(7).size()) pieces.push_back(n), total += n;
+    return total >= 30;
+  }, 10s));
+  EXPECT_EQ(total, 30u);
+  for (size_t n : pieces) EXPECT_LE(n, 20u);
   // RUN FALSE closes the port.
   rig.set(0, 0);
   rig.run();
