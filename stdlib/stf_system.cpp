@@ -233,14 +233,21 @@ uint32_t Q7Stf_PUBLISH_ENABLE(Q7Database* db, const uint16_t* a) {
 }
 
 uint32_t Q7Stf_MB_DEVICE_ID(Q7Database* db, const uint16_t* a) {
-  // words: result, vendor, product code, revision, 16-bit array (first, count)
+  // words: result, vendor, product code, revision, 16-bit array (first, count); each text
+  // is cut to 51 characters
   if (Locked(db, a[0], kLock8)) return 1;
   Array words = GetArray(db, Q7T_UINT, a[4], a[5]);
   uint16_t w[8] = {};
   const uint32_t n = words.n < 8 ? words.n : 8;
   if (n) std::memcpy(w, words.p, n * 2u);
-  Q7Stf_SetDeviceId(Q7Str_GetChars(db, a[1]), Q7Str_GetChars(db, a[2]), Q7Str_GetChars(db, a[3]),
-                    w, n);
+  char texts[3][52];
+  for (int k = 0; k < 3; ++k) {
+    const char* t = Q7Str_GetChars(db, a[1 + k]);
+    const size_t len = strnlen(t, 51);
+    std::memcpy(texts[k], t, len);
+    texts[k][len] = 0;
+  }
+  Q7Stf_SetDeviceId(texts[0], texts[1], texts[2], w, n);
   SetBool(db, a[0], true);
   return 1;
 }

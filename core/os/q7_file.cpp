@@ -28,7 +28,8 @@ Q7Os_File* Q7Os_FileOpen(const char* name, uint32_t write_flag) {
 
 Q7Os_File* Q7Os_FileOpenAppend(const char* name) {
   FILE* stream = host_fopen(name, "ab");
-  if (!stream) stream = host_fopen(name, "wb");
+  // "wb" only creates: a file that exists but will not open for appending is never emptied.
+  if (!stream && !Q7Os_FileExists(name)) stream = host_fopen(name, "wb");
   return wrap(stream);
 }
 

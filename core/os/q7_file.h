@@ -10,7 +10,8 @@ struct Q7Os_File;
 
 // "wb" when the low byte of the flag is non-zero, else "rb"; the handle or null.
 Q7Os_File* Q7Os_FileOpen(const char* name, uint32_t write_flag);
-// "ab"; when that fails, "wb".
+// "ab"; when that fails and no file of that name exists, "wb" (an existing file is never
+// emptied).
 Q7Os_File* Q7Os_FileOpenAppend(const char* name);
 void Q7Os_FileClose(Q7Os_File* file);  // ignores null
 // 1 when there is no file; else the end-of-file indicator's low 8 bits.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/os/q7_clock.h"
 #include "stdlib/q7_stf.h"
@@ -233,6 +234,19 @@ TEST(StfInt, RandomStaysInRangeAndFollowsItsSeed) {
   EXPECT_EQ(Q7Stf_NextRandom(), 41);
   EXPECT_EQ(Q7Stf_NextRandom(), 18467);
   EXPECT_EQ(Q7Stf_NextRandom(), 6334);
+}
+
+// The schedule service seeds the generator from its own thread while the cycle draws.
+TEST(StfInt, RandomIsSeededSafelyFromAnotherThread) {
+  std::thread seeder([] {
+    for (uint32_t i = 0; i < 20000; ++i) Q7Stf_SeedRandom(i);
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const int32_t r = Q7Stf_NextRandom();
+    ASSERT_GE(r, 0);
+    ASSERT_LE(r, 32767);
+  }
+  seeder.join();
 }
 
 TEST(StfInt, ClockAsNumbers) {

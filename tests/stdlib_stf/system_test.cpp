@@ -155,7 +155,7 @@ TEST_F(StfSystem, DeviceIdentification) {
   app.cycle();
   EXPECT_EQ(app.get("R"), 1);
   ASSERT_EQ(g_ids.size(), 2u);
-  EXPECT_EQ(g_ids[0].vendor, std::string(60, 'v'));  // the slave cuts to 51 itself
+  EXPECT_EQ(g_ids[0].vendor, std::string(51, 'v'));
   EXPECT_EQ(g_ids[0].product, "Q7-X");
   EXPECT_EQ(g_ids[0].revision, "");
   EXPECT_EQ(g_ids[0].words, (std::vector<uint16_t>{100, 101, 102, 103, 104, 105, 106, 107}));
