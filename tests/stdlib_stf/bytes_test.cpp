@@ -108,6 +108,27 @@ TEST(StfBytes, ArraysThatLeaveTheirTableHaveNoElements) {
   EXPECT_EQ(app.get("B0"), 0);
 }
 
+// With a raw data area an array lies there, from the offset its first index holds; one that
+// would run past the area's end has no elements.
+TEST(StfBytes, ArraysInTheRawArea) {
+  RunApp app;
+  app.b.raw(64);
+  Q7Var arr = app.b.raw_var("ARR", Q7BT_USINT, 56);
+  app.b.var_string("S", 20, "ABCDEFGHIJ");
+  app.b.var_dint("K1");
+  app.b.var_dint("K2");
+  app.program("P", StfLine(137, "K1, S, " + std::to_string(arr.index) + ", 8") + "\n" +
+                       StfCall(137, "K2, S, " + std::to_string(arr.index) + ", 9"));
+  ASSERT_EQ(app.start(), 0);
+  uint8_t* raw = app.raw();
+  ASSERT_NE(raw, nullptr);
+  app.cycle();
+  EXPECT_FALSE(app.stopped());
+  EXPECT_EQ(app.get("K1"), 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw) + 56, 8), "ABCDEFGH");
+  EXPECT_EQ(app.get("K2"), 0);  // 56 + 9 > 64
+}
+
 TEST(StfBytes, ArrayCopy) {
   struct Case { int32_t sp, dp, n; bool ok; std::vector<uint64_t> want; };
   const Case cases[] = {
