@@ -77,53 +77,71 @@ void drop_head(Q7CsSlot& s) {
   s.flags &= static_cast<uint16_t>(~Q7CS_RECEIVING);
 }
 
-void Q7Cs_ReceiveSlot(Q7CsServer* server, int index) {
+// What one read of the receive step came to: nothing ready, bytes taken (the head or frame
+// read on, or a bad head discarded), or the slot freed.
+enum class Step { kIdle, kRead, kGone };
+
+// One read into the slot's frame, never past its end, and the framing rule applied to it.
+Step receive_once(Q7CsServer* server, int index) {
   Q7CsSlot& s = server->slots[index];
-  if (s.flags & Q7CS_REQUEST) return;  // one request per slot; the next waits in the socket
   uint16_t want = s.expected ? static_cast<uint16_t>(s.expected - s.received)
                              : static_cast<uint16_t>(4 - s.received);
-  if (want == 0) return;
+  if (want == 0) return Step::kIdle;
   uint8_t broken = 0;
   int n = Q7Os_TcpRecv(s.socket, want, s.rx + s.received, &broken);
   if (broken) {
     free_tcp_slot(server, index);
-    return;
+    return Step::kGone;
   }
-  if (n <= 0) return;
+  if (n <= 0) return Step::kIdle;
   s.last_activity = 0;
   s.received = static_cast<uint16_t>(s.received + n);
 
   if (s.expected == 0) {
-    if (s.received < 4) return;
+    if (s.received < 4) return Step::kRead;
     if (is_mark_head(s.rx)) {
       uint16_t len = Q7_GetBE16(s.rx + 2);
       if (len > Q7CS_MAX_FRAME_LEN) {
         drv_report_error("Invalid frame size - endianness maybe incorrect");
         drop_head(s);
-        return;
+        return Step::kRead;
       }
       s.expected = static_cast<uint16_t>(len + 4);
     } else {
       if (s.rx[2] != 0 || s.rx[3] != 0) {  // MBAP protocol id must be 0
         drop_head(s);
-        return;
+        return Step::kRead;
       }
       s.expected = 6;
     }
     s.flags |= Q7CS_RECEIVING;
   }
-  if (s.received < s.expected) return;
+  if (s.received < s.expected) return Step::kRead;
   if (s.received == 6 && !is_mark_head(s.rx)) {
     uint16_t m = Q7_GetBE16(s.rx + 4);
-    if (m == 0 || m > 256) {
-      drop_head(s);
-      return;
-    }
-    s.expected = static_cast<uint16_t>(m + 6);
-    return;
+    if (m == 0 || m > 256) drop_head(s);
+    else s.expected = static_cast<uint16_t>(m + 6);
+    return Step::kRead;
   }
   s.flags &= static_cast<uint16_t>(~Q7CS_RECEIVING);
   s.flags |= Q7CS_REQUEST;
+  return Step::kRead;
+}
+
+// A peer that sends bytes which never form a head must not hold its slot for as long as
+// the discarding takes at one head per step: the step reads on while bytes are there, so
+// every head already received is tried (at the same positions as one head per step would)
+// and the peer's close is seen once they are gone. Reads still stop at the frame's end, and
+// the bound keeps one flooding peer from holding up the main loop's pass.
+constexpr uint32_t kResyncReadsPerStep = 64 * 1024;
+
+void Q7Cs_ReceiveSlot(Q7CsServer* server, int index) {
+  for (uint32_t reads = 0; reads < kResyncReadsPerStep; ++reads) {
+    // One request per slot; the next waits in the socket.
+    if (server->slots[index].flags & Q7CS_REQUEST) return;
+    Step step = receive_once(server, index);
+    if (step == Step::kGone || step == Step::kIdle) return;
+  }
 }
 
 // One send step, then one receive step, for every TCP slot.

@@ -193,6 +193,7 @@ int drv_main(int argc, char** argv) {
   Q7Util_InitCrc16();
   drv_copy_shortcuts();
   drv_read_extra_ports(&s_options);
+  Q7Mem_RemoveStaleTemporaries();
   Q7Mem_ResetFileAttributes();
 
   slot_init_offsets();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -279,7 +280,51 @@ int host_write_file_atomic(const char* host_path, const void* data, size_t n, bo
   if (close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), host_path) != 0) ok = false;
   if (!ok) unlink(temp.c_str());
+  if (ok && sync) host_fsync_folder_of(host_path);
   return ok ? 0 : -1;
+}
+
+int host_fsync_folder_of(const char* host_path) {
+  if (!host_path) return -1;
+  std::string folder = host_path;
+  size_t slash = folder.find_last_of('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
+int host_remove_stale_temporaries(const char* controller_path) {
+  std::string path;
+  if (!controller_path || !mapped(controller_path, &path)) return 0;
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return 0;
+  std::string folder = path.substr(0, slash), stem = path.substr(slash + 1) + ".tmp";
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  // "<stem>" alone, or "<stem><digits>.<digits>": nothing else that merely starts alike.
+  auto ours = [&](const char* name) {
+    if (strncasecmp(name, stem.c_str(), stem.size()) != 0) return false;
+    const char* p = name + stem.size();
+    if (*p == 0) return true;
+    if (!isdigit((unsigned char)*p)) return false;
+    while (isdigit((unsigned char)*p)) ++p;
+    if (*p++ != '.' || !isdigit((unsigned char)*p)) return false;
+    while (isdigit((unsigned char)*p)) ++p;
+    return *p == 0;
+  };
+  int removed = 0;
+  while (dirent* e = readdir(dir)) {
+    if (!ours(e->d_name)) continue;
+    std::string one = folder + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(one.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(one.c_str()) == 0)
+      ++removed;
+  }
+  closedir(dir);
+  return removed;
 }
 
 BOOL CopyFile(const char* source, const char* destination, BOOL fail_if_exists) {

@@ -84,3 +84,10 @@ void host_fault_clear();
 // flushed to the disk (unless `sync` is false, for files that may be lost, such as the
 // status file), then renamed over the target. 0 on success; the old file stays on failure.
 int host_write_file_atomic(const char* host_path, const void* data, size_t n, bool sync = true);
+// Asks the disk to keep the folder entry of a host path (after a rename into place, so that
+// the swap itself survives a power cut). 0 done.
+int host_fsync_folder_of(const char* host_path);
+// Removes what an interrupted write of a stored file leaves beside it: "<file>.tmp" and
+// host_write_file_atomic's "<file>.tmp<pid>.<n>". Call only while no other writer of the file
+// runs (once the running copy owns ROOT). Returns the number removed.
+int host_remove_stale_temporaries(const char* controller_path);

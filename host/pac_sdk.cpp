@@ -222,6 +222,7 @@ void ensure_area(Controller& c, int area) {
   a.bytes.assign(kAreaSizes[area], 0);
   char path[HOST_PATH_MAX];
   if (host_map_path(kAreaPaths[area], path, sizeof path) != 0) return;  // memory only
+  host_remove_stale_temporaries(kAreaPaths[area]);  // an interrupted creation's leftovers
   std::string old;
   bool have = host_text::read_file(path, &old, kAreaSizes[area] * 2);
   if (have) memcpy(a.bytes.data(), old.data(), old.size() < a.bytes.size() ? old.size() : a.bytes.size());

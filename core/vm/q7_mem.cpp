@@ -80,6 +80,42 @@ bool writeAll(Q7MemFile* f, const uint8_t* data, uint32_t n) {
   return true;
 }
 
+// Reads a whole file into a new buffer, in pieces of at most 4096 bytes. False (nothing
+// allocated) for a missing or empty file, one larger than any database, or a failed read.
+bool readWhole(const char* path, uint8_t** out, uint32_t* out_size) {
+  Q7MemFile* f = Q7MemFile_OpenRead(path);
+  if (!f) return false;
+  int64_t size = Q7MemFile_Size(f);
+  uint8_t* data = size > 0 && size <= int64_t(Q7DB_MAX_SIZE) ? allocate(uint32_t(size)) : nullptr;
+  bool ok = data != nullptr;
+  for (uint32_t done = 0; ok && done < uint32_t(size);) {
+    uint32_t want = uint32_t(size) - done < kPiece ? uint32_t(size) - done : kPiece;
+    uint32_t got = Q7MemFile_Read(f, data + done, want);
+    if (got == 0) ok = false;
+    done += got;
+  }
+  Q7MemFile_Close(f);
+  if (!ok) {
+    std::free(data);
+    return false;
+  }
+  *out = data;
+  *out_size = uint32_t(size);
+  return true;
+}
+
+// The check a start makes, on a downloaded image before it may replace a stored one: a
+// damaged download must not cost the application that still starts. 0, or the check's error.
+int checkDownloaded(const char* path) {
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (!readWhole(path, &data, &size)) return Q7CODE_STRUCTURE;
+  Q7CodeImage image{data, size};
+  int rc = Q7Code_Check(&image);
+  std::free(data);
+  return rc;
+}
+
 }  // namespace
 
 // ---- block level ---------------------------------------------------------------------------
@@ -95,24 +131,13 @@ int Q7Mem_AllocBlock(Q7MemBlock* b, uint32_t n) {
 int Q7Mem_LoadBlock(Q7MemBlock* b) {
   closeShared();
   if (!b || b->flags != 0 || !fileOf(b->type)) return 1;
-  g_file = Q7MemFile_OpenRead(fileOf(b->type));
-  if (!g_file) return 1;
-  int64_t size = Q7MemFile_Size(g_file);
-  uint8_t* data = size > 0 && size <= int64_t(Q7DB_MAX_SIZE) ? allocate(uint32_t(size)) : nullptr;
-  bool ok = data != nullptr;
-  for (uint32_t done = 0; ok && done < uint32_t(size);) {
-    uint32_t want = uint32_t(size) - done < kPiece ? uint32_t(size) - done : kPiece;
-    uint32_t got = Q7MemFile_Read(g_file, data + done, want);
-    if (got == 0) ok = false;
-    done += got;
-  }
-  closeShared();
-  if (!ok) {
-    std::free(data);
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (!readWhole(fileOf(b->type), &data, &size)) {
     clearBlock(b);
     return 1;
   }
-  setAllocated(b, data, uint32_t(size));
+  setAllocated(b, data, size);
   return 0;
 }
 
@@ -189,11 +214,10 @@ int Q7Mem_CloseDownload(Q7MemBlock* b) {
   int closed = Q7MemFile_Close(g_file);
   g_file = nullptr;
   g_downloadType = 0;
-  if (!closed || !Q7MemFile_Rename(temp.c_str(), file)) {
-    Q7MemFile_Delete(temp.c_str());
-    return 1;
-  }
-  return 0;
+  int rc = closed ? checkDownloaded(temp.c_str()) : 1;
+  if (rc == 0 && !Q7MemFile_Rename(temp.c_str(), file)) rc = 1;
+  if (rc != 0) Q7MemFile_Delete(temp.c_str());
+  return rc;
 }
 
 // ---- set level -----------------------------------------------------------------------------
@@ -274,6 +298,11 @@ int Q7Mem_DownloadCode(Q7MemSet* s, int kind, const Q7DownloadParams* p) {
 }
 int Q7Mem_DownloadChange(Q7MemSet* s, int kind, const Q7DownloadParams* p) {
   return download(&s->change, kind, p);
+}
+
+void Q7Mem_RemoveStaleTemporaries() {
+  for (const char* f : {Q7MEM_CODE_FILE, Q7MEM_HOT_FILE, Q7MEM_CHANGE_FILE})
+    Q7MemFile_RemoveTemporaries(f);
 }
 
 void Q7Mem_ResetFileAttributes() {

@@ -64,6 +64,8 @@ int Q7Mem_UnlockBlock(Q7MemBlock* block);
 int Q7Mem_SaveBlock(Q7MemBlock* block);
 int Q7Mem_OpenDownload(Q7MemBlock* block);
 int Q7Mem_WriteDownload(Q7MemBlock* block, const Q7DownloadParams* params);
+// The downloaded image must pass the code-image check (Q7Code_Check) before it replaces the
+// stored file; a damaged one is removed and its check's error (1..4) returned.
 int Q7Mem_CloseDownload(Q7MemBlock* block);
 
 // ---- set level -----------------------------------------------------------------------------
@@ -91,3 +93,6 @@ int Q7Mem_SaveCodeIfChanged(Q7MemSet* set);
 int Q7Mem_DownloadCode(Q7MemSet* set, int kind, const Q7DownloadParams* params);
 int Q7Mem_DownloadChange(Q7MemSet* set, int kind, const Q7DownloadParams* params);
 void Q7Mem_ResetFileAttributes();
+// At start, before any file of the set is opened: removes the temporary files an interrupted
+// save or download left beside "q7.cod", "\q7.hot" and "q7.upd".
+void Q7Mem_RemoveStaleTemporaries();

@@ -58,8 +58,12 @@ int Q7MemFile_Rename(const char* from, const char* to) {
   // at all after a power cut, so the two host paths are renamed over in one step.
   char a[HOST_PATH_MAX], b[HOST_PATH_MAX];
   if (host_map_path(from, a, sizeof a) != 0 || host_map_path(to, b, sizeof b) != 0) return 0;
-  return std::rename(a, b) == 0 ? 1 : 0;
+  if (std::rename(a, b) != 0) return 0;
+  host_fsync_folder_of(b);
+  return 1;
 }
+
+void Q7MemFile_RemoveTemporaries(const char* path) { host_remove_stale_temporaries(path); }
 
 uint32_t Q7MemFile_GetAttributes(const char* path) {
   DWORD a = GetFileAttributes(path);

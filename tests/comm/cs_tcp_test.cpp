@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,35 @@ TEST_F(CsTcp, GarbageFromOneClientLeavesTheOthersServed) {
     EXPECT_EQ(ask(good, mark_frame(21, {0, 1}), 7), status_answer(21, 0));
   // Whatever the noise parsed into, the server answered only its own kinds and survived.
   for (const Seen& s : seen) EXPECT_NE(s.kind, 0);
+}
+
+// Bytes that never form a head are all discarded as soon as they are in, and the slot of a
+// peer that sent them and left is free on the next pass, not minutes later.
+TEST_F(CsTcp, GarbageThenCloseFreesTheSlotAtOnce) {
+  struct Case {
+    const char* what;
+    uint8_t fill;  // 0xFF: a bad MBAP protocol id every 4 bytes; 0: MBAP length 0 every 6
+  } cases[] = {{"bad protocol ids", 0xFF}, {"MBAP length 0", 0x00}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_client();
+    clients.clear();
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      send_all(fd, Bytes(100 * 1024, c.fill));
+      ::close(fd);  // an orderly close: every byte reaches the server first
+      sent = true;
+    });
+    EXPECT_TRUE(pump_until(&server, &seen, [&] { return sent.load(); }));
+    sender.join();
+    // Everything is in the server's socket now: one pass reads it all and sees the close.
+    pump(&server, &seen, 2);
+    EXPECT_EQ(Q7Cs_CountBusySlots(&server), 0);
+    EXPECT_TRUE(seen.empty());
+  }
+  // The port still serves.
+  int fd = connect_client();
+  EXPECT_EQ(ask(fd, mark_frame(21, {0, 1}), 7), status_answer(21, 0));
 }
 
 TEST_F(CsTcp, ATruncatedFrameIsLostWhenThePeerGoes) {

@@ -264,8 +264,8 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   ws::Client c(&link);
   std::vector<ws::Value> v;
 
-  // Bytes that are no image, in pieces that fill frames to the largest length (1024): stored
-  // as downloaded, but the start fails with an error code.
+  // Bytes that are no image, in pieces that fill frames to the largest length (1024): refused
+  // at the close with the image check's error, and never stored.
   ws::Bytes junk(2500);
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 7 + 3);
   ASSERT_EQ(ws::Frame(ws::kDownloadWrite, ws::DownloadBody(ws::kTargetCode, 1015, "q7",
@@ -273,8 +273,8 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
                 .size(),
             1028u);
   int rc = c.Download(ws::kTargetCode, junk, "q7", 1015);
-  EXPECT_GT(rc, 0);
-  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), junk);
+  EXPECT_EQ(rc, 2) << "format word 3";
+  EXPECT_TRUE(ReadFile(root.trelvane() + "/q7.cod").empty());
   ASSERT_TRUE(c.Read({{ws::kItemName, 0}}, &v));
   EXPECT_EQ(v[0].bytes, (ws::Bytes{0, 0})) << "no application after a failed start";
   EXPECT_NE(c.HotStart("q7"), 0) << "no hot image yet";
@@ -286,7 +286,7 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   // A piece whose count runs past its frame is refused.
   EXPECT_EQ(c.Status(ws::kDownloadWrite, ws::DownloadBody(ws::kTargetCode, 600, "q7", piece)), 1);
   link.Close();
-  EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), junk);
+  EXPECT_TRUE(ReadFile(root.trelvane() + "/q7.cod").empty());
   ASSERT_TRUE(link.Connect(port));
   ASSERT_EQ(c.Download(ws::kTargetCode, image, "q7", 1013), 0) << driver.errors();
   EXPECT_EQ(ReadFile(root.trelvane() + "/q7.cod"), image);
@@ -519,7 +519,9 @@ TEST(Workstation, RefusedOnlineChangeLeavesTheApplicationRunningAndStoppable) {
 
   ws::Bytes junk(1500);
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 13 + 1);
-  ASSERT_EQ(c.Download(ws::kTargetChange, junk, "q7"), 0) << driver.errors();
+  // Refused at its close (the image check), so no "q7.upd" is there to change to.
+  EXPECT_GT(c.Download(ws::kTargetChange, junk, "q7"), 0) << driver.errors();
+  EXPECT_FALSE(root.Exists("System_Disk/Trelvane/q7.upd"));
   EXPECT_GT(c.Status(ws::kOnlineChange, ws::ControlBody(0, 0, "q7")), 0);
   int32_t later = 0;
   ASSERT_TRUE(c.ReadDint(demo.count, &count));

@@ -364,6 +364,25 @@ TEST_F(LifeGlue, FinishedCodeDownloadIsColdStarted) {
   EXPECT_EQ(drv_download(2, &other), 1);
 }
 
+// A download that arrives whole but damaged never costs the stored application: the close
+// answers the check's error and the stored one still starts.
+TEST_F(LifeGlue, DamagedCodeDownloadKeepsTheStoredApplication) {
+  store(v1);
+  std::vector<uint8_t> image = v1.build();
+  std::vector<uint8_t> damaged = image;
+  q7img::set_signature(damaged, "Q7RTX");
+  Q7DownloadParams p{1, 0, "DEMO", nullptr};
+  ASSERT_EQ(drv_download(2, &p), 0);
+  p.data = damaged.data();
+  p.length = uint32_t(damaged.size());
+  ASSERT_EQ(drv_download(3, &p), 0);
+  EXPECT_EQ(drv_download(4, &p), Q7E_SIGNATURE);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(root.read(kCodeFile), image);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  EXPECT_TRUE(WaitForDint(count, 5));
+}
+
 // Stop, start, hot start and change over and over: under the sanitizers nothing leaks,
 // races or crashes, and the values carry over where they must.
 TEST_F(LifeGlue, RepeatedLifecycle) {

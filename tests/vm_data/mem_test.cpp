@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/vm/q7_mem.h"
 #include "core/vm/q7_mem_file.h"
 #include "host/ce_files.h"
+#include "tests/builder/q7_image_builder.h"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +52,13 @@ class MemStorage : public ::testing::Test {
   static Q7DownloadParams piece(const std::string& s, uint8_t target = 1) {
     return Q7DownloadParams{target, uint32_t(s.size()), "q7",
                             reinterpret_cast<const uint8_t*>(s.data())};
+  }
+  // A code image the start's check accepts, as text.
+  static std::string goodImage(const std::string& name) {
+    Q7ImageBuilder b;
+    b.app(name);
+    std::vector<uint8_t> img = b.build();
+    return std::string(img.begin(), img.end());
   }
   // Nothing but the expected files: no temporary file is left behind.
   std::vector<std::string> trelvaneFiles() {
@@ -105,16 +114,87 @@ TEST_F(MemStorage, CodeDownloadReplacesTheFileOnlyWhenComplete) {
   write(trelvane("q7.upl"), "upload");
   ASSERT_EQ(Q7Mem_DownloadCode(&set, 2, nullptr), 0);
   EXPECT_FALSE(fs::exists(trelvane("q7.upl")));  // opening a code download drops it
-  std::string s1 = "NEW-", s2 = "IMAGE";
+  std::string image = goodImage("NEW");
+  std::string s1 = image.substr(0, 10), s2 = image.substr(10);
   auto a = piece(s1), b = piece(s2);
   ASSERT_EQ(Q7Mem_DownloadCode(&set, 3, &a), 0);
   ASSERT_EQ(Q7Mem_DownloadCode(&set, 3, &b), 0);
   EXPECT_EQ(read(trelvane("q7.cod")), "OLD");  // not yet closed
   ASSERT_EQ(Q7Mem_DownloadCode(&set, 4, nullptr), 0);
-  EXPECT_EQ(read(trelvane("q7.cod")), "NEW-IMAGE");
+  EXPECT_EQ(read(trelvane("q7.cod")), image);
   EXPECT_EQ(trelvaneFiles(), std::vector<std::string>{"q7.cod"});
   EXPECT_EQ(Q7Mem_DownloadCode(&set, 4, nullptr), 1);  // nothing open
   EXPECT_EQ(Q7Mem_DownloadCode(&set, 5, nullptr), 1);  // no such step
+}
+
+// A download that arrives whole but damaged is refused at its close with the start's own
+// check's error, and the stored image (code or change) stays as it was.
+TEST_F(MemStorage, ADamagedDownloadIsRefusedAtTheCloseAndKeepsTheStoredImage) {
+  const std::string good = goodImage("GOOD");
+  auto damaged = [&](const std::function<void(std::vector<uint8_t>&)>& harm) {
+    std::vector<uint8_t> img(good.begin(), good.end());
+    harm(img);
+    return std::string(img.begin(), img.end());
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int error;
+  } cases[] = {
+      {"signature", damaged([](auto& i) { q7img::set_signature(i, "Q7RTX"); }), 3},
+      {"signature version", damaged([](auto& i) { q7img::set_version(i, "2.00"); }), 4},
+      {"format", damaged([](auto& i) { q7img::set_format(i, 2); }), 2},
+      {"size field", damaged([](auto& i) { q7img::set_size_field(i, uint32_t(i.size()) + 4); }), 1},
+      {"offset past the end", damaged([](auto& i) { q7img::offset_past_end(i, Q7Hdr::Counts); }), 1},
+      {"zeros", std::string(good.size(), '\0'), 2},
+      {"no bytes at all", "", 1},
+  };
+  write(trelvane("q7.cod"), good);
+  write(trelvane("q7.upd"), good);
+  for (uint8_t target : {uint8_t(1), uint8_t(3)}) {
+    const char* name = target == 1 ? "q7.cod" : "q7.upd";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      auto step = [&](int kind, const Q7DownloadParams* p) {
+        return target == 1 ? Q7Mem_DownloadCode(&set, kind, p)
+                           : Q7Mem_DownloadChange(&set, kind, p);
+      };
+      ASSERT_EQ(step(2, nullptr), 0);
+      auto p = piece(c.bytes, target);
+      if (!c.bytes.empty()) {
+        ASSERT_EQ(step(3, &p), 0);
+      }
+      EXPECT_EQ(step(4, nullptr), c.error);
+      EXPECT_EQ(read(trelvane(name)), good);
+      // The temporary file went.
+      EXPECT_EQ(trelvaneFiles(), (std::vector<std::string>{"q7.cod", "q7.upd"}));
+    }
+  }
+  ASSERT_EQ(Q7Mem_LoadCode(&set), 0);
+  ASSERT_EQ(Q7Mem_LoadChange(&set), 0);
+  EXPECT_EQ(Q7Code_Check(&set.code.image), 0);
+  EXPECT_EQ(Q7Code_Check(&set.change.image), 0);
+}
+
+// What an interrupted save or download left behind goes at start; other files stay.
+TEST_F(MemStorage, StaleTemporaryFilesAreRemovedAtStart) {
+  write(trelvane("q7.cod"), "CODE");
+  write(trelvane("q7.cod.tmp"), "half a download");
+  write(trelvane("q7.upd.tmp"), "half a change");
+  write(root / "q7.hot.tmp", std::string(5000, 'h'));
+  write(trelvane("q7.cod.tmpnotes"), "not ours");
+  write(trelvane("notes.tmp"), "not ours");
+  Q7Mem_RemoveStaleTemporaries();
+  EXPECT_EQ(trelvaneFiles(), (std::vector<std::string>{"notes.tmp", "q7.cod", "q7.cod.tmpnotes"}));
+  EXPECT_FALSE(fs::exists(root / "q7.hot.tmp"));
+  EXPECT_EQ(read(trelvane("q7.cod")), "CODE");
+
+  // The host's whole-file writes leave "<file>.tmp<pid>.<n>".
+  write(trelvane("retain.bin.tmp4242.7"), "x");
+  write(trelvane("retain.bin.tmp4242."), "not ours");
+  EXPECT_EQ(host_remove_stale_temporaries("\\System_Disk\\Trelvane\\retain.bin"), 1);
+  EXPECT_FALSE(fs::exists(trelvane("retain.bin.tmp4242.7")));
+  EXPECT_TRUE(fs::exists(trelvane("retain.bin.tmp4242.")));
 }
 
 TEST_F(MemStorage, ALoadDuringADownloadEndsItAndKeepsTheOldFile) {
