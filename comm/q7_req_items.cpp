@@ -40,10 +40,11 @@ struct Item {
   uint32_t offset;  // raw offset
 };
 
-// Error items are filled only after the whole answer fits, so that a read that fails takes
-// nothing off the queues.
-struct Pending {
-  uint32_t at[Q7DB_ERRORQ_ENTRIES * 64];
+// Error entries a read has taken so far, oldest first: each error item takes its entry when
+// it is reached (an item behind it sees the queue without it), and a read that then fails
+// puts them back in front, in order, so that it loses no error.
+struct Taken {
+  Q7ErrorEntry entries[Q7DB_ERRORQ_ENTRIES];
   uint32_t n;
 };
 
@@ -311,8 +312,9 @@ uint32_t space_needed(Q7Database* db, const Item& it) {
 bool needs_application(uint8_t kind) { return !(kind <= 3 || kind == 16); }
 
 // -1 when the item fails the read; else its value size.
-int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Pending* pending,
-               uint8_t* answer) {
+void take_error(Q7Database* db, uint8_t* out, Taken* taken);
+
+int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Taken* taken) {
   if (needs_application(it.kind) && !db) return -1;
   uint32_t need = space_needed(db, it);
   if (need == 0 || need > room) return -1;
@@ -349,8 +351,7 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Pend
       return static_cast<int>(put_be(out, p->status, 2));
     }
     case 16:
-      pending->at[pending->n++] = static_cast<uint32_t>(out - answer);
-      std::memset(out, 0, 8);
+      take_error(db, out, taken);
       return 8;
     case 17: return Q7Cs_ListMissingNames(db, out);
     case 18: return step_value(db, it.index, out, false);
@@ -375,27 +376,42 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Pend
 }
 
 // Takes the oldest error: the runtime's system queue first, then the application's.
-void take_error(Q7Database* db, uint8_t* out) {
+void take_error(Q7Database* db, uint8_t* out, Taken* taken) {
   uint16_t code = 0, argument = 0;
   uint32_t value = 0;
   if (!Q7DB_PopSystemError(&code)) {
     code = 0;
-    if (db) Q7DB_PopError(db, &code, &argument, &value);
+    // Only application entries can be put back; the system queue is never filled here.
+    if (db && Q7DB_PopError(db, &code, &argument, &value) && taken->n < Q7DB_ERRORQ_ENTRIES)
+      taken->entries[taken->n++] = Q7ErrorEntry{code, argument, value};
   }
   Q7_PutBE16(out, code);
   Q7_PutBE16(out + 2, argument);
   Q7_PutBE32(out + 4, value);
 }
 
-}  // namespace
+// The read failed: its entries go back in front of those still queued. Nothing else can
+// queue meanwhile (the read runs under the cycle mutex), so they fit where they were.
+void put_back(Q7Database* db, const Taken& taken) {
+  if (!db || taken.n == 0) return;
+  Q7AppStatus* st = Q7DB_GetStatus(db);
+  auto* q = reinterpret_cast<Q7ErrorEntry*>(Q7DB_TableData(db, Q7TB_ERRORS));
+  if (!st || !q || Q7DB_TableBytes(db, Q7TB_ERRORS) < Q7DB_ERRORQ_ENTRIES * 8) return;
+  const uint32_t max = Q7DB_ERRORQ_ENTRIES;
+  uint32_t left = st->error_count < max ? st->error_count : max;
+  uint32_t back = taken.n;
+  if (left + back > max) back = max - left;
+  std::memmove(q + back, q, left * sizeof(Q7ErrorEntry));
+  std::memcpy(q, taken.entries, back * sizeof(Q7ErrorEntry));
+  st->error_count = static_cast<uint16_t>(left + back);
+  if (st->error_count) st->flags |= Q7ST_ERROR;
+}
 
-int q7req::Q7Cs_ReadItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out) {
+int read_items(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out, Taken* taken) {
   if (n < 1) return -1;
   uint32_t count = data[0];
-  uint32_t budget = kItemBudget;
+  uint32_t budget = q7req::kItemBudget;
   uint32_t len = 1, at = 1;
-  static Pending pending;  // worker thread only
-  pending.n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (budget < 4 || at >= n) return -1;
     Item it{};
@@ -417,12 +433,20 @@ int q7req::Q7Cs_ReadItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8
     // Behind the raw marker only the variable kinds read at the offset; others use index 0.
     if (it.raw && (it.kind < 9 || it.kind > 14)) it.raw = false;
     uint32_t room = budget - 3;
-    int v = item_value(db, it, room, out + len + 3, &pending, out);
+    int v = item_value(db, it, room, out + len + 3, taken);
     if (v < 0 || static_cast<uint32_t>(v) > room) return -1;
     budget -= 3 + static_cast<uint32_t>(v);
     len += 3 + static_cast<uint32_t>(v);
   }
   out[0] = static_cast<uint8_t>(count);
-  for (uint32_t i = 0; i < pending.n; ++i) take_error(db, out + pending.at[i]);
   return static_cast<int>(len);
+}
+
+}  // namespace
+
+int q7req::Q7Cs_ReadItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out) {
+  Taken taken{};
+  int len = read_items(db, data, n, out, &taken);
+  if (len < 0) put_back(db, taken);
+  return len;
 }

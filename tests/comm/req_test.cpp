@@ -217,6 +217,34 @@ TEST(Request, ErrorItemsTakeEntriesOnlyFromReadsThatSucceed) {
   EXPECT_EQ(d.st->error_count, 0);
 }
 
+// Items are read in order: an item behind an error item sees the queue without that entry.
+// A read that fails as a whole puts every entry it took back in front, in order.
+TEST(Request, ErrorItemsTakeTheirEntryWhenReachedAndAFailedReadPutsThemBack) {
+  Db d;
+  Q7DB_PushError(d.db, 30, 2, 0x11223344);
+  Q7DB_PushError(d.db, 8, 5, 6);
+  Q7DB_PushError(d.db, 9, 1, 2);
+  // Two entries taken, then the budget runs out: all three stay, in their order.
+  Answer a = serve(d.db, request(2, items({item(16), item(16), item(30), item(30), item(30),
+                                           item(30)})));
+  EXPECT_EQ(a.status, 255);
+  EXPECT_EQ(d.st->error_count, 3);
+  EXPECT_NE(d.st->flags & Q7ST_ERROR, 0);
+  // The status flags behind the errors: 0x0010 while one is left, clear once the last went.
+  a = serve(d.db, request(2, items({item(16), item(16), item(2)})));
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(a.data.size(), 1u + 2 * 11 + 5);
+  EXPECT_EQ(Bytes(a.data.begin() + 1, a.data.begin() + 12),
+            (Bytes{16, 0, 0, 0, 30, 0, 2, 0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(Bytes(a.data.begin() + 12, a.data.begin() + 23), (Bytes{16, 0, 0, 0, 8, 0, 5, 0, 0, 0, 6}));
+  EXPECT_NE(a.data[27] & Q7ST_ERROR, 0);  // low byte of the flags
+  a = serve(d.db, request(2, items({item(16), item(2)})));
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(Bytes(a.data.begin() + 1, a.data.begin() + 12), (Bytes{16, 0, 0, 0, 9, 0, 1, 0, 0, 0, 2}));
+  EXPECT_EQ(a.data[16] & Q7ST_ERROR, 0);
+  EXPECT_EQ(d.st->error_count, 0);
+}
+
 TEST(Request, IdentificationItems) {
   Db d;
   Answer a = serve(d.db, request(2, items({item(0, 7)})));
