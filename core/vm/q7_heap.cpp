@@ -195,8 +195,10 @@ Q7Heap* Q7Heap_CreateFixed(uint8_t* area, uint32_t n, uint32_t flags, uint32_t a
 }
 
 Q7Heap* Q7Heap_Relocate(uint8_t* area, uint32_t n, uint32_t address) {
-  n &= ~3u;
-  if (!area || n < Q7HEAP_MIN_AREA || std::memcmp(area, kMagic, 4) != 0 || Ld(area + 4) != n)
+  // The stored size is the laid-out one (rounded down to a multiple of 4) and must equal n as
+  // asked: a size that is not a multiple of 4 does not re-attach.
+  if (!area || n < Q7HEAP_MIN_AREA || (n & 3u) != 0 || std::memcmp(area, kMagic, 4) != 0 ||
+      Ld(area + 4) != n)
     return nullptr;
   if (!Consistent(area, n)) return nullptr;
   Q7Heap* h = reinterpret_cast<Q7Heap*>(area + n - 24);

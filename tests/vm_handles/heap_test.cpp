@@ -77,6 +77,8 @@ TEST(HeapTest, RelocateMovesEveryBlockAddress) {
 
   std::vector<uint8_t> c = a;
   EXPECT_EQ(Q7Heap_Relocate(c.data(), 124, 0x3000), nullptr);  // another size
+  // The stored 128 is not the size asked for when that is 129..131, though it rounds to it.
+  for (uint32_t n : {129u, 130u, 131u}) EXPECT_EQ(Q7Heap_Relocate(c.data(), n, 0x3000), nullptr) << n;
   c[0] = 'X';
   EXPECT_EQ(Q7Heap_Relocate(c.data(), 128, 0x3000), nullptr);  // no magic
   // A damaged descriptor from a file (used beyond the capacity) is not re-attached.
@@ -213,6 +215,18 @@ TEST(HeapTest, SetupColdAndWarmStarts) {
   EXPECT_EQ(Q7Heap_Setup(&nim, t.db, 0), 0);
   EXPECT_EQ(kb->heap, 0u);
   EXPECT_EQ(Q7Heap_Get(t.db), nullptr);
+}
+
+// A heap size that is not a multiple of 4 is laid out rounded down, and the stored (rounded)
+// size no longer equals the size asked for: a warm start refuses it with 71.
+TEST(HeapTest, AHeapSizeNotAMultipleOfFourDoesNotSurviveAWarmStart) {
+  TestDb t({}, 68);
+  auto image = ImageWithHeap(66);
+  Q7CodeImage im{image.data(), uint32_t(image.size())};
+  ASSERT_EQ(Q7Heap_Setup(&im, t.db, 0), 0);
+  ASSERT_NE(Q7Heap_Get(t.db), nullptr);
+  EXPECT_EQ(Info(Q7Heap_Get(t.db)).capacity, 64u - 36u);
+  EXPECT_EQ(Q7Heap_Setup(&im, t.db, 1), Q7E_HEAP);
 }
 
 TEST(HeapTest, DynamicHeapDoesNotSurviveHotStart) {
