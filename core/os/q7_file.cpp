@@ -44,15 +44,15 @@ uint8_t Q7Os_FileEof(Q7Os_File* file) {
   return uint8_t(feof(file->stream) ? 1 : 0);
 }
 
+// A block of 0 bytes is never whole: 0, as the platform's block read and write answer,
+// which the standard library's file functions rely on.
 uint8_t Q7Os_FileRead(Q7Os_File* file, void* buffer, uint32_t n) {
-  if (!file || !buffer) return 0;
-  if (n == 0) return 1;
+  if (!file || !buffer || n == 0) return 0;
   return fread(buffer, n, 1, file->stream) == 1 ? 1 : 0;
 }
 
 uint8_t Q7Os_FileWrite(Q7Os_File* file, const void* data, uint32_t n) {
-  if (!file || !data) return 0;
-  if (n == 0) return 1;
+  if (!file || !data || n == 0) return 0;
   return host_fwrite(data, n, 1, file->stream) == 1 ? 1 : 0;
 }
 

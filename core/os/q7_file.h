@@ -16,7 +16,7 @@ Q7Os_File* Q7Os_FileOpenAppend(const char* name);
 void Q7Os_FileClose(Q7Os_File* file);  // ignores null
 // 1 when there is no file; else the end-of-file indicator's low 8 bits.
 uint8_t Q7Os_FileEof(Q7Os_File* file);
-// One block of n bytes; 1 when the whole block was read / written.
+// One block of n bytes; 1 when the whole block was read / written (0 for n = 0).
 uint8_t Q7Os_FileRead(Q7Os_File* file, void* buffer, uint32_t n);
 uint8_t Q7Os_FileWrite(Q7Os_File* file, const void* data, uint32_t n);
 // Up to n bytes; returns the count read (less at the end of the file or on an error).

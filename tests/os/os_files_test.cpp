@@ -43,6 +43,7 @@ TEST_F(OsFiles, WriteLineAndBlocks) {
   EXPECT_EQ(Q7Os_FileWriteLine(f, ""), 0);  // an empty text writes nothing and fails
   EXPECT_EQ(Q7Os_FileWriteLine(f, "one"), 1);
   EXPECT_EQ(Q7Os_FileWrite(f, "ab", 2), 1);
+  EXPECT_EQ(Q7Os_FileWrite(f, "zz", 0), 0);  // a block of 0 bytes is not a block written
   Q7Os_FileClose(f);
   EXPECT_EQ(Read(Trelvane("out.txt")), "one\r\nab");
 
@@ -54,6 +55,7 @@ TEST_F(OsFiles, WriteLineAndBlocks) {
 
   f = Q7Os_FileOpen("\\System_Disk\\Trelvane\\out.txt", 0);
   char block[16];
+  EXPECT_EQ(Q7Os_FileRead(f, block, 0), 0);  // nor one read
   EXPECT_EQ(Q7Os_FileRead(f, block, 8), 1);
   EXPECT_EQ(Q7Os_FileRead(f, block, 8), 0);  // only 0 left: not a whole block
   Q7Os_FileClose(f);
