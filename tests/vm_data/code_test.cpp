@@ -127,6 +127,27 @@ TEST(CodeCheck, DamagedImagesAreRefusedAsStructural) {
   EXPECT_EQ(check(img), 1);
 }
 
+// Every entry of a counted directory table is checked, the last one included.
+TEST(CodeCheck, ACountedTableEntryPastTheImageIsRefused) {
+  for (uint32_t word : {uint32_t(Q7DW_VALUE_TABLES), uint32_t(Q7DW_STRING_TABLES),
+                        uint32_t(Q7DW_PROFILES)}) {
+    Q7ImageBuilder b;
+    b.dir_counted(word, {{'a', 0}, {'b', 0}, {'c', 0}});
+    const std::vector<uint8_t> good = b.build();
+    ASSERT_EQ(check(good), 0) << word;
+    uint32_t table = q7img::dir_word(good, word);
+    ASSERT_NE(table, 0u);
+    ASSERT_EQ(q7img::peek16(good, table + 2), 3);
+    for (uint32_t entry = 1; entry <= 3; ++entry) {
+      std::vector<uint8_t> img = good;
+      q7img::poke32(img, table + 4 * entry, uint32_t(img.size()));
+      EXPECT_EQ(check(img), 1) << "word " << word << ", entry " << entry;
+      q7img::poke32(img, table + 4 * entry, uint32_t(img.size()) - 1);  // the last byte
+      EXPECT_EQ(check(img), 0) << "word " << word << ", entry " << entry;
+    }
+  }
+}
+
 TEST(CodeCheck, EveryTruncationIsRefusedWithoutReadingOutside) {
   // The image under the check is a heap copy of exactly its size, so a read past the end
   // is caught by the sanitizer builds.
