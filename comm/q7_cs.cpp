@@ -223,7 +223,10 @@ void Q7Cs_Open(Q7CsServer* server, const Q7CsSettings* settings) {
   uint16_t port = settings ? settings->tcp_port : Q7CS_DEFAULT_TCP_PORT;
   if (port != 0) {
     int32_t s = -1;
-    if (Q7Os_TcpListen(port, backlog, &s) != 0) s = -1;
+    if (Q7Os_TcpListen(port, backlog, &s) != 0) {
+      s = -1;
+      server->listen_error = Q7Os_LastOpenError();
+    }
     server->listen_socket = s;
   }
   server->tcp_port = port;
@@ -233,6 +236,8 @@ void Q7Cs_Open(Q7CsServer* server, const Q7CsSettings* settings) {
   if (Q7Os_UdpOpen(server->discovery_port, &u) == 0) {
     Q7Os_UdpEnableBroadcast(u);
     server->udp_socket = u;
+  } else {
+    server->discovery_error = Q7Os_LastOpenError();
   }
 }
 

@@ -83,6 +83,10 @@ struct Q7CsServer {
   int32_t udp_socket;     // -1 when none
   uint16_t tcp_port;      // 0 = no TCP
   uint16_t discovery_port;  // UDP port bound for discovery (11173 unless the settings move it)
+  // Why the listener / the discovery socket did not open (Q7Os_LastOpenError), 0 when it did
+  // or was not asked for: the driver says so at start.
+  int32_t listen_error;
+  int32_t discovery_error;
 };
 
 struct Q7CsSettings {

@@ -14,6 +14,8 @@
 #include "core/drv_status.h"
 #include "core/drv_sys.h"
 #include "core/os/q7_crc.h"
+#include "core/os/q7_socket.h"
+#include "core/vm/q7_mem_file.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_database.h"
@@ -125,6 +127,64 @@ void main_loop() {
   }
 }
 
+// A server socket that did not open leaves the driver running without that service; it is
+// said on standard error and in the status window's second line, or the driver would run on
+// with an empty terminal.
+void report_server_sockets(uint16_t tcp_port, int evs_error, uint16_t evs_port) {
+  char line[DRV_STATUS_LINE_MAX] = "";
+  auto add = [&line](const char* text) {  // "a; b", cut at the line's end
+    size_t n = strlen(line);
+    if (n != 0 && n + 2 < sizeof line) {
+      memcpy(line + n, "; ", 2);
+      n += 2;
+    }
+    size_t k = strnlen(text, sizeof line - 1 - n);
+    memcpy(line + n, text, k);
+    line[n + k] = '\0';
+  };
+  char part[DRV_STATUS_LINE_MAX];
+  if (tcp_port != 0 && drv_cs_server.listen_socket < 0) {
+    const char* why = Q7Os_SocketErrorText(drv_cs_server.listen_error);
+    fprintf(stderr,
+            "trelvane: no workstation listener: TCP port %u cannot be opened (%s); start the "
+            "driver with /port=N to use another port%s\n",
+            unsigned(tcp_port), why, tcp_port == 502 ? ", e.g. /port=1502" : "");
+    snprintf(part, sizeof part, "No listener on TCP port %u: %s (see /port=)", unsigned(tcp_port),
+             why);
+    add(part);
+  }
+  if (drv_cs_server.udp_socket < 0) {
+    const char* why = Q7Os_SocketErrorText(drv_cs_server.discovery_error);
+    fprintf(stderr, "trelvane: no discovery: UDP port %u cannot be opened (%s)\n",
+            unsigned(drv_cs_server.discovery_port), why);
+    snprintf(part, sizeof part, "No discovery on UDP port %u: %s",
+             unsigned(drv_cs_server.discovery_port), why);
+    add(part);
+  }
+  if (evs_error != 0) {
+    const char* why = Q7Os_SocketErrorText(evs_error);
+    fprintf(stderr, "trelvane: no event server: TCP port %u cannot be opened (%s)\n",
+            unsigned(evs_port), why);
+    snprintf(part, sizeof part, "No event server on TCP port %u: %s", unsigned(evs_port), why);
+    add(part);
+  }
+  if (line[0]) drv_show_status_line2(line);
+}
+
+// "/hot": a hot start that cannot happen is said, since the driver then runs on with no
+// application.
+void hot_start_at_boot(const Q7StartRequest* request) {
+  bool saved = Q7MemFile_Exists(Q7MEM_HOT_FILE) != 0;
+  int rc = drv_hot_start_app(request);
+  if (rc == 0) return;
+  if (!saved)
+    fprintf(stderr, "trelvane: no saved state: \\q7.hot does not exist (an orderly stop writes "
+                    "it); started with no application\n");
+  else
+    fprintf(stderr, "trelvane: the hot start from \\q7.hot failed (error %d); started with no "
+                    "application\n", rc);
+}
+
 }  // namespace
 
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
@@ -160,11 +220,17 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   drv_read_event_keys(config.queue_key);
   uint32_t size = Q7Evs_GetSize(&config);
   Q7EvsServer* evs = size ? static_cast<Q7EvsServer*>(calloc(1, size)) : nullptr;
-  if (evs != nullptr && Q7Evs_Open(evs, &config) != 0) {
-    free(evs);
-    evs = nullptr;
+  int evs_error = 0;
+  if (evs != nullptr) {
+    Q7Os_ClearOpenError();
+    if (Q7Evs_Open(evs, &config) != 0) {
+      evs_error = Q7Os_LastOpenError();  // 0 when it was not its listener that failed
+      free(evs);
+      evs = nullptr;
+    }
   }
   drv_state.evs = evs;
+  report_server_sockets(tcp_port, evs_error, config.tcp_port);
   // The redundant roles (alive link, redundancy server, standby client) are never selected
   // in this build: the rotary switch positions 7 and 9 read as 0.
 }
@@ -188,7 +254,11 @@ void drv_kernel_exit() {
 int drv_main(int argc, char** argv) {
   s_options = DrvOptions{};
   drv_rotary_switch = drv_normalize_rotary(pac_GetRotaryID());
-  if (drv_parse_options(argc, argv, &s_options) == DRV_OPTIONS_HELP) return 0;
+  if (drv_parse_options(argc, argv, &s_options) == DRV_OPTIONS_HELP) {
+    fputs(drv_usage_text(), stdout);
+    fflush(stdout);
+    return 0;
+  }
 
   Q7Util_InitCrc16();
   drv_copy_shortcuts();
@@ -214,7 +284,7 @@ int drv_main(int argc, char** argv) {
   if (s_options.start)
     drv_start_app(&request);
   else if (s_options.hot)
-    drv_hot_start_app(&request);
+    hot_start_at_boot(&request);
 
   lan_open_heartbeats();
   s_monitor_thread = CreateThread(nullptr, 0, drv_monitor_thread, nullptr, 0, nullptr);

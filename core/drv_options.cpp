@@ -29,6 +29,20 @@ bool parse_port(const char* text, uint16_t* port) {
 
 }  // namespace
 
+const char* drv_usage_text() {
+  return "Usage: trelvane_rx_5000 [option ...]  (started from ROOT/System_Disk/Trelvane)\n"
+         "  ? or /?      print these options and end\n"
+         "  /port=N      TCP port of the communication server, 0..65535 (default 502;\n"
+         "               0: no TCP listener)\n"
+         "  /hot         hot-start the application from \\q7.hot, the state saved at the\n"
+         "               last orderly stop (default: cold start of q7.cod)\n"
+         "  /wait        start no application; the workstation can download and start one\n"
+         "  /comN:...    extra serial port of the workstation link, e.g. /COM2:9600,N,8,1\n"
+         "A later word overrides an earlier one; other words are ignored. End the driver with\n"
+         "Ctrl+C or SIGTERM (orderly: the application is stopped and its state saved), or with\n"
+         "e and Enter on the terminal (End Driver: nothing is saved).\n";
+}
+
 DrvOptionsResult drv_parse_options(int argc, const char* const* argv, DrvOptions* options) {
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];

@@ -18,6 +18,9 @@ struct DrvOptions {
 
 enum DrvOptionsResult { DRV_OPTIONS_RUN = 0, DRV_OPTIONS_HELP = 1 };
 
+// The options in short, printed for "?" and "/?".
+const char* drv_usage_text();
+
 // Reads the words from the second on; "?" or "/?" gives DRV_OPTIONS_HELP (the driver then
 // ends at once). Words it cannot use are reported on standard error and leave the defaults.
 DrvOptionsResult drv_parse_options(int argc, const char* const* argv, DrvOptions* options);

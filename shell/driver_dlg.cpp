@@ -32,7 +32,11 @@ LRESULT dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, voi
     case WM_WORKER_ENDED:
       // Only the worker's own notice counts: a message posted by another process must not
       // end the driver.
-      if (dlg->worker_ended.load()) dlg->DestroyWindow();
+      if (dlg->worker_ended.load()) {
+        // The status file outlives the process: it must not go on showing a running driver.
+        SetDlgItemText(window, IDC_ENDED_LINE, "Driver ended");
+        dlg->DestroyWindow();
+      }
       return 0;
     default:
       return 0;
@@ -48,6 +52,7 @@ void set_line(int control, const char* text) {
 
 }  // namespace
 
+void drv_show_status_line2(const char* text) { set_line(IDC_LINE2, text); }
 void drv_show_status_line3(const char* text) { set_line(IDC_PROJECT_LINE, text); }
 void drv_show_status_line4(const char* text) { set_line(IDC_ELAPSED_LINE, text); }
 void drv_show_lib_version(const char* text) { set_line(IDC_LIB_VERSION, text); }
@@ -145,6 +150,7 @@ void CDriverDlg::OnEndDriver() {
   Sleep(200);
   // The application is not stopped and no "\q7.hot" is written: the process ends with the
   // dialog.
+  SetDlgItemText(m_hWnd, IDC_ENDED_LINE, "Driver ended (End Driver)");
   DestroyWindow();
 }
 

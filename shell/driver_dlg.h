@@ -17,6 +17,7 @@ constexpr int IDC_ELAPSED_LINE = 1004;
 constexpr int IDC_LIB_VERSION = 1005;
 constexpr int IDC_LIB_INFO = 1006;
 constexpr int IDC_LIB2_INFO = 1007;
+constexpr int IDC_ENDED_LINE = 1008;     // the last line, once the driver has ended
 constexpr int IDC_END_DRIVER = 1000;
 constexpr UINT WM_TRAY_NOTIFY = 1148;      // notification-area callback
 constexpr UINT WM_MOVE_TO_TRAY = 1532;     // private: put the window into the tray

@@ -2,6 +2,7 @@
 // null text or while no status window exists.
 #pragma once
 
+void drv_show_status_line2(const char* text);  // what did not start (a server socket)
 void drv_show_status_line3(const char* text);  // project line
 void drv_show_status_line4(const char* text);  // elapsed-time line
 void drv_show_lib_version(const char* text);   // user block library version

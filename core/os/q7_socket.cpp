@@ -21,7 +21,31 @@ sockaddr_in to_native(const Q7Os_SockAddr& a) {
   return n;
 }
 
+// Why the last listener or bound socket of this thread did not open.
+thread_local int t_open_error = 0;
+
+uint8_t open_failed(SOCKET s) {
+  t_open_error = WSAGetLastError();
+  if (t_open_error == 0) t_open_error = WSAEINVAL;
+  if (s >= 0) closesocket(s);
+  return 1;
+}
+
 }  // namespace
+
+int Q7Os_LastOpenError() { return t_open_error; }
+void Q7Os_ClearOpenError() { t_open_error = 0; }
+
+const char* Q7Os_SocketErrorText(int error) {
+  switch (error) {
+    case 0: return "no error";
+    case WSAEACCES: return "permission denied: ports below 1024 need root";
+    case WSAEADDRINUSE: return "the port is in use (another driver or program holds it)";
+    case WSAEADDRNOTAVAIL: return "the address is not available";
+    case WSAEMFILE: return "too many open files";
+    default: return "socket error";
+  }
+}
 
 uint8_t Q7Os_SocketStartup() {
   WSADATA data{};
@@ -34,7 +58,7 @@ uint8_t Q7Os_TcpListen(uint16_t port, uint16_t backlog, int32_t* out) {
   if (!out) return 1;
   *out = -1;
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 1;
+  if (s < 0) return open_failed(s);
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
@@ -42,10 +66,9 @@ uint8_t Q7Os_TcpListen(uint16_t port, uint16_t backlog, int32_t* out) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   if (!make_nonblocking(s) || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(s, backlog) != 0) {
-    closesocket(s);
-    return 1;
-  }
+      listen(s, backlog) != 0)
+    return open_failed(s);
+  t_open_error = 0;
   *out = s;
   return 0;
 }
@@ -161,7 +184,7 @@ uint8_t Q7Os_UdpOpen(uint16_t port, int32_t* out) {
   if (!out) return 1;
   *out = -1;
   SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return 1;
+  if (s < 0) return open_failed(s);
   bool ok = make_nonblocking(s);
   // No SO_REUSEADDR here: a second process on the same UDP port must fail to open it
   // rather than share (and steal) its datagrams.
@@ -172,10 +195,8 @@ uint8_t Q7Os_UdpOpen(uint16_t port, int32_t* out) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  if (!ok) {
-    closesocket(s);
-    return 1;
-  }
+  if (!ok) return open_failed(s);
+  t_open_error = 0;
   *out = s;
   return 0;
 }

@@ -18,6 +18,11 @@ uint8_t Q7Os_SocketStartup();  // 0 on success
 void Q7Os_SocketCleanup();
 // 0 on success; on failure the socket is closed, *s = -1 and 1 returned.
 uint8_t Q7Os_TcpListen(uint16_t port, uint16_t backlog, int32_t* s);
+// The socket error (WSAE...) of this thread's last failed Q7Os_TcpListen or Q7Os_UdpOpen, 0
+// after one that succeeded; and a short text for it, for the messages that name a port.
+int Q7Os_LastOpenError();
+void Q7Os_ClearOpenError();
+const char* Q7Os_SocketErrorText(int error);
 // Abortive close (linger 0); ignores -1.
 void Q7Os_SocketClose(int32_t s);
 // A pending connection, non-blocking with TCP_NODELAY, or -1.

@@ -2,7 +2,10 @@
 // window's lines, the orderly end on SIGTERM/SIGINT, the single instance.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -57,6 +60,7 @@ class Driver {
   int exit_code() const { return proc_.exit_code(); }
   bool running() { return proc_.running(); }
   std::string err() const { return read_file(err_); }
+  std::string out() const { return read_file(out_); }
 
  private:
   static inline int counter_ = 0;
@@ -100,9 +104,14 @@ TEST(DriverProcess, WaitRunsTheMainLoopAndEndsInOrderOnSignal) {
     ASSERT_TRUE(wait_status(root, "Project: No application, Extra_port: None")) << root.status();
     EXPECT_TRUE(wait_status(root, "Elapsed time : 0. 0: 0: 0")) << root.status();
     EXPECT_TRUE(wait_status(root, "RX-5xx3 driver Version 1.11, Dec.10,2018 build 1"));
+    EXPECT_EQ(root.status().find("Driver ended"), std::string::npos);
     driver.signal(sig);
     ASSERT_TRUE(driver.wait_end(kEndTimeout));
     EXPECT_EQ(driver.exit_code(), 0) << driver.err();
+    // The status file outlives the process and says that it has ended.
+    std::string status = root.status();
+    EXPECT_NE(status.find("\n  Driver ended\n"), std::string::npos) << status;
+    EXPECT_EQ(status.substr(status.size() - 15), "  Driver ended\n") << status;
   }
 }
 
@@ -142,6 +151,52 @@ TEST(DriverProcess, QuestionMarkEndsBeforeTheKernelStarts) {
   ASSERT_TRUE(driver.wait_end(kEndTimeout));
   EXPECT_EQ(driver.exit_code(), 0);
   EXPECT_EQ(root.status().find("Project:"), std::string::npos) << root.status();
+  // The options, in short, on standard output.
+  std::string out = driver.out();
+  for (const char* word : {"Usage:", "/port=N", "/hot", "/wait", "/comN", "? or /?"})
+    EXPECT_NE(out.find(word), std::string::npos) << word << "\n" << out;
+}
+
+// "/hot" without a saved state starts nothing, and says so.
+TEST(DriverProcess, HotStartWithoutASavedStateSaysSo) {
+  TempRoot root;
+  Driver driver(root.install(), {"/hot", "/port=0"}, root.dir());
+  EXPECT_TRUE(wait_status(root, "Project: No application")) << root.status();
+  driver.signal(SIGTERM);
+  ASSERT_TRUE(driver.wait_end(kEndTimeout));
+  EXPECT_EQ(driver.exit_code(), 0);
+  EXPECT_NE(driver.err().find("no saved state: \\q7.hot does not exist"), std::string::npos)
+      << driver.err();
+  EXPECT_NE(driver.err().find("started with no application"), std::string::npos) << driver.err();
+}
+
+// A TCP port that another program holds: the driver runs on without its listener and says
+// which port, why and how to choose another, on standard error and in the status window.
+TEST(DriverProcess, AListenerThatCannotOpenIsReported) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  TempRoot root;
+  Driver driver(root.install(), {"/wait", "/port=" + port}, root.dir());
+  EXPECT_TRUE(wait_status(root, "No listener on TCP port " + port + ": the port is in use"))
+      << root.status();
+  EXPECT_TRUE(wait_status(root, "Project: No application")) << root.status();
+  driver.signal(SIGTERM);
+  ASSERT_TRUE(driver.wait_end(kEndTimeout));
+  EXPECT_EQ(driver.exit_code(), 0);
+  ::close(holder);
+  std::string err = driver.err();
+  EXPECT_NE(err.find("no workstation listener: TCP port " + port + " cannot be opened (the port "
+                     "is in use"), std::string::npos) << err;
+  EXPECT_NE(err.find("/port=N"), std::string::npos) << err;
 }
 
 TEST(DriverProcess, SettingsFilesAndRefusedOptions) {
