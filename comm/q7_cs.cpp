@@ -233,7 +233,7 @@ void Q7Cs_Open(Q7CsServer* server, const Q7CsSettings* settings) {
   server->discovery_port =
       settings && settings->discovery_port ? settings->discovery_port : Q7CS_DISCOVERY_PORT;
   int32_t u = -1;
-  if (Q7Os_UdpOpen(server->discovery_port, &u) == 0) {
+  if (!(settings && settings->no_discovery) && Q7Os_UdpOpen(server->discovery_port, &u) == 0) {
     Q7Os_UdpEnableBroadcast(u);
     server->udp_socket = u;
   } else {

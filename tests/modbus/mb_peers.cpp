@@ -17,9 +17,9 @@ std::string temp_name(const std::string& tag) {
 
 }  // namespace
 
-SocatPair::SocatPair(const std::string& dir) {
-  a = dir + "/ttyA";
-  b = dir + "/ttyB";
+SocatPair::SocatPair(const std::string& dir, const std::string& name) {
+  a = dir + "/" + name + "A";
+  b = dir + "/" + name + "B";
   proc_.start("/usr/bin/socat", {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
               temp_name("socat.out"), temp_name("socat.err"));
   ok_ = testwait::until(

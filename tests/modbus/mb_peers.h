@@ -8,10 +8,11 @@
 
 #include "tests/support/driver_proc.h"
 
-// Two linked pseudo-terminals; `a` and `b` are the paths of their ends.
+// Two linked pseudo-terminals; `a` and `b` are the paths of their ends (`name`A, `name`B in
+// the folder).
 class SocatPair {
  public:
-  explicit SocatPair(const std::string& dir);
+  SocatPair(const std::string& dir, const std::string& name = "tty");
   ~SocatPair();
   bool ok() const { return ok_; }
   std::string a, b;

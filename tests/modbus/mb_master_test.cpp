@@ -1,0 +1,278 @@
+// The master against real slaves: a libmodbus slave over TCP and RTU, a pymodbus slave over
+// UDP and ASCII (serial lines on socat pairs); fake peers only for silence and stale
+// transaction ids. Connections are stepped as the cycle steps them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "comm/modbus/q7_mb_records.h"
+#include "host/ce_files.h"
+#include "tests/modbus/mb_peers.h"
+#include "tests/modbus/mb_support.h"
+#include "tests/support/driver_proc.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wire_frames.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWait = 20000;
+
+// The variables and records of a master application polling one slave.
+struct MasterApp {
+  Q7ImageBuilder b;
+  Q7Var r0, d01, coil0, coil1, w, rb, ok_count, err, errs, dev_count, shot;
+  MbSection s;
+  explicit MasterApp(const std::string& address, uint16_t port, uint16_t flags = kReconnect,
+                     uint16_t unit = 1) {
+    b.app("MBM");
+    r0 = b.var_int("R0");
+    d01 = b.var_dint("D01");
+    coil0 = b.var_bool("C0");
+    coil1 = b.var_bool("C1");
+    w = b.var_dint("W");
+    rb = b.var_dint("RB");
+    ok_count = b.var_dint("OKS");
+    err = b.var_dint("ERR");
+    errs = b.var_dint("ERRS");
+    dev_count = b.var_dint("DEVN");
+    shot = b.var_bool("SHOT");
+    s.node(1, port, flags, address);
+    s.device(1, unit);
+    s.request({.id = 1, .node = 1, .unit = unit, .mode = 1, .code = 3, .start = 0, .quantity = 4,
+               .tries = 2, .timeout = 2000, .size = 8});
+    s.request({.id = 2, .node = 1, .unit = unit, .mode = 3, .code = 16, .start = 50, .quantity = 2,
+               .tries = 2, .timeout = 2000, .size = 4});
+    s.request({.id = 3, .node = 1, .unit = unit, .mode = 1, .code = 3, .start = 50, .quantity = 2,
+               .tries = 2, .timeout = 2000, .size = 4});
+    s.request({.id = 4, .node = 1, .unit = unit, .mode = 1, .code = 1, .start = 0, .quantity = 10,
+               .tries = 2, .timeout = 2000, .size = 2});
+    s.binding({.request = 1, .item = 0, .var_type = Q7BT_INT, .var_index = r0, .type = 0});
+    s.binding({.request = 1, .item = 0, .format = 2, .var_type = Q7BT_DINT, .var_index = d01});
+    s.binding({.request = 4, .item = 0, .var_type = Q7BT_BOOL, .var_index = coil0});
+    s.binding({.request = 4, .item = 1, .var_type = Q7BT_BOOL, .var_index = coil1});
+    s.binding({.request = 2, .item = 0, .format = 2, .var_type = Q7BT_DINT, .var_index = w, .type = 1});
+    s.binding({.request = 3, .item = 0, .format = 2, .var_type = Q7BT_DINT, .var_index = rb});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = ok_count, .type = 6});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = errs, .type = 7});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = dev_count, .type = 16});
+  }
+};
+
+// Polls, writes and reads back through whatever slave the application names.
+void ExchangesWithTheSlave(MasterApp& m) {
+  MbApp app(m.b, m.s);
+  ASSERT_EQ(app.rc(), 0);
+  app.set<int32_t>(m.w, 0x00030004);
+  ASSERT_TRUE(app.cycle_until([&] {
+    return app.get<int16_t>(m.r0) == 1000 && app.get<int32_t>(m.rb) == 0x00030004 &&
+           app.get<uint8_t>(m.coil0) == 1;
+  }, kWait)) << "R0 " << app.get<int16_t>(m.r0) << " RB " << app.get<int32_t>(m.rb)
+             << " ERR " << app.get<int32_t>(m.err);
+  EXPECT_EQ(app.get<int32_t>(m.d01), (1000 << 16) | 1001);
+  EXPECT_EQ(app.get<uint8_t>(m.coil1), 0);
+  EXPECT_GT(app.get<int32_t>(m.ok_count), 0);
+  EXPECT_EQ(app.get<int32_t>(m.errs), 0);
+  EXPECT_GT(app.get<int32_t>(m.dev_count), 0);
+  // A change of the written variable is sent again (mode 3) and read back.
+  app.set<int32_t>(m.w, -2);
+  EXPECT_TRUE(app.cycle_until([&] { return app.get<int32_t>(m.rb) == -2; }, kWait));
+}
+
+// One ROOT for the suite: the serial layer reads its port map once. COM3 is the RTU line,
+// COM4 the ASCII line (socat pairs made by the tests at these paths).
+class Master : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = testproc::make_root("/tmp/mb_master");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_EQ(host_set_root(root_.c_str()), 0);
+    std::ofstream(root_ + "/System_Disk/Trelvane/serial_ports.txt")
+        << "com3 = " << root_ << "/rtuA\ncom4 = " << root_ << "/asciiA\n";
+  }
+  static void TearDownTestSuite() { testproc::remove_root(root_); }
+  static bool Ready(Background& peer) {
+    return testwait::until([&] { return peer.output().find("ready") != std::string::npos; },
+                           30s, 10ms);
+  }
+  static std::string root_;
+};
+std::string Master::root_;
+
+TEST_F(Master, PollsWritesAndReconnectsToALibmodbusSlaveOverTcp) {
+  uint16_t port = testwire::free_port();
+  std::string peer_exe = TRELVANE_MB_PEER;
+  auto peer = std::make_unique<Background>(peer_exe, std::vector<std::string>{"tcp", std::to_string(port), "1"});
+  ASSERT_TRUE(Ready(*peer)) << peer->output();
+  MasterApp m("127.0.0.1", port);
+  MbApp app(m.b, m.s);
+  ASSERT_EQ(app.rc(), 0);
+  app.set<int32_t>(m.w, 0x00030004);
+  ASSERT_TRUE(app.cycle_until([&] {
+    return app.get<int16_t>(m.r0) == 1000 && app.get<int32_t>(m.rb) == 0x00030004 &&
+           app.get<uint8_t>(m.coil0) == 1;
+  }, kWait)) << app.get<int32_t>(m.err);
+  EXPECT_EQ(app.get<int32_t>(m.d01), (1000 << 16) | 1001);
+  EXPECT_EQ(app.get<uint8_t>(m.coil0), 1);
+  EXPECT_EQ(app.get<uint8_t>(m.coil1), 0);
+  EXPECT_EQ(app.get<int32_t>(m.errs), 0);
+
+  // The slave goes away: the link error shows; it comes back: the connection reopens.
+  peer.reset();
+  ASSERT_TRUE(app.cycle_until([&] { return app.get<int32_t>(m.err) == 130; }, kWait));
+  peer = std::make_unique<Background>(peer_exe, std::vector<std::string>{"tcp", std::to_string(port), "1"});
+  ASSERT_TRUE(Ready(*peer));
+  int32_t before = app.get<int32_t>(m.ok_count);
+  app.set<int32_t>(m.w, 77);
+  EXPECT_TRUE(app.cycle_until([&] {
+    return app.get<int32_t>(m.ok_count) > before && app.get<int32_t>(m.rb) == 77 &&
+           app.get<int32_t>(m.err) == 0;
+  }, kWait));
+}
+
+TEST_F(Master, PollsALibmodbusSlaveOverRtu) {
+  SocatPair line(root_, "rtu");
+  ASSERT_TRUE(line.ok());
+  Background peer(TRELVANE_MB_PEER, {"rtu", line.b, "19200", "5"});
+  ASSERT_TRUE(Ready(peer)) << peer.output();
+  MasterApp m("COM3:19200,N,8,1", 0, kSerial | kReconnect, 5);
+  ExchangesWithTheSlave(m);
+}
+
+TEST_F(Master, PollsAPymodbusSlaveOverUdp) {
+  uint16_t port = testwire::free_port(true);
+  Background peer("/usr/bin/python3", {TRELVANE_PYMODBUS_PEER, "udp", std::to_string(port), "1"});
+  ASSERT_TRUE(Ready(peer)) << peer.output();
+  MasterApp m("UDP:127.0.0.1", port);
+  ExchangesWithTheSlave(m);
+}
+
+TEST_F(Master, PollsAPymodbusSlaveOverAscii) {
+  SocatPair line(root_, "ascii");
+  ASSERT_TRUE(line.ok());
+  Background peer("/usr/bin/python3", {TRELVANE_PYMODBUS_PEER, "ascii", line.b, "19200", "9"});
+  ASSERT_TRUE(Ready(peer)) << peer.output();
+  MasterApp m("ASCII:COM4:19200,N,8,1", 0, kSerial | kReconnect, 9);
+  ExchangesWithTheSlave(m);
+}
+
+// ---- fake peers: silence and stale transaction ids --------------------------------------
+
+int Listen(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+struct OneRequestApp {
+  Q7ImageBuilder b;
+  Q7Var shot, err, errs, dev_errs, value;
+  MbSection s;
+  OneRequestApp(uint16_t port, uint16_t tries, uint16_t timeout) {
+    b.app("MBF");
+    shot = b.var_bool("SHOT");
+    err = b.var_dint("ERR");
+    errs = b.var_dint("ERRS");
+    dev_errs = b.var_dint("DEVE");
+    value = b.var_int("V");
+    s.node(1, port, 0, "127.0.0.1");
+    s.device(1, 1);
+    s.request({.id = 1, .node = 1, .unit = 1, .mode = 2, .code = 3, .start = 0, .quantity = 1,
+               .tries = tries, .timeout = timeout, .size = 2});
+    s.binding({.request = 1, .var_type = Q7BT_BOOL, .var_index = shot, .type = 5});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = errs, .type = 7});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = dev_errs, .type = 17});
+    s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = value, .type = 0});
+  }
+};
+
+Bytes Drain(int fd) {
+  Bytes got;
+  uint8_t buf[256];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.insert(got.end(), buf, buf + n);
+  return got;
+}
+
+TEST_F(Master, ASilentSlaveIsAskedTriesTimesThenTheRequestFailsWithTimeOut) {
+  uint16_t port = 0;
+  int listener = Listen(&port);
+  OneRequestApp o(port, 3, 150);
+  MbApp app(o.b, o.s);
+  ASSERT_EQ(app.rc(), 0);
+  int peer = -1;
+  ASSERT_TRUE(app.cycle_until([&] {
+    if (peer < 0) peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    return peer >= 0 && app.config()->first_node &&
+           q7mb_node(app.config(), 0)->state == Q7MB_ST_IDLE;
+  }, kWait));
+  app.set<uint8_t>(o.shot, 1);
+  Bytes seen;
+  ASSERT_TRUE(app.cycle_until([&] {
+    Bytes more = Drain(peer);
+    seen.insert(seen.end(), more.begin(), more.end());
+    return app.get<uint8_t>(o.shot) == 0;
+  }, kWait));
+  Bytes more = Drain(peer);
+  seen.insert(seen.end(), more.begin(), more.end());
+  EXPECT_EQ(seen.size(), 3u * 12u);  // three tries of one 12-byte frame
+  EXPECT_EQ(app.get<int32_t>(o.err), 128);
+  EXPECT_EQ(app.get<int32_t>(o.errs), 1);
+  EXPECT_EQ(app.get<int32_t>(o.dev_errs), 1);
+  // Transaction ids count up by one per frame.
+  ASSERT_GE(seen.size(), 36u);
+  EXPECT_EQ(Q7_GetBE16(seen.data() + 12), Q7_GetBE16(seen.data()) + 1);
+  ::close(peer);
+  ::close(listener);
+}
+
+TEST_F(Master, AnAnswerWithAnOldTransactionIdIsSkipped) {
+  uint16_t port = 0;
+  int listener = Listen(&port);
+  OneRequestApp o(port, 1, 2000);
+  MbApp app(o.b, o.s);
+  ASSERT_EQ(app.rc(), 0);
+  int peer = -1;
+  ASSERT_TRUE(app.cycle_until([&] {
+    if (peer < 0) peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    return peer >= 0 && q7mb_node(app.config(), 0)->state == Q7MB_ST_IDLE;
+  }, kWait));
+  app.set<uint8_t>(o.shot, 1);
+  Bytes req;
+  ASSERT_TRUE(app.cycle_until([&] {
+    Bytes more = Drain(peer);
+    req.insert(req.end(), more.begin(), more.end());
+    return req.size() >= 12;
+  }, kWait));
+  uint16_t tid = Q7_GetBE16(req.data());
+  auto answer = [&](uint16_t t, uint16_t v) {
+    Bytes a = {uint8_t(t >> 8), uint8_t(t), 0, 0, 0, 5, 1, 3, 2, uint8_t(v >> 8), uint8_t(v)};
+    ASSERT_EQ(::send(peer, a.data(), a.size(), MSG_NOSIGNAL), ssize_t(a.size()));
+  };
+  answer(uint16_t(tid - 1), 111);  // late answer to an earlier request
+  for (int i = 0; i < 50; ++i) app.cycle(MbTick());
+  EXPECT_NE(app.get<int16_t>(o.value), 111);
+  answer(tid, 222);
+  EXPECT_TRUE(app.cycle_until([&] { return app.get<int16_t>(o.value) == 222; }, kWait));
+  EXPECT_EQ(app.get<int32_t>(o.err), 0);
+  ::close(peer);
+  ::close(listener);
+}
+
+}  // namespace

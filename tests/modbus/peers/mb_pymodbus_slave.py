@@ -1,0 +1,40 @@
+"""A pymodbus slave for the master tests: UDP or ASCII on a serial line.
+
+Usage: mb_pymodbus_slave.py udp PORT UNIT | ascii DEVICE BAUD UNIT
+Holding register i holds 1000 + i, input register i 2000 + i, coil i is i % 3 == 0,
+discrete input i is i % 2.
+"""
+import asyncio
+import sys
+
+from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                ModbusSlaveContext)
+from pymodbus.server import StartAsyncSerialServer, StartAsyncUdpServer
+from pymodbus.transaction import ModbusAsciiFramer
+
+
+def context(unit):
+    store = ModbusSlaveContext(
+        co=ModbusSequentialDataBlock(0, [i % 3 == 0 for i in range(200)]),
+        di=ModbusSequentialDataBlock(0, [i % 2 for i in range(200)]),
+        hr=ModbusSequentialDataBlock(0, [1000 + i for i in range(200)]),
+        ir=ModbusSequentialDataBlock(0, [2000 + i for i in range(200)]),
+        zero_mode=True)
+    return ModbusServerContext(slaves={unit: store}, single=False)
+
+
+async def main():
+    mode = sys.argv[1]
+    if mode == "udp":
+        port, unit = int(sys.argv[2]), int(sys.argv[3])
+        print("ready", flush=True)
+        await StartAsyncUdpServer(context=context(unit), address=("127.0.0.1", port))
+    else:
+        device, baud, unit = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+        print("ready", flush=True)
+        await StartAsyncSerialServer(context=context(unit), framer=ModbusAsciiFramer,
+                                     port=device, baudrate=baud, bytesize=8, parity="N",
+                                     stopbits=1)
+
+
+asyncio.run(main())
