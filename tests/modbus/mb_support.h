@@ -86,5 +86,5 @@ class MbApp {
 
 // The frame with its CRC appended (low byte first).
 Bytes WithCrc(Bytes frame);
-// The millisecond tick the cycle would pass.
+// The millisecond tick the cycle would pass (the driver's tick; not in mb_section.cpp).
 uint32_t MbTick();
