@@ -94,7 +94,7 @@ struct Q7CsSettings {
   uint16_t serial_off;    // non-zero: no serial link even with a settings text
   const char* serial;     // "COMn:baud,parity,data,stop", or null
   uint16_t discovery_port;  // 0: the standard 11173; tests move it to run side by side
-  uint8_t no_discovery;     // non-zero: no discovery socket (a Modbus slave block's server)
+  uint8_t no_discovery = 0;  // non-zero: no discovery socket (a Modbus slave block's server)
 };
 
 void Q7Cs_Open(Q7CsServer* server, const Q7CsSettings* settings);

@@ -24,11 +24,6 @@ struct Row {
   uint16_t expect_regs[2];  // after a write
 };
 
-float F(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 uint32_t Bits(float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);
