@@ -18,6 +18,7 @@
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
 #include "core/vm/q7_str.h"
+#include "tests/stdlib_fb/fb_rig.h"
 #include "tests/support/driver_proc.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wire_frames.h"
@@ -25,23 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// One parameter of a block call: a scalar, an array, a literal word or a STRING.
-struct FbParam {
-  uint8_t type;  // 0: a literal word
-  uint16_t count = 0;
-  uint16_t literal = 0;
-  uint8_t capacity = 0;
-};
-FbParam Scalar(uint8_t type) { return {type}; }
-FbParam ArrayOf(uint8_t type, uint16_t count) { return {type, count}; }
-FbParam Literal(uint16_t word) { return {0, 0, word}; }
-FbParam Str(uint8_t capacity) { return {Q7BT_STRING, 0, 0, capacity}; }
-std::vector<FbParam> Scalars(const std::vector<uint8_t>& types) {
-  std::vector<FbParam> p;
-  for (uint8_t t : types) p.push_back(Scalar(t));
-  return p;
-}
 
 // A Modbus block in a cold-started application of its own, called through the registry with
 // its argument words.
@@ -55,25 +39,7 @@ class BlockRig {
     b.app("MBBLK");
     inst_ = b.builtin(block);
     EXPECT_NE(inst_, 0) << block;
-    int n = 0;
-    for (const FbParam& p : params_) {
-      std::string name = "P" + std::to_string(n++);
-      if (p.type == 0) {
-        vars_.push_back({});
-        words.push_back(p.literal);
-        continue;
-      }
-      uint16_t count = p.count ? p.count : 1;
-      Q7Var first{};
-      for (uint16_t i = 0; i < count; ++i) {
-        std::string el = name + "_" + std::to_string(i);
-        Q7Var v = p.type == Q7BT_STRING ? b.var_string(el, p.capacity) : b.var(el, p.type);
-        if (i == 0) first = v;
-      }
-      vars_.push_back(first);
-      words.push_back(first.index);
-      if (p.count) words.push_back(p.count);
-    }
+    vars_ = FbDeclareParams(b, params_, &words);
     MbSection s;
     if (map) map(s);
     app_ = std::make_unique<MbApp>(b, s);
@@ -128,7 +94,6 @@ class BlockRig {
   uint16_t inst_ = 0;
   std::unique_ptr<MbApp> app_;
 };
-using FbRig = BlockRig;
 constexpr uint8_t B = Q7BT_BOOL, D = Q7BT_DINT, T = Q7BT_TIME;
 
 // MBMASTERTCP's parameters: 0 array type, 1 enable, 2 send, 3 unit, 4 function, 5 read
@@ -143,29 +108,10 @@ std::vector<FbParam> MasterTcpParams(uint8_t array_type) {
           Scalar(B), Scalar(B), Scalar(D)};
 }
 
-int Listen(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
-Bytes Drain(int fd) {
-  Bytes got;
-  uint8_t buf[512];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.insert(got.end(), buf, buf + n);
-  return got;
-}
 
 // Runs the block with a growing tick until done() holds.
-bool RunUntil(FbRig& rig, const std::function<bool()>& done, std::chrono::milliseconds t = 20s) {
+bool RunUntil(BlockRig& rig, const std::function<bool()>& done, std::chrono::milliseconds t = 20s) {
   return testwait::until([&] {
     rig.run(MbTick());
     return done();
@@ -186,14 +132,19 @@ class Blocks : public ::testing::Test {
 };
 std::string Blocks::root_;
 
-TEST_F(Blocks, MasterChecksItsInputsWithoutSendingAndSendsOncePerEdge) {
-  uint16_t port = 0;
-  int listener = Listen(&port);
-  FbRig rig("MBMASTERTCP", MasterTcpParams(Q7BT_INT));
+// A master block aimed at 127.0.0.1:port.
+void Aim(BlockRig& rig, uint16_t port, uint32_t timeout) {
   rig.set_str(kAddr, "127.0.0.1");
   rig.set(kPort, port);
-  rig.set(kTimeout, 200);
+  rig.set(kTimeout, timeout);
   rig.set(kUnit, 1);
+}
+
+TEST_F(Blocks, MasterChecksItsInputsWithoutSendingAndSendsOncePerEdge) {
+  uint16_t port = 0;
+  int listener = ListenLoopback(&port);
+  BlockRig rig("MBMASTERTCP", MasterTcpParams(Q7BT_INT));
+  Aim(rig, port, 200);
   rig.set(kFn, 3);
   rig.set(kRAddr, 1);
   rig.set(kRQty, 4);
@@ -215,7 +166,9 @@ TEST_F(Blocks, MasterChecksItsInputsWithoutSendingAndSendsOncePerEdge) {
     rig.run(MbTick());
     EXPECT_EQ(rig.get(kError), b.error) << b.unit << " " << b.fn << " " << b.rqty;
   }
-  EXPECT_TRUE(Drain(peer).empty());  // none of them was sent
+  Bytes none;
+  DrainInto(peer, &none);
+  EXPECT_TRUE(none.empty());  // none of them was sent
   // A send held TRUE sends once: the time-out comes, nothing more goes out.
   rig.set(kUnit, 1);
   rig.set(kFn, 3);
@@ -225,13 +178,11 @@ TEST_F(Blocks, MasterChecksItsInputsWithoutSendingAndSendsOncePerEdge) {
   rig.set(kSend, 1);
   Bytes sent;
   ASSERT_TRUE(RunUntil(rig, [&] {
-    Bytes more = Drain(peer);
-    sent.insert(sent.end(), more.begin(), more.end());
+    DrainInto(peer, &sent);
     return rig.get(kError) == 128;
   }));
   for (int i = 0; i < 20; ++i) rig.run(MbTick());
-  Bytes more = Drain(peer);
-  sent.insert(sent.end(), more.begin(), more.end());
+  DrainInto(peer, &sent);
   ASSERT_EQ(sent.size(), 12u);
   EXPECT_EQ(Bytes(sent.begin() + 6, sent.end()), (Bytes{1, 3, 0, 0, 0, 4}));
   EXPECT_EQ(rig.get(kDone), 0);
@@ -243,7 +194,8 @@ TEST_F(Blocks, MasterChecksItsInputsWithoutSendingAndSendsOncePerEdge) {
   rig.run(MbTick());
   rig.set(kSend, 1);
   rig.run(MbTick());
-  ASSERT_TRUE(testwait::until([&] { return (sent = Drain(peer)).size() >= 12; }, 20s));
+  sent.clear();
+  ASSERT_TRUE(testwait::until([&] { DrainInto(peer, &sent); return sent.size() >= 12; }, 20s));
   EXPECT_EQ(Q7_GetBE16(sent.data()), 1);
   ::close(peer);
   ::close(listener);
@@ -253,11 +205,8 @@ TEST_F(Blocks, MasterReadsAndWritesALibmodbusSlaveAndReportsItsException) {
   uint16_t port = testwire::free_port();
   Background peer(TRELVANE_MB_PEER, {"tcp", std::to_string(port), "1"});
   ASSERT_TRUE(testwait::until([&] { return peer.output().find("ready") != std::string::npos; }, 30s));
-  FbRig rig("MBMASTERTCP", MasterTcpParams(Q7BT_INT));
-  rig.set_str(kAddr, "127.0.0.1");
-  rig.set(kPort, port);
-  rig.set(kTimeout, 5000);
-  rig.set(kUnit, 1);
+  BlockRig rig("MBMASTERTCP", MasterTcpParams(Q7BT_INT));
+  Aim(rig, port, 5000);
   rig.set(kEnable, 1);
   ASSERT_TRUE(RunUntil(rig, [&] { return rig.get(kReady) == 1; }));
   auto exchange = [&](int fn) {
@@ -286,7 +235,7 @@ TEST_F(Blocks, MasterReadsAndWritesALibmodbusSlaveAndReportsItsException) {
 
 TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
   uint16_t port = testwire::free_port();
-  FbRig rig("MBSLAVETCP", Scalars({B, D, B}), [](MbSection& s) {
+  BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), [](MbSection& s) {
     s.node(1, 17, kSlaveMap, "MAP");
     s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
   });
@@ -312,7 +261,7 @@ TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
 TEST_F(Blocks, SlaveRtuBlockAnswersAfterNoiseAndDropsAStaleHalfFrame) {
   SocatPair line(root_, "rtu");
   ASSERT_TRUE(line.ok());
-  FbRig rig("MBSLAVERTU", {Scalar(B), Str(30), Scalar(D), Scalar(B)}, [](MbSection& s) {
+  BlockRig rig("MBSLAVERTU", {Scalar(B), Str(30), Scalar(D), Scalar(B)}, [](MbSection& s) {
     s.node(1, 17, kSlaveMap, "MAP");
     s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
   });

@@ -166,18 +166,6 @@ TEST_F(Master, PollsAPymodbusSlaveOverAscii) {
 
 // ---- fake peers: silence and stale transaction ids --------------------------------------
 
-int Listen(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 struct OneRequestApp {
   Q7ImageBuilder b;
@@ -202,35 +190,48 @@ struct OneRequestApp {
   }
 };
 
-Bytes Drain(int fd) {
-  Bytes got;
-  uint8_t buf[256];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.insert(got.end(), buf, buf + n);
-  return got;
+
+// Cycles until the fake peer accepted the connection and the node is idle; the peer's socket.
+int AcceptWhenIdle(MbApp& app, int listener) {
+  int peer = -1;
+  bool idle = app.cycle_until([&] {
+    if (peer < 0) peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    return peer >= 0 && q7mb_node(app.config(), 0)->state == Q7MB_ST_IDLE;
+  }, kWait);
+  EXPECT_TRUE(idle);
+  return peer;
 }
 
-TEST_F(Master, ASilentSlaveIsAskedTriesTimesThenTheRequestFailsWithTimeOut) {
+// One one-shot request to a fake slave that the test answers (or not) by hand.
+struct FakeSlave {
   uint16_t port = 0;
-  int listener = Listen(&port);
-  OneRequestApp o(port, 3, 150);
-  MbApp app(o.b, o.s);
-  ASSERT_EQ(app.rc(), 0);
+  int listener = ListenLoopback(&port);
+  OneRequestApp o;
+  MbApp app;
   int peer = -1;
-  ASSERT_TRUE(app.cycle_until([&] {
-    if (peer < 0) peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-    return peer >= 0 && app.config()->first_node &&
-           q7mb_node(app.config(), 0)->state == Q7MB_ST_IDLE;
-  }, kWait));
-  app.set<uint8_t>(o.shot, 1);
+  FakeSlave(uint16_t tries, uint16_t timeout) : o(port, tries, timeout), app(o.b, o.s) {
+    EXPECT_EQ(app.rc(), 0);
+    peer = AcceptWhenIdle(app, listener);
+    app.set<uint8_t>(o.shot, 1);
+  }
+  ~FakeSlave() {
+    ::close(peer);
+    ::close(listener);
+  }
+};
+
+TEST_F(Master, ASilentSlaveIsAskedTriesTimesThenTheRequestFailsWithTimeOut) {
+  FakeSlave f(3, 150);
+  ASSERT_GE(f.peer, 0);
+  MbApp& app = f.app;
+  OneRequestApp& o = f.o;
+  int peer = f.peer;
   Bytes seen;
   ASSERT_TRUE(app.cycle_until([&] {
-    Bytes more = Drain(peer);
-    seen.insert(seen.end(), more.begin(), more.end());
+    DrainInto(peer, &seen);
     return app.get<uint8_t>(o.shot) == 0;
   }, kWait));
-  Bytes more = Drain(peer);
-  seen.insert(seen.end(), more.begin(), more.end());
+  DrainInto(peer, &seen);
   EXPECT_EQ(seen.size(), 3u * 12u);  // three tries of one 12-byte frame
   EXPECT_EQ(app.get<int32_t>(o.err), 128);
   EXPECT_EQ(app.get<int32_t>(o.errs), 1);
@@ -238,26 +239,17 @@ TEST_F(Master, ASilentSlaveIsAskedTriesTimesThenTheRequestFailsWithTimeOut) {
   // Transaction ids count up by one per frame.
   ASSERT_GE(seen.size(), 36u);
   EXPECT_EQ(Q7_GetBE16(seen.data() + 12), Q7_GetBE16(seen.data()) + 1);
-  ::close(peer);
-  ::close(listener);
 }
 
 TEST_F(Master, AnAnswerWithAnOldTransactionIdIsSkipped) {
-  uint16_t port = 0;
-  int listener = Listen(&port);
-  OneRequestApp o(port, 1, 2000);
-  MbApp app(o.b, o.s);
-  ASSERT_EQ(app.rc(), 0);
-  int peer = -1;
-  ASSERT_TRUE(app.cycle_until([&] {
-    if (peer < 0) peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-    return peer >= 0 && q7mb_node(app.config(), 0)->state == Q7MB_ST_IDLE;
-  }, kWait));
-  app.set<uint8_t>(o.shot, 1);
+  FakeSlave f(1, 2000);
+  ASSERT_GE(f.peer, 0);
+  MbApp& app = f.app;
+  OneRequestApp& o = f.o;
+  int peer = f.peer;
   Bytes req;
   ASSERT_TRUE(app.cycle_until([&] {
-    Bytes more = Drain(peer);
-    req.insert(req.end(), more.begin(), more.end());
+    DrainInto(peer, &req);
     return req.size() >= 12;
   }, kWait));
   uint16_t tid = Q7_GetBE16(req.data());
@@ -271,8 +263,6 @@ TEST_F(Master, AnAnswerWithAnOldTransactionIdIsSkipped) {
   answer(tid, 222);
   EXPECT_TRUE(app.cycle_until([&] { return app.get<int16_t>(o.value) == 222; }, kWait));
   EXPECT_EQ(app.get<int32_t>(o.err), 0);
-  ::close(peer);
-  ::close(listener);
 }
 
 }  // namespace

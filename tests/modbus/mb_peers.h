@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ class SocatPair {
   testproc::Process proc_;
   bool ok_ = false;
 };
+
+// A fake peer for what no tool does (silence, stale answers): a loopback listener on a free
+// port, and whatever bytes wait on an accepted connection, appended to `into`.
+int ListenLoopback(uint16_t* port);
+void DrainInto(int fd, std::vector<uint8_t>* into);
 
 struct ToolResult {
   bool ended = false;

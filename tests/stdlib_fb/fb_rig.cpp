@@ -15,26 +15,7 @@ FbRig::FbRig(const std::string& block, std::vector<FbParam> params,
   b.app("FBRIG");
   inst_ = b.builtin(block);
   EXPECT_NE(inst_, 0) << block;
-  int n = 0;
-  for (const FbParam& p : params_) {
-    std::string name = "P" + std::to_string(n++);
-    if (p.type == 0) {
-      vars_.push_back({});
-      words.push_back(p.literal);
-      continue;
-    }
-    uint16_t count = p.count ? p.count : 1;
-    Q7Var first{};
-    for (uint16_t i = 0; i < count; ++i) {
-      std::string el = count > 1 || p.count ? name + "_" + std::to_string(i) : name;
-      Q7Var v = p.type == Q7BT_STRING ? b.var_string(el, p.capacity ? p.capacity : 80)
-                                      : b.var(el, p.type);
-      if (i == 0) first = v;
-    }
-    vars_.push_back(first);
-    words.push_back(first.index);
-    if (p.count) words.push_back(p.count);
-  }
+  vars_ = FbDeclareParams(b, params_, &words);
   if (extra) extra(b);
   app_ = std::make_unique<ExecApp>(b);
   EXPECT_EQ(app_->rc(), 0);

@@ -32,6 +32,34 @@ inline std::vector<FbParam> Scalars(const std::vector<uint8_t>& types) {
   return p;
 }
 
+// Declares each parameter's variables (a literal declares none) in the builder and appends
+// its argument words as the calling instruction lays them out; the first variable of each.
+inline std::vector<Q7Var> FbDeclareParams(Q7ImageBuilder& b, const std::vector<FbParam>& params,
+                                          std::vector<uint16_t>* words) {
+  std::vector<Q7Var> vars;
+  int n = 0;
+  for (const FbParam& p : params) {
+    std::string name = "P" + std::to_string(n++);
+    if (p.type == 0) {
+      vars.push_back({});
+      words->push_back(p.literal);
+      continue;
+    }
+    uint16_t count = p.count ? p.count : 1;
+    Q7Var first{};
+    for (uint16_t i = 0; i < count; ++i) {
+      std::string el = count > 1 || p.count ? name + "_" + std::to_string(i) : name;
+      Q7Var v = p.type == Q7BT_STRING ? b.var_string(el, p.capacity ? p.capacity : 80)
+                                      : b.var(el, p.type);
+      if (i == 0) first = v;
+    }
+    vars.push_back(first);
+    words->push_back(first.index);
+    if (p.count) words->push_back(p.count);
+  }
+  return vars;
+}
+
 class FbRig {
  public:
   // `extra` may add to the application (sections, profiles) before it is built.
