@@ -16,12 +16,15 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/host_text.h"
+#include "host/pac_memory.h"
 
 namespace {
 
 constexpr const char* kSettingsPath = "\\System_Disk\\Trelvane\\controller.txt";
 constexpr const char* kAreaPaths[2] = {"\\System_Disk\\Trelvane\\retain.bin",
                                        "\\System_Disk\\Trelvane\\eeprom.bin"};
+constexpr const char* kJournalPaths[2] = {"\\System_Disk\\Trelvane\\retain.jnl",
+                                          "\\System_Disk\\Trelvane\\eeprom.jnl"};
 constexpr uint32_t kAreaSizes[2] = {PAC_RETAIN_SIZE, PAC_EEPROM_SIZE};
 constexpr const char* kDefaultSerial = "0000000000000001";
 
@@ -50,11 +53,6 @@ struct Settings {
   uint8_t slot_id[PAC_MAX_SLOTS] = {};
 };
 
-struct Area {
-  std::vector<uint8_t> bytes;
-  int fd = -1;
-  bool loaded = false;
-};
 
 struct Controller {
   std::recursive_mutex lock;
@@ -72,7 +70,7 @@ struct Controller {
   uint32_t wd_last = 0;
   uint32_t wd_expiries = 0;
   bool wd_reported = false;  // the current expiry was counted
-  Area areas[2];
+  HostMemoryFile areas[2];
 };
 
 Controller& ctl() {
@@ -213,45 +211,10 @@ void ensure_loaded(Controller& c) {
 
 // ---- memory areas -----------------------------------------------------------------------
 
-// Opens the area's file, creating it whole when missing; a short file keeps its bytes and
-// is extended with zeros (written whole, then renamed into place).
 void ensure_area(Controller& c, int area) {
-  Area& a = c.areas[area];
-  if (a.loaded) return;
-  a.loaded = true;
-  a.bytes.assign(kAreaSizes[area], 0);
-  char path[HOST_PATH_MAX];
-  if (host_map_path(kAreaPaths[area], path, sizeof path) != 0) return;  // memory only
+  if (c.areas[area].loaded) return;
   host_remove_stale_temporaries(kAreaPaths[area]);  // an interrupted creation's leftovers
-  std::string old;
-  bool have = host_text::read_file(path, &old, kAreaSizes[area] * 2);
-  if (have) memcpy(a.bytes.data(), old.data(), old.size() < a.bytes.size() ? old.size() : a.bytes.size());
-  if (!have || old.size() != a.bytes.size()) {
-    if (have && !old.empty())
-      fprintf(stderr, "trelvane: %s had %zu bytes, not %zu; its bytes are kept\n", path,
-              old.size(), a.bytes.size());
-    if (host_write_file_atomic(path, a.bytes.data(), a.bytes.size()) != 0) {
-      fprintf(stderr, "trelvane: cannot write %s; memory kept in RAM only\n", path);
-      return;
-    }
-  }
-  a.fd = open(path, O_RDWR | O_CLOEXEC);
-}
-
-// In place, then synced: the file always has its full size, and a range is written whole.
-void store_area(Area& a, uint32_t address, uint32_t length) {
-  if (a.fd < 0 || length == 0) return;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t w = pwrite(a.fd, a.bytes.data() + address + done, length - done, off_t(address + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      fprintf(stderr, "trelvane: a memory area write failed: %s\n", strerror(errno));
-      return;
-    }
-    done += size_t(w);
-  }
-  fdatasync(a.fd);
+  host_memory_open(&c.areas[area], kAreaPaths[area], kJournalPaths[area], kAreaSizes[area]);
 }
 
 // The part of [address, address + length) that lies inside the area.
@@ -399,8 +362,7 @@ void pac_WriteMemory(uint32_t address, const void* buffer, uint32_t length, int 
   ensure_area(c, area);
   uint32_t n = clip(address, length, kAreaSizes[area]);
   if (n == 0) return;
-  memcpy(c.areas[area].bytes.data() + address, buffer, n);
-  store_area(c.areas[area], address, n);
+  host_memory_write(&c.areas[area], address, buffer, n);
 }
 
 void pac_EnableEEPROM(int on) {
@@ -463,10 +425,7 @@ void host_pac_load() {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.loaded = false;
-  for (Area& a : c.areas) {  // the area files are opened again below the current ROOT
-    if (a.fd >= 0) close(a.fd);
-    a = Area{};
-  }
+  for (HostMemoryFile& a : c.areas) host_memory_close(&a);  // opened again below the current ROOT
   ensure_loaded(c);
 }
 
@@ -510,7 +469,38 @@ int host_pac_flush() {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   int result = 0;
-  for (Area& a : c.areas)
-    if (a.fd >= 0 && fdatasync(a.fd) != 0) result = -1;
+  for (HostMemoryFile& a : c.areas)
+    if (host_memory_commit(&a) != 0) result = -1;
   return result;
+}
+
+void host_pac_memory_begin(int area) {
+  if (area != 0 && area != 1) return;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_area(c, area);
+  host_memory_begin(&c.areas[area]);
+}
+
+void host_pac_memory_end(int area) {
+  if (area != 0 && area != 1) return;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_area(c, area);
+  host_memory_end(&c.areas[area]);
+}
+
+bool host_pac_memory_damaged(int area) {
+  if (area != 0 && area != 1) return false;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_area(c, area);
+  return c.areas[area].damaged;
+}
+
+uint64_t host_pac_memory_blocks_written(int area) {
+  if (area != 0 && area != 1) return 0;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  return c.areas[area].blocks_written;
 }

@@ -1,7 +1,8 @@
 // The controller SDK over a simulated controller. Its settings come from
 // ROOT/System_Disk/Trelvane/controller.txt (keys in README.md); slot I/O reaches simulated
 // board register models attached per slot; retain memory (area 0) and EEPROM (area 1) live
-// in files below ROOT so that they survive a restart.
+// in checked files below ROOT (host/pac_memory.h) so that they survive a restart and a
+// power cut.
 #pragma once
 
 #include <cstddef>
@@ -80,5 +81,14 @@ int host_pac_led();
 // the keys lan1 and lan2; "" when not set (the adapter list then takes the first and
 // second interface that is not the loopback).
 void host_pac_lan_interface(int lan, char* buffer, size_t size);
-// Writes the memory areas to their files now (also done after every write).
+// Writes the memory areas to their files now (also done after every write outside a batch).
 int host_pac_flush();
+// Writes to the area between begin and end reach its file together, as one change that a
+// power cut either keeps whole or loses whole (batches nest; the last end writes).
+void host_pac_memory_begin(int area);
+void host_pac_memory_end(int area);
+// True when the area's file was found damaged at its load (kept aside; the area started
+// empty).
+bool host_pac_memory_damaged(int area);
+// Blocks of 512 bytes written into the area's file since its load (tests).
+uint64_t host_pac_memory_blocks_written(int area);

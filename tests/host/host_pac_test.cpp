@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <vector>
 
 #include "host/ce_base.h"
@@ -115,8 +116,6 @@ TEST_F(HostPac, RetainAndEepromSurviveReopen) {
   pac_WriteMemory(10, cells, 4, 1);                   // EEPROM not enabled: ignored
   pac_EnableEEPROM(1);
   pac_WriteMemory(20, cells, 4, 1);
-  EXPECT_EQ(std::filesystem::file_size(root_ / Trelvane("retain.bin")), PAC_RETAIN_SIZE);
-
   host_pac_load();  // as after a restart
   uint8_t back[4] = {};
   pac_ReadMemory(56000, back, 4, 0);
@@ -132,17 +131,105 @@ TEST_F(HostPac, RetainAndEepromSurviveReopen) {
   EXPECT_EQ(back[0], 0);
 }
 
-TEST_F(HostPac, ShortRetainFileKeepsItsBytes) {
-  Write(Trelvane("retain.bin"), "\x07\x08");
-  host_pac_load();
-  uint8_t back[3] = {9, 9, 9};
+// Offset of area byte `address` in the area file: a 4096-byte header, then blocks of 512
+// data bytes, each followed by its number and CRC.
+size_t FileOffset(uint32_t address) { return 4096 + (address / 512) * 520 + address % 512; }
+
+void Poke(const std::filesystem::path& p, size_t offset, uint8_t value) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(std::streamoff(offset));
+  f.put(char(value));
+}
+
+uint32_t ReadRetain32(uint32_t address) {
+  uint32_t v = 0;
+  pac_ReadMemory(address, &v, 4, 0);
+  return v;
+}
+
+TEST_F(HostPac, DamagedRetainFileIsSetAsideNotLoaded) {
+  const std::string cases[] = {"short", "block", "header"};
+  for (const std::string& how : cases) {
+    SCOPED_TRACE(how);
+    uint32_t v = 0x11223344;
+    pac_WriteMemory(1000, &v, 4, 0);
+    host_pac_load();
+    ASSERT_EQ(ReadRetain32(1000), v);
+    std::filesystem::path file = root_ / Trelvane("retain.bin");
+    if (how == "short") Write(Trelvane("retain.bin"), "\x07\x08");
+    if (how == "block") Poke(file, FileOffset(50000), 0x55);  // a block the last change left alone
+    if (how == "header") Poke(file, 3, 'x');
+    std::string damaged = Read(Trelvane("retain.bin"));
+    testing::internal::CaptureStderr();
+    host_pac_load();
+    EXPECT_EQ(ReadRetain32(1000), 0u);  // never taken as values
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("retain.bin is damaged"), std::string::npos) << err;
+    EXPECT_TRUE(host_pac_memory_damaged(0));
+    EXPECT_EQ(Read(Trelvane("retain.bin.damaged")), damaged);  // kept for a look
+    host_pac_load();  // the fresh file is sound
+    EXPECT_FALSE(host_pac_memory_damaged(0));
+  }
+}
+
+TEST_F(HostPac, PlainRetainImageIsTakenOver) {
+  std::string plain(PAC_RETAIN_SIZE, '\0');
+  plain[56000] = 9;
+  Write(Trelvane("retain.bin"), plain);
   testing::internal::CaptureStderr();
-  pac_ReadMemory(0, back, 3, 0);
+  host_pac_load();
+  EXPECT_EQ(ReadRetain32(56000), 9u);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(back[0], 7);
-  EXPECT_EQ(back[1], 8);
-  EXPECT_EQ(back[2], 0);
-  EXPECT_EQ(std::filesystem::file_size(root_ / Trelvane("retain.bin")), PAC_RETAIN_SIZE);
+  host_pac_load();
+  EXPECT_EQ(ReadRetain32(56000), 9u);
+  EXPECT_FALSE(host_pac_memory_damaged(0));
+}
+
+// A change cut off half-way through the blocks is completed from the journal; a journal cut
+// off half-way is ignored, and the blocks hold the change before it.
+TEST_F(HostPac, RetainJournalCompletesOrDropsAChange) {
+  std::filesystem::path file = root_ / Trelvane("retain.bin");
+  std::filesystem::path journal = root_ / Trelvane("retain.jnl");
+  uint32_t a = 0xA1A2A3A4, b = 0xB1B2B3B4;
+  pac_WriteMemory(100, &a, 4, 0);
+  host_pac_memory_begin(0);
+  pac_WriteMemory(2000, &b, 4, 0);
+  pac_WriteMemory(30000, &b, 4, 0);
+  host_pac_memory_end(0);
+  Poke(file, FileOffset(30000), 0);  // the second block of the change never reached the file
+  host_pac_load();
+  EXPECT_FALSE(host_pac_memory_damaged(0));
+  EXPECT_EQ(ReadRetain32(100), a);
+  EXPECT_EQ(ReadRetain32(2000), b);
+  EXPECT_EQ(ReadRetain32(30000), b);
+
+  // As if the next change were cut off while its journal was written: the blocks untouched.
+  std::string before = Read(Trelvane("retain.bin"));
+  uint32_t c = 0xC1C2C3C4;
+  pac_WriteMemory(2000, &c, 4, 0);
+  std::string torn = Read(Trelvane("retain.jnl"));
+  torn[20 + 516 + 1] ^= 0x5A;  // in the CRC behind the one block of the change
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
+  host_pac_load();
+  EXPECT_FALSE(host_pac_memory_damaged(0));
+  EXPECT_EQ(ReadRetain32(2000), b);
+  EXPECT_EQ(ReadRetain32(30000), b);
+}
+
+TEST_F(HostPac, OnlyChangedBlocksAreWritten) {
+  uint8_t page[400];
+  memset(page, 7, sizeof page);
+  pac_WriteMemory(400, page, 400, 0);  // bytes 400..799: blocks 0 and 1
+  EXPECT_EQ(host_pac_memory_blocks_written(0), 2u);
+  host_pac_memory_begin(0);
+  pac_WriteMemory(0, page, 4, 0);
+  pac_WriteMemory(8, page, 4, 0);
+  host_pac_memory_end(0);
+  EXPECT_EQ(host_pac_memory_blocks_written(0), 3u);
+  host_pac_memory_begin(0);
+  host_pac_memory_end(0);
+  EXPECT_EQ(host_pac_memory_blocks_written(0), 3u);
 }
 
 TEST_F(HostPac, WatchdogRecordsLateRefresh) {
