@@ -44,6 +44,52 @@ void tick_init() {
 std::mutex g_time_lock;
 bool g_time_fixed = false;
 SYSTEMTIME g_time_value{};
+int64_t g_clock_shift_ms = 0;  // controller clock minus host clock (SetLocalTime)
+
+std::mutex g_perf_lock;
+uint64_t g_perf_frequency = 0;  // 0: the monotonic clock in 100-ns steps
+uint64_t g_perf_count = 0;
+
+// Local time `ms` milliseconds since the epoch as SYSTEMTIME fields.
+void split_local(int64_t ms, SYSTEMTIME* out) {
+  time_t seconds = time_t(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  tm local{};
+  localtime_r(&seconds, &local);
+  out->wYear = WORD(local.tm_year + 1900);
+  out->wMonth = WORD(local.tm_mon + 1);
+  out->wDayOfWeek = WORD(local.tm_wday);
+  out->wDay = WORD(local.tm_mday);
+  out->wHour = WORD(local.tm_hour);
+  out->wMinute = WORD(local.tm_min);
+  out->wSecond = WORD(local.tm_sec > 59 ? 59 : local.tm_sec);  // a leap second reads 59
+  out->wMilliseconds = WORD(ms - int64_t(seconds) * 1000);
+}
+
+// Milliseconds since the epoch of a local date and time; false when it does not exist.
+bool join_local(const SYSTEMTIME& t, int64_t* ms) {
+  if (t.wYear < 1970 || t.wYear > 9999 || t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 ||
+      t.wHour > 23 || t.wMinute > 59 || t.wSecond > 59 || t.wMilliseconds > 999)
+    return false;
+  tm local{};
+  local.tm_year = t.wYear - 1900;
+  local.tm_mon = t.wMonth - 1;
+  local.tm_mday = t.wDay;
+  local.tm_hour = t.wHour;
+  local.tm_min = t.wMinute;
+  local.tm_sec = t.wSecond;
+  local.tm_isdst = -1;
+  time_t seconds = mktime(&local);
+  if (seconds == time_t(-1) || local.tm_mday != t.wDay || local.tm_mon != t.wMonth - 1)
+    return false;  // 31 April and the like
+  *ms = int64_t(seconds) * 1000 + t.wMilliseconds;
+  return true;
+}
+
+int64_t host_epoch_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000L;
+}
 
 // ---- kernel objects ---------------------------------------------------------------------
 
@@ -172,31 +218,63 @@ void Sleep(DWORD ms) {
 
 void GetLocalTime(SYSTEMTIME* out) {
   if (!out) return;
+  int64_t shift;
   {
     std::lock_guard<std::mutex> guard(g_time_lock);
     if (g_time_fixed) {
       *out = g_time_value;
       return;
     }
+    shift = g_clock_shift_ms;
+  }
+  split_local(host_epoch_ms() + shift, out);
+}
+
+BOOL SetLocalTime(const SYSTEMTIME* time) {
+  int64_t ms;
+  if (!time || !join_local(*time, &ms)) return FALSE;
+  std::lock_guard<std::mutex> guard(g_time_lock);
+  if (g_time_fixed) {
+    split_local(ms, &g_time_value);  // the weekday follows from the date
+    return TRUE;
+  }
+  g_clock_shift_ms = ms - host_epoch_ms();
+  return TRUE;
+}
+
+BOOL QueryPerformanceCounter(uint64_t* count) {
+  if (!count) return FALSE;
+  {
+    std::lock_guard<std::mutex> guard(g_perf_lock);
+    if (g_perf_frequency) {
+      *count = g_perf_count;
+      return TRUE;
+    }
   }
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  out->wYear = WORD(local.tm_year + 1900);
-  out->wMonth = WORD(local.tm_mon + 1);
-  out->wDayOfWeek = WORD(local.tm_wday);
-  out->wDay = WORD(local.tm_mday);
-  out->wHour = WORD(local.tm_hour);
-  out->wMinute = WORD(local.tm_min);
-  out->wSecond = WORD(local.tm_sec > 59 ? 59 : local.tm_sec);  // a leap second reads 59
-  out->wMilliseconds = WORD(ts.tv_nsec / 1000000L);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  *count = uint64_t(ts.tv_sec) * 10000000u + uint64_t(ts.tv_nsec) / 100u;
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(uint64_t* frequency) {
+  if (!frequency) return FALSE;
+  std::lock_guard<std::mutex> guard(g_perf_lock);
+  *frequency = g_perf_frequency ? g_perf_frequency : 10000000u;  // 100 ns, as a CE counter often has
+  return TRUE;
+}
+
+void host_set_performance_counter(uint64_t frequency, uint64_t count) {
+  std::lock_guard<std::mutex> guard(g_perf_lock);
+  g_perf_frequency = frequency;
+  g_perf_count = count;
 }
 
 void host_set_local_time(const SYSTEMTIME* fixed) {
   std::lock_guard<std::mutex> guard(g_time_lock);
   g_time_fixed = fixed != nullptr;
   if (fixed) g_time_value = *fixed;
+  else g_clock_shift_ms = 0;
 }
 
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE proc, void* argument, DWORD,

@@ -46,8 +46,23 @@ struct SYSTEMTIME {
 };
 
 void GetLocalTime(SYSTEMTIME* time);
-// Test hook: GetLocalTime returns this fixed time; null returns to the system clock.
+// Test hook: GetLocalTime returns this fixed time; null returns to the system clock (and
+// drops a clock set with SetLocalTime).
 void host_set_local_time(const SYSTEMTIME* fixed);
+// Sets the controller's clock: the host's clock is never changed; the simulated controller
+// keeps the difference, so GetLocalTime reads the new time and runs on from it. FALSE (and
+// nothing changes) for a date or time that does not exist. With a fixed test time, that
+// time is replaced.
+BOOL SetLocalTime(const SYSTEMTIME* time);
+
+// ---- performance counter ----------------------------------------------------------------
+
+// A 64-bit counter and its frequency (ticks per second); TRUE on success.
+BOOL QueryPerformanceCounter(uint64_t* count);
+BOOL QueryPerformanceFrequency(uint64_t* frequency);
+// Test hook: with a non-zero frequency the counter stands at `count` until set again and
+// the frequency reads `frequency`; 0 returns to the monotonic clock.
+void host_set_performance_counter(uint64_t frequency, uint64_t count);
 
 // ---- threads ----------------------------------------------------------------------------
 
