@@ -20,6 +20,7 @@
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_vm.h"
+#include "fblib/fb_table.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/lan.h"
@@ -193,6 +194,7 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   Q7DB_InstallServices();
   Q7Fb_InstallBuiltins();
   Q7Stf_InstallServices();
+  fblib_install();
   drv_state.usrlib_result = Q7VM_LoadUserLibs();
 
   memset(&drv_state.mem, 0, sizeof drv_state.mem);

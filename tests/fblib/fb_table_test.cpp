@@ -1,0 +1,97 @@
+// The maker's table: names, order, sizes, the duplicate entry, the answers of plain
+// functions, and the walks of the registry and the workstation's name listing.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "comm/q7_req.h"
+#include "tests/fblib/fb_fixture.h"
+
+namespace {
+
+std::vector<std::string> TableNames() {
+  std::vector<std::string> names;
+  int i;
+  for (int more = fblib_first(&i); more; more = fblib_next(&i)) names.push_back(fblib_get_name(i));
+  return names;
+}
+
+TEST(FbTable, NamesInOrderWithTheDuplicate) {
+  std::vector<std::string> n = TableNames();
+  ASSERT_EQ(n.size(), 168u);
+  EXPECT_EQ(int(n.size()), fblib_count());
+  const std::vector<std::string> head = {"ARCOUNT", "ARFIND", "ARFILL", "ARMIN", "ARMAX",
+                                         "ARSORT", "PID", "CTUR", "CTDR", "CTUDR",
+                                         "ACTIVERTSWITCH", "GETACTIVERTSTAT", "TIME_GET",
+                                         "TIME_SET", "COM_OPEN"};
+  EXPECT_EQ(std::vector<std::string>(n.begin(), n.begin() + long(head.size())), head);
+  const std::vector<std::string> tail = {"HART_SEND", "HART_READ", "HART_STATE", "D_GNSS52",
+                                         "GETSYSUSAGE", "TMR_STOP", "TMR_START", "TMR_RESET",
+                                         "TMR_GET"};
+  EXPECT_EQ(std::vector<std::string>(n.end() - long(tail.size()), n.end()), tail);
+  // Where the Part's groups meet.
+  auto at = [&](const std::string& name) { return std::find(n.begin(), n.end(), name) - n.begin(); };
+  EXPECT_EQ(at("RETAIN_VAR"), at("COUNTER_STATE") + 1);
+  EXPECT_EQ(at("PAC_BATTERY"), at("RETAIN_FLAG_CLR") + 1);
+  EXPECT_EQ(at("PAC_SN"), at("SEND_FILE_ABORT") + 1);
+  EXPECT_EQ(at("PID_SIMPLE"), at("GSM_READ_SMS") + 1);
+  EXPECT_EQ(at("MBRTU_M_DISABLE"), at("PID_SIMPLE") + 1);
+  EXPECT_EQ(at("D_4526"), at("D_4619") + 1);
+  EXPECT_EQ(at("D_94251"), at("D_94452M_20V") + 1);
+  // D_94143 stands twice, one after the other, with one handler.
+  long first = at("D_94143");
+  EXPECT_EQ(n[size_t(first + 1)], "D_94143");
+  EXPECT_EQ(fblib_get_handler(int(first)), fblib_get_handler(int(first + 1)));
+  std::set<std::string> unique(n.begin(), n.end());
+  EXPECT_EQ(unique.size(), n.size() - 1);
+  for (const std::string& name : n) EXPECT_LE(name.size(), 15u) << name;
+  // Past the table: nothing.
+  EXPECT_EQ(fblib_get_name(168), nullptr);
+  EXPECT_EQ(fblib_get_handler(168), nullptr);
+  EXPECT_EQ(fblib_get_handler(-1), nullptr);
+  int i = 167;
+  EXPECT_EQ(fblib_next(&i), 0);
+}
+
+TEST(FbTable, EveryEntryAnswersCommandNineAndPlainFunctionsNothingElse) {
+  const std::map<std::string, uint32_t> blocks = {
+      {"TIME_SET", 1}, {"TIME_GET", 4}, {"PID", 16}, {"PID_SIMPLE", 28},
+      {"CTUR", 8},     {"CTDR", 8},     {"CTUDR", 8}};
+  for (int i = 0; i < fblib_count(); ++i) {
+    Q7FbHandler h = fblib_get_handler(i);
+    std::string name = fblib_get_name(i);
+    ASSERT_NE(h, nullptr) << name;
+    EXPECT_EQ(h(Q7FB_CHECK_ARGS, nullptr, nullptr, nullptr, nullptr, nullptr), 1u) << name;
+    EXPECT_EQ(h(Q7FB_CLASS_ID, nullptr, nullptr, nullptr, nullptr, nullptr), 0u) << name;
+    auto b = blocks.find(name);
+    EXPECT_EQ(h(Q7FB_INSTANCE_SIZE, nullptr, nullptr, nullptr, nullptr, nullptr),
+              b == blocks.end() ? 0u : b->second)
+        << name;
+    for (int command : {Q7FB_CLASS_SIZE, Q7FB_CLASS_INIT, Q7FB_CLASS_EXIT, Q7FB_BACKGROUND,
+                        Q7FB_WANTS_BACKGROUND})
+      EXPECT_EQ(h(command, nullptr, nullptr, nullptr, nullptr, nullptr), 0u) << name;
+  }
+}
+
+TEST(FbTable, RegistryAndNameListingWalkTheTable) {
+  fblib_install();
+  Q7FbEnumTarget t{};
+  Q7Fb_EnumClasses(Q7FBA_COUNT, &t, 0);
+  EXPECT_EQ(t.total, 168u);  // no user libraries
+  Q7FbEnumTarget find{};
+  find.name = "EEP_WRITE";
+  EXPECT_EQ(Q7Fb_EnumClasses(Q7FBA_FIND, &find, 0), 0);
+  EXPECT_EQ(find.found, FbHandler("EEP_WRITE"));
+
+  // Identification items 5 and 6: item 5 restarts the cursor, item 6 walks on to the end.
+  std::vector<std::string> listed;
+  const char* name = q7req::Q7Cs_FirstBlockName();
+  for (; name; name = q7req::Q7Cs_NextBlockName()) listed.push_back(name);
+  EXPECT_EQ(listed, TableNames());
+  EXPECT_EQ(q7req::Q7Cs_NextBlockName(), nullptr);  // idle until item 5 again
+  EXPECT_STREQ(q7req::Q7Cs_FirstBlockName(), "ARCOUNT");
+  EXPECT_STREQ(q7req::Q7Cs_NextBlockName(), "ARFIND");
+  Q7Fb_SetSource(Q7FB_SRC_MAKER, nullptr);
+}
+
+}  // namespace
