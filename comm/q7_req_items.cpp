@@ -1,9 +1,11 @@
 // Multi-item read of the workstation request handler: status, Q7Cs_ReadIdentification, variables,
 // errors, debugger state, SFC and resource items. A read is answered whole or not at all.
 #include <cstring>
+#include <mutex>
 
 #include "comm/q7_cs_internal.h"
 #include "comm/q7_req.h"
+#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_heap.h"
@@ -13,10 +15,64 @@
 
 namespace q7req {
 
-// STAND-IN until the maker's block table and the user-library enumeration exist: neither
-// lists a name, so item 5 and item 6 answer 0 bytes.
-const char* Q7Cs_FirstBlockName() { return nullptr; }
-const char* Q7Cs_NextBlockName() { return nullptr; }
+namespace {
+
+// One cursor between requests: the maker's table, then the user libraries' blocks. It is
+// served on the main loop only; the lock keeps a test that reads from two threads honest.
+struct NameCursor {
+  std::mutex lock;
+  int source = -1;  // -1: idle
+  int index = 0;
+  bool begun = false;  // the source's begin answered, its end is still due
+};
+NameCursor g_names;
+
+// The entry after the cursor (with `first`, the source's first entry), going on to the next
+// source at a source's end; null, and idle again, after the last.
+const char* cursor_name(bool first) {
+  NameCursor& c = g_names;
+  for (;;) {
+    if (c.source < 0 || c.source > Q7FB_SRC_USER) {
+      c.source = -1;
+      return nullptr;
+    }
+    const Q7FbSource* s = Q7Fb_GetSource(c.source);
+    bool have = false;
+    if (s && s->first && s->next && s->name) {
+      if (first) {
+        c.begun = !s->begin || s->begin();
+        have = c.begun && s->first(&c.index);
+      } else {
+        have = s->next(&c.index) != 0;
+      }
+    }
+    const char* name = have ? s->name(c.index) : nullptr;
+    if (name) return name;
+    if (c.begun && s && s->end) s->end(0);
+    c.begun = false;
+    ++c.source;
+    first = true;
+  }
+}
+
+}  // namespace
+
+const char* Q7Cs_FirstBlockName() {
+  std::lock_guard<std::mutex> guard(g_names.lock);
+  if (g_names.source >= 0 && g_names.begun) {  // a walk left half-way ends first
+    const Q7FbSource* s = Q7Fb_GetSource(g_names.source);
+    if (s && s->end) s->end(0);
+  }
+  g_names.begun = false;
+  g_names.source = Q7FB_SRC_MAKER;
+  return cursor_name(true);
+}
+
+const char* Q7Cs_NextBlockName() {
+  std::lock_guard<std::mutex> guard(g_names.lock);
+  if (g_names.source < 0) return nullptr;
+  return cursor_name(false);
+}
 
 }  // namespace q7req
 
