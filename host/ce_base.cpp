@@ -12,6 +12,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "host/ce_files.h"
+#include "host/host_text.h"
 
 namespace {
 
@@ -261,6 +263,41 @@ BOOL QueryPerformanceFrequency(uint64_t* frequency) {
   if (!frequency) return FALSE;
   std::lock_guard<std::mutex> guard(g_perf_lock);
   *frequency = g_perf_frequency ? g_perf_frequency : 10000000u;  // 100 ns, as a CE counter often has
+  return TRUE;
+}
+
+void GlobalMemoryStatus(MEMORYSTATUS* status) {
+  if (!status) return;
+  *status = MEMORYSTATUS{};
+  status->dwLength = sizeof *status;
+  std::string text;
+  if (!host_text::read_file("/proc/meminfo", &text)) return;
+  auto field = [&](const char* key) -> uint64_t {
+    size_t at = text.find(key);
+    return at == std::string::npos ? 0 : strtoull(text.c_str() + at + strlen(key), nullptr, 10);
+  };
+  uint64_t total = field("MemTotal:"), avail = field("MemAvailable:");
+  if (avail == 0) avail = field("MemFree:");
+  status->dwTotalPhys = size_t(total * 1024);
+  status->dwAvailPhys = size_t(avail * 1024);
+  status->dwMemoryLoad = total ? DWORD((total - (avail < total ? avail : total)) * 100 / total) : 0;
+}
+
+BOOL host_system_thread_times(uint64_t* kernel, uint64_t* user) {
+  if (!kernel || !user) return FALSE;
+  std::string text;
+  if (!host_text::read_file("/proc/stat", &text) || text.compare(0, 4, "cpu ") != 0) return FALSE;
+  unsigned long long v[7] = {};  // user nice system idle iowait irq softirq
+  if (sscanf(text.c_str() + 4, "%llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+             &v[4], &v[5], &v[6]) < 4)
+    return FALSE;
+  long hz = sysconf(_SC_CLK_TCK);
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (hz <= 0) hz = 100;
+  if (cpus <= 0) cpus = 1;
+  uint64_t scale = 10000000ull / uint64_t(hz);
+  *kernel = (v[2] + v[5] + v[6]) * scale / uint64_t(cpus);
+  *user = (v[0] + v[1]) * scale / uint64_t(cpus);
   return TRUE;
 }
 

@@ -60,6 +60,25 @@ BOOL SetLocalTime(const SYSTEMTIME* time);
 // A 64-bit counter and its frequency (ticks per second); TRUE on success.
 BOOL QueryPerformanceCounter(uint64_t* count);
 BOOL QueryPerformanceFrequency(uint64_t* frequency);
+// ---- system load ------------------------------------------------------------------------
+
+struct MEMORYSTATUS {
+  DWORD dwLength;
+  DWORD dwMemoryLoad;   // percent
+  size_t dwTotalPhys;   // bytes
+  size_t dwAvailPhys;
+  size_t dwTotalPageFile;
+  size_t dwAvailPageFile;
+  size_t dwTotalVirtual;
+  size_t dwAvailVirtual;
+};
+void GlobalMemoryStatus(MEMORYSTATUS* status);
+// Kernel and user time of all threads of the system, in 100-ns units: what a thread
+// snapshot summing every thread's times gives on the controller's single processor (the
+// host's processors are taken as one: their times are divided by their number). FALSE when
+// the times cannot be read.
+BOOL host_system_thread_times(uint64_t* kernel, uint64_t* user);
+
 // Test hook: with a non-zero frequency the counter stands at `count` until set again and
 // the frequency reads `frequency`; 0 returns to the monotonic clock.
 void host_set_performance_counter(uint64_t frequency, uint64_t count);

@@ -1,5 +1,5 @@
-// CPU and memory load of the controller, measured by the monitor thread.
-// STAND-IN: nothing is measured yet; a later change builds the measurement.
+// CPU and memory load of the controller, measured by the monitor thread about once a second
+// and read by GETSYSUSAGE on the cycle thread.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "core/os/q7_clock.h"
 #include "host/ce_base.h"
 #include "platform/pac_prim.h"
+#include "platform/sysload.h"
 #include "tests/fblib/fb_fixture.h"
 
 namespace {
@@ -154,6 +155,15 @@ TEST_F(FbPac, BatterySerialNumberAndSystemLoad) {
   Call("PAC_SN", args);
   for (int k = 0; k < 8; ++k) EXPECT_EQ(D(sn_[k]), serial[k]) << k;
 
+  host_set_performance_counter(0, 0);
+  drv_update_load();
+  for (int32_t select : {0, 1}) {
+    SetD(v32_, select);
+    SetD(addr_, -1);
+    Call("GETSYSUSAGE", {v32_, addr_});
+    EXPECT_GE(D(addr_), select == 1 ? 1 : 0) << select;  // some memory is always in use
+    EXPECT_LE(D(addr_), 1000) << select;
+  }
   for (int32_t select : {2, -1, 100}) {
     SetD(v32_, select);
     SetD(addr_, 55);
