@@ -52,7 +52,7 @@ class FbPid : public FbTest {
   }
   void Settles(const char* block);
   uint16_t v_[23];
-  uint8_t inst_[32] = {};
+  alignas(8) uint8_t inst_[32] = {};  // instance data lies 8-aligned in its table
 };
 
 // P only: the loop settles where y = K Kp (sp - y), y = sp K Kp / (1 + K Kp); with
@@ -209,7 +209,7 @@ class FbCounter : public FbTest {
     }
   }
   uint16_t in_[4], pv_, q_, q2_, cv_;
-  uint8_t inst_[8] = {};
+  alignas(8) uint8_t inst_[8] = {};
 };
 
 TEST_F(FbCounter, CountRisingEdgesWithResetAndLoad) {
