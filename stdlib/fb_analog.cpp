@@ -6,7 +6,7 @@
 #include "stdlib/fb_common.h"
 
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 
 namespace {
 
@@ -228,14 +228,14 @@ void sig_gen(Call& c) {
 }
 void sig_gen_hot(Call& c) { c.rec<SigGenRec>().stamp = c.tick(); }
 
-constexpr Spec kAverage{17, 536, 0, 4, average_real, average_init};
-constexpr Spec kAverageL{43, 1056, 0, 4, average_lreal, averagel_init};
-constexpr Spec kHyster{16, 1, 0, 4, hyster};
-constexpr Spec kLimAlrm{18, 2, 0, 7, lim_alrm};
-constexpr Spec kIntegral{20, 8, 0, 7, integral, nullptr, integral_hot};
-constexpr Spec kDerivate{15, 20, 0, 4, derivate, derivate_init, derivate_hot};
-constexpr Spec kHysterAcc{54, 24, 0, 4, hysteracc};
-constexpr Spec kSigGen{1, 16, 0, 7, sig_gen, nullptr, sig_gen_hot};
+constexpr ClassDesc kAverage{17, 536, 0, 4, average_real, average_init};
+constexpr ClassDesc kAverageL{43, 1056, 0, 4, average_lreal, averagel_init};
+constexpr ClassDesc kHyster{16, 1, 0, 4, hyster};
+constexpr ClassDesc kLimAlrm{18, 2, 0, 7, lim_alrm};
+constexpr ClassDesc kIntegral{20, 8, 0, 7, integral, nullptr, integral_hot};
+constexpr ClassDesc kDerivate{15, 20, 0, 4, derivate, derivate_init, derivate_hot};
+constexpr ClassDesc kHysterAcc{54, 24, 0, 4, hysteracc};
+constexpr ClassDesc kSigGen{1, 16, 0, 7, sig_gen, nullptr, sig_gen_hot};
 
 constexpr fb::Entry kBlocks[] = {
     fb::entry<&kAverage>(),  fb::entry<&kAverageL>(),  fb::entry<&kHyster>(),

@@ -3,7 +3,7 @@
 #include "stdlib/fb_common.h"
 
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 
 namespace {
 
@@ -221,14 +221,14 @@ void sfc_hot(Call& c) {
   if (r.stamp != 0) r.stamp = c.stamp_now();
 }
 
-constexpr Spec kDtAt{29, 12, 0, 7, dtat};
-constexpr Spec kDtEvery{30, 16, 0, 4, dtevery, nullptr, dtevery_hot};
-constexpr Spec kDtCur{46, 0, 1, 10, dtcurdatetime};
-constexpr Spec kTmu{36, 12, 0, 5, tmu, nullptr, accu_hot};
-constexpr Spec kTmd{37, 12, 0, 5, tmd, nullptr, accu_hot};
-constexpr Spec kTmusec{52, 12, 0, 5, tmusec, nullptr, tmusec_hot};
-constexpr Spec kSfcStep{41, 12, 0, 6, sfcstep, nullptr, sfc_hot};
-constexpr Spec kSfcInit{42, 12, 0, 6, sfcstep, sfcinit_init, sfc_hot};
+constexpr ClassDesc kDtAt{29, 12, 0, 7, dtat};
+constexpr ClassDesc kDtEvery{30, 16, 0, 4, dtevery, nullptr, dtevery_hot};
+constexpr ClassDesc kDtCur{46, 0, 1, 10, dtcurdatetime};
+constexpr ClassDesc kTmu{36, 12, 0, 5, tmu, nullptr, accu_hot};
+constexpr ClassDesc kTmd{37, 12, 0, 5, tmd, nullptr, accu_hot};
+constexpr ClassDesc kTmusec{52, 12, 0, 5, tmusec, nullptr, tmusec_hot};
+constexpr ClassDesc kSfcStep{41, 12, 0, 6, sfcstep, nullptr, sfc_hot};
+constexpr ClassDesc kSfcInit{42, 12, 0, 6, sfcstep, sfcinit_init, sfc_hot};
 
 constexpr fb::Entry kBlocks[] = {
     fb::entry<&kDtAt>(), fb::entry<&kDtEvery>(), fb::entry<&kDtCur>(),   fb::entry<&kTmu>(),

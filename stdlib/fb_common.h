@@ -100,7 +100,7 @@ inline float real_at(const Array& a, uint32_t i) {
 
 // One class: what the registry asks, and the calls it makes. `args` is the number of
 // argument words a call must carry; a call with fewer (a damaged program) does nothing.
-struct Spec {
+struct ClassDesc {
   uint16_t class_id;
   uint32_t instance_size;
   uint8_t check_args;
@@ -111,24 +111,24 @@ struct Spec {
   void (*exit)(Call&) = nullptr;  // command 7
 };
 
-uint32_t dispatch(const Spec& s, int command, Q7Database* db, void* inst, const uint16_t* args,
+uint32_t dispatch(const ClassDesc& s, int command, Q7Database* db, void* inst, const uint16_t* args,
                   const uint16_t* instr);
 
 // The handler of a class described by S.
-template <const Spec* S>
+template <const ClassDesc* S>
 uint32_t handler(int command, Q7Database* db, void*, void* inst, const uint16_t* args,
                  const uint16_t* instr) {
   return dispatch(*S, command, db, inst, args, instr);
 }
 
 struct Entry {
-  const Spec* spec;
+  const ClassDesc* desc;
   Q7FbHandler handler;
 };
-template <const Spec* S> constexpr Entry entry() { return {S, &handler<S>}; }
+template <const ClassDesc* S> constexpr Entry entry() { return {S, &handler<S>}; }
 template <size_t N> Q7FbHandler find(const Entry (&table)[N], uint16_t class_id) {
   for (const Entry& e : table)
-    if (e.spec->class_id == class_id) return e.handler;
+    if (e.desc->class_id == class_id) return e.handler;
   return nullptr;
 }
 

@@ -8,7 +8,7 @@
 #include "stdlib/fb_common.h"
 
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 
 namespace {
 
@@ -163,7 +163,7 @@ void logfilecsv(Call& c) {
   c.out_dint(5, error);
 }
 
-constexpr Spec kLogFileCsv{35, 2, 0, 6, logfilecsv};
+constexpr ClassDesc kLogFileCsv{35, 2, 0, 6, logfilecsv};
 constexpr fb::Entry kBlocks[] = {fb::entry<&kLogFileCsv>()};
 
 }  // namespace

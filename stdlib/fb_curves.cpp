@@ -3,7 +3,7 @@
 
 using fb::Array;
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 using fb::real_at;
 
 namespace {
@@ -90,8 +90,8 @@ void surflin(Call& c) {
   c.out_dint(10, err);
 }
 
-constexpr Spec kCurvelin{44, 0, 1, 8, curvelin};
-constexpr Spec kSurflin{45, 0, 1, 11, surflin};
+constexpr ClassDesc kCurvelin{44, 0, 1, 8, curvelin};
+constexpr ClassDesc kSurflin{45, 0, 1, 11, surflin};
 
 constexpr fb::Entry kBlocks[] = {fb::entry<&kCurvelin>(), fb::entry<&kSurflin>()};
 

@@ -3,7 +3,7 @@
 #include "stdlib/fb_common.h"
 
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 
 namespace {
 
@@ -149,18 +149,18 @@ void stackint(Call& c) {
 }
 void stackint_init(Call& c) { c.rec<StackRec>().limit = kStackMax; }
 
-constexpr Spec kRTrig{4, 1, 0, 2, r_trig, r_trig_init};
-constexpr Spec kFTrig{5, 1, 0, 2, f_trig};
-constexpr Spec kRs{2, 1, 0, 3, rs};
-constexpr Spec kSr{3, 1, 0, 3, sr};
-constexpr Spec kCtu{6, 4, 0, 5, ctu};
-constexpr Spec kCtd{7, 4, 0, 5, ctd};
-constexpr Spec kCtud{8, 4, 0, 8, ctud};
-constexpr Spec kCmp{13, 4, 0, 5, cmp};
-constexpr Spec kSema{12, 1, 0, 3, sema};
-constexpr Spec kUnpack8{22, 0, 1, 9, unpack8};
-constexpr Spec kFlipflop{26, 2, 0, 3, flipflop};
-constexpr Spec kStackint{14, 524, 0, 8, stackint, stackint_init};
+constexpr ClassDesc kRTrig{4, 1, 0, 2, r_trig, r_trig_init};
+constexpr ClassDesc kFTrig{5, 1, 0, 2, f_trig};
+constexpr ClassDesc kRs{2, 1, 0, 3, rs};
+constexpr ClassDesc kSr{3, 1, 0, 3, sr};
+constexpr ClassDesc kCtu{6, 4, 0, 5, ctu};
+constexpr ClassDesc kCtd{7, 4, 0, 5, ctd};
+constexpr ClassDesc kCtud{8, 4, 0, 8, ctud};
+constexpr ClassDesc kCmp{13, 4, 0, 5, cmp};
+constexpr ClassDesc kSema{12, 1, 0, 3, sema};
+constexpr ClassDesc kUnpack8{22, 0, 1, 9, unpack8};
+constexpr ClassDesc kFlipflop{26, 2, 0, 3, flipflop};
+constexpr ClassDesc kStackint{14, 524, 0, 8, stackint, stackint_init};
 
 constexpr fb::Entry kBlocks[] = {
     fb::entry<&kRTrig>(), fb::entry<&kFTrig>(), fb::entry<&kRs>(),      fb::entry<&kSr>(),

@@ -3,7 +3,7 @@
 
 using fb::Array;
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 
 namespace {
 
@@ -148,10 +148,10 @@ void alarm_a(Call& c) {
   c.out_bool(3, s == kAcked);
 }
 
-constexpr Spec kFifo{31, 24, 1, 13, fifo};
-constexpr Spec kLifo{32, 24, 1, 13, lifo};
-constexpr Spec kAlarmM{33, 1, 0, 5, alarm_m};
-constexpr Spec kAlarmA{34, 1, 0, 4, alarm_a};
+constexpr ClassDesc kFifo{31, 24, 1, 13, fifo};
+constexpr ClassDesc kLifo{32, 24, 1, 13, lifo};
+constexpr ClassDesc kAlarmM{33, 1, 0, 5, alarm_m};
+constexpr ClassDesc kAlarmA{34, 1, 0, 4, alarm_a};
 
 constexpr fb::Entry kBlocks[] = {fb::entry<&kFifo>(), fb::entry<&kLifo>(), fb::entry<&kAlarmM>(),
                                  fb::entry<&kAlarmA>()};

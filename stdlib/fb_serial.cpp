@@ -6,7 +6,7 @@
 
 using fb::Array;
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 
 namespace {
 
@@ -99,8 +99,8 @@ void serial_restart(Call& c) {
   com_init_port(&p);
 }
 
-constexpr Spec kSerio{21, 48, 0, 8, serio, serial_init, serial_restart, serial_restart};
-constexpr Spec kSerioB{55, 48, 1, 13, serio_b, serial_init, serial_restart, serial_restart};
+constexpr ClassDesc kSerio{21, 48, 0, 8, serio, serial_init, serial_restart, serial_restart};
+constexpr ClassDesc kSerioB{55, 48, 1, 13, serio_b, serial_init, serial_restart, serial_restart};
 
 constexpr fb::Entry kBlocks[] = {fb::entry<&kSerio>(), fb::entry<&kSerioB>()};
 

@@ -4,7 +4,7 @@
 #include "stdlib/q7_stf.h"
 
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 
 namespace {
 
@@ -74,7 +74,7 @@ void sigplay_hot(Call& c) {
   select(c, r);
 }
 
-constexpr Spec kSigPlay{40, 32, 0, 7, sigplay, nullptr, sigplay_hot};
+constexpr ClassDesc kSigPlay{40, 32, 0, 7, sigplay, nullptr, sigplay_hot};
 constexpr fb::Entry kBlocks[] = {fb::entry<&kSigPlay>()};
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace fb {
 
-uint32_t dispatch(const Spec& s, int command, Q7Database* db, void* inst, const uint16_t* args,
+uint32_t dispatch(const ClassDesc& s, int command, Q7Database* db, void* inst, const uint16_t* args,
                   const uint16_t* instr) {
   switch (command) {
     case Q7FB_CLASS_ID: return s.class_id;

@@ -2,7 +2,7 @@
 #include "stdlib/fb_common.h"
 
 using fb::Call;
-using fb::Spec;
+using fb::ClassDesc;
 
 namespace {
 
@@ -204,15 +204,15 @@ void ramp_hot(Call& c) {
   if (r.stamp != 0) r.stamp = c.stamp_now();
 }
 
-constexpr Spec kTon{9, 12, 0, 4, ton, nullptr, timer_hot};
-constexpr Spec kTof{10, 12, 0, 4, tof, nullptr, timer_hot};
-constexpr Spec kTp{11, 12, 0, 4, tp, nullptr, timer_hot};
-constexpr Spec kBlink{19, 12, 0, 3, blink, nullptr, timer_hot};
-constexpr Spec kTofr{23, 12, 0, 5, tofr, nullptr, timer_hot};
-constexpr Spec kTpr{24, 12, 0, 5, tpr, nullptr, timer_hot};
-constexpr Spec kPls{25, 12, 0, 3, pls, nullptr, timer_hot};
-constexpr Spec kBlinka{28, 12, 0, 4, blinka, nullptr, timer_hot};
-constexpr Spec kRamp{27, 20, 0, 6, ramp, nullptr, ramp_hot};
+constexpr ClassDesc kTon{9, 12, 0, 4, ton, nullptr, timer_hot};
+constexpr ClassDesc kTof{10, 12, 0, 4, tof, nullptr, timer_hot};
+constexpr ClassDesc kTp{11, 12, 0, 4, tp, nullptr, timer_hot};
+constexpr ClassDesc kBlink{19, 12, 0, 3, blink, nullptr, timer_hot};
+constexpr ClassDesc kTofr{23, 12, 0, 5, tofr, nullptr, timer_hot};
+constexpr ClassDesc kTpr{24, 12, 0, 5, tpr, nullptr, timer_hot};
+constexpr ClassDesc kPls{25, 12, 0, 3, pls, nullptr, timer_hot};
+constexpr ClassDesc kBlinka{28, 12, 0, 4, blinka, nullptr, timer_hot};
+constexpr ClassDesc kRamp{27, 20, 0, 6, ramp, nullptr, ramp_hot};
 
 constexpr fb::Entry kBlocks[] = {
     fb::entry<&kTon>(), fb::entry<&kTof>(), fb::entry<&kTp>(),     fb::entry<&kBlink>(),
