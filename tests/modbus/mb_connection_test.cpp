@@ -1,0 +1,265 @@
+// A master connection's timing and its switches, stepped with a tick the test chooses: the
+// poll delay and the period, the reconnect delay while a libmodbus slave restarts, the retry
+// of failed requests (fake silent slave), and the disabled lists and COM flags of the switch
+// blocks. Real time only lets the sockets move; it never decides an outcome.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "comm/modbus/q7_mb_records.h"
+#include "host/ce_files.h"
+#include "tests/modbus/mb_peers.h"
+#include "tests/modbus/mb_support.h"
+#include "tests/support/driver_proc.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wire_frames.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Cycles with a fixed tick until done() holds (false after 20 s of real time).
+bool SpinUntil(MbApp& app, uint32_t tick, const std::function<bool()>& done) {
+  return testwait::until([&] { return done(); }, 20s, 1ms, [&] { app.cycle(tick); });
+}
+// Cycles with a fixed tick for a while: whatever the sockets bring, the tick does not move.
+void SpinFor(MbApp& app, uint32_t tick, std::chrono::milliseconds t,
+             const std::function<void()>& each = {}) {
+  testwait::until([] { return false; }, t, 1ms, [&] {
+    app.cycle(tick);
+    if (each) each();
+  });
+}
+
+class Connection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = testproc::make_root("/tmp/mb_conn");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_EQ(host_set_root(root_.c_str()), 0);
+    std::ofstream(root_ + "/System_Disk/Trelvane/serial_ports.txt")
+        << "com3 = " << root_ << "/lineA\n";
+  }
+  static void TearDownTestSuite() { testproc::remove_root(root_); }
+  static std::unique_ptr<Background> Slave(uint16_t port) {
+    auto peer = std::make_unique<Background>(
+        TRELVANE_MB_PEER, std::vector<std::string>{"tcp", std::to_string(port), "1"});
+    EXPECT_TRUE(testwait::until(
+        [&] { return peer->output().find("ready") != std::string::npos; }, 30s, 10ms))
+        << peer->output();
+    return peer;
+  }
+  static std::string root_;
+};
+std::string Connection::root_;
+
+// One cyclic read of holding register 0 and its counters.
+struct PollApp {
+  Q7ImageBuilder b;
+  Q7Var value, oks, err;
+  MbSection s;
+  PollApp(uint16_t port, uint16_t period, uint16_t poll_delay, uint16_t flags = 0,
+          uint16_t reconnect = 0) {
+    b.app("MBT");
+    value = b.var_int("V");
+    oks = b.var_dint("OKS");
+    err = b.var_dint("ERR");
+    s.node(1, port, flags, "127.0.0.1", poll_delay, reconnect);
+    s.request({.id = 1, .node = 1, .unit = 1, .mode = 1, .period = period, .code = 3,
+               .quantity = 1, .tries = 1, .timeout = 2000, .size = 2});
+    s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = value, .type = 0});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = oks, .type = 6});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
+  }
+};
+
+TEST_F(Connection, PollDelayAndPeriodHoldTheNextRequestBack) {
+  uint16_t port = testwire::free_port();
+  auto peer = Slave(port);
+  PollApp p(port, 1000, 300);
+  MbApp app(p.b, p.s);
+  ASSERT_EQ(app.rc(), 0);
+  Q7MbNode* node = q7mb_node(app.config(), 0);
+  const uint32_t t0 = 50000;
+  ASSERT_TRUE(SpinUntil(app, t0, [&] { return app.get<int32_t>(p.oks) == 1; }));
+  EXPECT_EQ(app.get<int16_t>(p.value), 1000);
+  EXPECT_EQ(node->state, Q7MB_ST_POLL_DELAY);
+  SpinFor(app, t0 + 299, 200ms);
+  EXPECT_EQ(node->state, Q7MB_ST_POLL_DELAY);
+  app.cycle(t0 + 300);
+  EXPECT_EQ(node->state, Q7MB_ST_IDLE);
+  // The poll delay is over, the period is not: nothing goes out before 1000 ms since the send.
+  SpinFor(app, t0 + 999, 200ms);
+  EXPECT_EQ(app.get<int32_t>(p.oks), 1);
+  EXPECT_EQ(node->state, Q7MB_ST_IDLE);
+  ASSERT_TRUE(SpinUntil(app, t0 + 1000, [&] { return app.get<int32_t>(p.oks) == 2; }));
+}
+
+TEST_F(Connection, ReconnectsAfterItsDelayWhenTheSlaveRestarts) {
+  uint16_t port = testwire::free_port();
+  auto peer = Slave(port);
+  PollApp p(port, 0, 0, kReconnect, 800);
+  MbApp app(p.b, p.s);
+  ASSERT_EQ(app.rc(), 0);
+  Q7MbNode* node = q7mb_node(app.config(), 0);
+  uint32_t t = 50000;
+  ASSERT_TRUE(SpinUntil(app, t, [&] { return app.get<int32_t>(p.oks) >= 1; }));
+
+  // The slave goes: the link error shows on the request and the delay starts.
+  peer.reset();
+  t += 10;
+  ASSERT_TRUE(SpinUntil(app, t, [&] { return node->state == Q7MB_ST_RECONNECT; }));
+  EXPECT_EQ(app.get<int32_t>(p.err), 130);
+  // A try after the delay while the slave is still away fails, and the delay starts again.
+  t += 800;
+  ASSERT_TRUE(SpinUntil(app, t, [&] {
+    return node->state == Q7MB_ST_RECONNECT && node->reconnect_start == t;
+  }));
+  int32_t before = app.get<int32_t>(p.oks);
+  peer = Slave(port);
+  SpinFor(app, t + 799, 300ms);
+  EXPECT_EQ(node->state, Q7MB_ST_RECONNECT);
+  EXPECT_EQ(app.get<int32_t>(p.oks), before);
+  ASSERT_TRUE(SpinUntil(app, t + 800, [&] { return app.get<int32_t>(p.oks) > before; }));
+  EXPECT_EQ(app.get<int32_t>(p.err), 0);
+}
+
+// A one-request application against a fake slave that never answers.
+struct SilentApp {
+  Q7ImageBuilder b;
+  Q7Var err;
+  MbSection s;
+  SilentApp(uint16_t port, uint16_t mode, uint16_t period, int retry) {
+    b.app("MBR");
+    err = b.var_dint("ERR");
+    s.node(1, port, 0, "127.0.0.1");
+    s.request({.id = 1, .node = 1, .unit = 1, .mode = mode, .period = period, .code = 3,
+               .quantity = 1, .tries = 1, .timeout = 100, .size = 2, .retry = retry});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
+  }
+};
+
+TEST_F(Connection, AFailedRequestIsSentAgainAfterItsRetryPeriod) {
+  struct Row {
+    const char* what;
+    uint16_t mode, period;
+    int retry;          // -1: a record without a retry period
+    uint32_t again_at;  // ms after the first send
+  };
+  const Row rows[] = {
+      {"on change, no retry period: at once", 3, 0, -1, 101},
+      {"on change, retry period 1000", 3, 0, 1000, 1000},
+      {"cyclic 5000, retry period 1000", 1, 5000, 1000, 1000},
+      {"cyclic 5000, no retry period", 1, 5000, -1, 5000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint16_t port = 0;
+    int listener = ListenLoopback(&port);
+    SilentApp a(port, r.mode, r.period, r.retry);
+    MbApp app(a.b, a.s);
+    ASSERT_EQ(app.rc(), 0);
+    Q7MbNode* node = q7mb_node(app.config(), 0);
+    Q7MbRequest* rq = q7mb_request(app.config(), 0);
+    const uint32_t t0 = 50000;
+    int peer = -1;
+    Bytes seen;
+    auto frames = [&] {
+      if (peer < 0) peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+      if (peer >= 0) DrainInto(peer, &seen);
+      return seen.size() / 12;
+    };
+    ASSERT_TRUE(SpinUntil(app, t0, [&] { return frames() == 1; }));
+    // The time-out ends the exchange with error 128.
+    ASSERT_TRUE(SpinUntil(app, t0 + 101, [&] {
+      return rq->state == Q7MB_RQ_FAILED && app.get<int32_t>(a.err) == 128;
+    }));
+    if (r.again_at > 101) {
+      SpinFor(app, t0 + r.again_at - 1, 200ms, [&] { frames(); });
+      EXPECT_EQ(frames(), 1u);
+      EXPECT_EQ(node->state, Q7MB_ST_IDLE);
+    }
+    EXPECT_TRUE(SpinUntil(app, t0 + r.again_at, [&] { return frames() == 2; }));
+    ::close(peer);
+    ::close(listener);
+  }
+}
+
+// The switch blocks' lists and flags, as the master consults them whenever a connection
+// opens: a node on its list stays closed with error 130; off the list it opens again.
+TEST_F(Connection, DisabledNodesStayClosedUntilTheirSwitchIsCleared) {
+  SocatPair line(root_, "line");
+  ASSERT_TRUE(line.ok());
+  uint16_t tcp_port = 0;
+  int listener = ListenLoopback(&tcp_port);
+  uint16_t udp_port = testwire::free_port(true);
+  Q7ImageBuilder b;
+  b.app("MBSW");
+  MbSection s;
+  s.node(1, tcp_port, kReconnect, "127.0.0.1");
+  s.node(2, udp_port, kReconnect, "UDP:127.0.0.1");
+  s.node(3, 0, kSerial | kReconnect, "COM3:19200,N,8,1");
+  s.node(4, 1, kSlaveMap, "MAP");
+  for (uint16_t n = 1; n <= 3; ++n)
+    s.request({.id = n, .node = n, .unit = 1, .mode = 2, .code = 3, .quantity = 1, .size = 2});
+  MbApp app(b, s);
+  ASSERT_EQ(app.rc(), 0);
+  Q7MbConfig* c = app.config();
+  ASSERT_EQ(Q7Mb_NodeCount(c), 4u);
+  Q7MbSwitchState* sw = Q7Mb_GetSwitchState();
+  ASSERT_EQ(sw->config, c);
+  ASSERT_EQ(sw->first_node, Q7Mb_GetNode(c, 0));
+  EXPECT_EQ(Q7Mb_NodeLink(Q7Mb_GetNode(c, 3), nullptr, nullptr, nullptr), Q7MB_LINK_NONE);
+
+  auto disable = [&](uint32_t i, bool on) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    int com = -1;
+    Q7MbLinkKind kind = Q7Mb_NodeLink(Q7Mb_GetNode(c, i), &address, &port, &com);
+    Q7MbDisabledList* list = kind == Q7MB_LINK_TCP ? &sw->tcp_disabled : &sw->udp_disabled;
+    if (kind == Q7MB_LINK_SERIAL) {
+      sw->com_enabled[com] = on ? 0 : 1;
+    } else if (on) {
+      list->pairs[list->count++] = {address, port};
+      EXPECT_EQ(Q7Mb_IsDisabled(list, address, port), 1);
+    } else {
+      list->count = 0;
+    }
+    return kind;
+  };
+  struct Row {
+    uint32_t node;
+    Q7MbLinkKind kind;
+  };
+  for (const Row& r : {Row{0, Q7MB_LINK_TCP}, Row{1, Q7MB_LINK_UDP}, Row{2, Q7MB_LINK_SERIAL}}) {
+    SCOPED_TRACE(r.node);
+    Q7MbNode* n = Q7Mb_GetNode(c, r.node);
+    Q7MbRequest* rq = q7mb_request(c, r.node);
+    ASSERT_TRUE(SpinUntil(app, MbTick(), [&] { return Q7Mb_NodeState(n) == Q7MB_ST_IDLE; }));
+    ASSERT_EQ(disable(r.node, true), r.kind);
+    Q7Mb_DisableNode(n);
+    EXPECT_EQ(Q7Mb_NodeState(n), Q7MB_ST_LINK_ERROR);
+    EXPECT_EQ(Q7Mb_NodeError(n), 130);
+    EXPECT_EQ(rq->state, Q7MB_RQ_FAILED);  // shared with the requests
+    EXPECT_EQ(rq->error, 130);
+    SpinFor(app, MbTick(), 200ms);  // reconnect at once is asked for, and refused
+    EXPECT_EQ(Q7Mb_NodeState(n), Q7MB_ST_LINK_ERROR);
+    EXPECT_EQ(Q7Mb_NodeError(n), 130);
+    disable(r.node, false);
+    EXPECT_TRUE(SpinUntil(app, MbTick(), [&] { return Q7Mb_NodeState(n) == Q7MB_ST_IDLE; }));
+    EXPECT_EQ(rq->error, 0);
+  }
+  // A new start clears every switch.
+  disable(0, true);
+  disable(2, true);
+  Q7Mb_CloseMaster(c);
+  Q7Mb_OpenMaster(c);
+  EXPECT_EQ(sw->tcp_disabled.count, 0);
+  EXPECT_EQ(sw->com_enabled[3], 1);
+  ::close(listener);
+}
+
+}  // namespace
