@@ -1,7 +1,5 @@
 // The serial port layer on pseudo-terminal pairs.
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,44 +13,11 @@
 
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 
-struct Pty {
-  int master = -1, slave = -1;
-  std::string path;
-  Pty() {
-    char name[128];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    termios t;
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-  }
-  ~Pty() {
-    ::close(master);
-    ::close(slave);
-  }
-  // Reads until `n` bytes came or 15 s passed: the transmit thread writes in its own time.
-  std::string read_n(size_t n) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (out.size() < n && std::chrono::steady_clock::now() < end) out += read_for(5);
-    return out;
-  }
-  std::string read_for(int ms) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      char buf[4096];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) out.append(buf, size_t(n));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return out;
-  }
-};
+using testpty::Pty;
 
 class ComPortTest : public ::testing::Test {
  protected:
@@ -182,7 +147,7 @@ TEST_F(ComPortTest, AFullRingRefusesTheWholeSend) {
   int sent = 0;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
        sent == 0 && std::chrono::steady_clock::now() < end;) {
-    pty.read_for(20);
+    pty.read_for(std::chrono::milliseconds(20));
     sent = com_send(&a, 1000, block.data());
   }
   EXPECT_EQ(sent, 1000);
@@ -235,7 +200,7 @@ TEST_F(ComPortTest, BytesOfAClosedSessionNeverReachTheNextOne) {
   std::string out;
   end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (out.find("new") == std::string::npos && std::chrono::steady_clock::now() < end)
-    out += pty.read_for(20);
+    out += pty.read_for(std::chrono::milliseconds(20));
   EXPECT_NE(out.find("new"), std::string::npos);
   EXPECT_EQ(out.find('o'), std::string::npos);
 }

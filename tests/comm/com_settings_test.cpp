@@ -1,9 +1,5 @@
 // Settings texts are read as "baud,parity,data bits,stop bits" numbers and letters: blanks
 // before a number and whatever follows the stop bits do not matter, as with a formatted read.
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -11,24 +7,12 @@
 
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 
-struct PtyPair {
-  int master = -1, slave = -1;
-  std::string path;
-  PtyPair() {
-    char name[128];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~PtyPair() {
-    ::close(master);
-    ::close(slave);
-  }
-};
-
 TEST(ComSettingsText, ReadLikeAFormattedRead) {
-  PtyPair pty;
+  testpty::Pty pty;
   ASSERT_FALSE(pty.path.empty());
   ASSERT_EQ(ce_serial_map_port(4, pty.path.c_str()), 0);
   struct Case {

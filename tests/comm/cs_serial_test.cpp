@@ -1,9 +1,6 @@
 // The serial link of the communication server over a pseudo-terminal pair: the test
 // writes frames with their CRC (computed here, bit by bit) on the master side.
-#include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +10,7 @@
 #include "comm/q7_cs.h"
 #include "host/ce_serial.h"
 #include "tests/comm/cs_test_support.h"
+#include "tests/support/pty_pair.h"
 
 using namespace cstest;
 
@@ -35,10 +33,8 @@ class CsSerial : public ::testing::Test {
  protected:
   void SetUp() override {
     g_reports.clear();
-    char name[128];
-    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    ASSERT_EQ(ce_serial_map_port(4, name), 0);
+    ASSERT_FALSE(pty.path.empty());
+    ASSERT_EQ(ce_serial_map_port(4, pty.path.c_str()), 0);
     open_server(0);
   }
   void open_server(uint16_t tcp_port) {
@@ -48,19 +44,17 @@ class CsSerial : public ::testing::Test {
   void TearDown() override {
     Q7Cs_Close(&server);
     ce_serial_map_port(4, nullptr);
-    ::close(master);
-    ::close(slave);
   }
   // Writes on the line and waits until the bytes wait at the link's end: a pseudo-terminal
   // passes them on later, and a test that then pumps must find them all there.
   void write(const Bytes& b) {
     int before = waiting();
-    ASSERT_EQ(::write(master, b.data(), b.size()), ssize_t(b.size()));
+    ASSERT_EQ(::write(pty.master, b.data(), b.size()), ssize_t(b.size()));
     ASSERT_TRUE(wait_until([&] { return waiting() >= before + int(b.size()); }));
   }
   int waiting() {
     int n = 0;
-    return ::ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
+    return ::ioctl(pty.slave, FIONREAD, &n) == 0 ? n : -1;
   }
   // Pumps the server and collects what the link sends, until n bytes or the time is up; a
   // positive `rounds` pumps only that many times (for checks that nothing comes).
@@ -69,7 +63,7 @@ class CsSerial : public ::testing::Test {
     auto step = [&] {
       pump(&server, &seen);
       uint8_t buf[2048];
-      ssize_t r = ::read(master, buf, sizeof buf);
+      ssize_t r = ::read(pty.master, buf, sizeof buf);
       if (r > 0) out.insert(out.end(), buf, buf + r);
     };
     if (rounds > 0) {
@@ -83,7 +77,7 @@ class CsSerial : public ::testing::Test {
     return out;
   }
   static Q7CsServer server;
-  int master = -1, slave = -1;
+  testpty::Pty pty;
   std::vector<Seen> seen;
 };
 Q7CsServer CsSerial::server;
@@ -197,17 +191,14 @@ TEST_F(CsSerial, WithTheLinkTheThirtySecondTcpClientIsRefused) {
 
 TEST(CsSerialOpen, PortZeroIsNeverTheLink) {
   static Q7CsServer server;
-  char name[128];
-  int m, s;
-  ASSERT_EQ(::openpty(&m, &s, name, nullptr, nullptr), 0);
-  ce_serial_map_port(0, name);
+  testpty::Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  ce_serial_map_port(0, pty.path.c_str());
   Q7CsSettings settings{0, 0, "COM0:115200,N,8,1", free_port(true)};
   Q7Cs_Open(&server, &settings);
   EXPECT_EQ(server.slots[0].flags, 0);
   Q7Cs_Close(&server);
   ce_serial_map_port(0, nullptr);
-  ::close(m);
-  ::close(s);
 }
 
 }  // namespace

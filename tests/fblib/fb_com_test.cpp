@@ -1,46 +1,16 @@
 // Serial-port blocks over a pseudo-terminal pair.
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "fblib/fb_com.h"
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
 #include "tests/fblib/fb_fixture.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Pty {
-  int master = -1, slave = -1;
-  std::string path;
-  Pty() {
-    char name[128];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    termios t;
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-  }
-  ~Pty() {
-    ::close(master);
-    ::close(slave);
-  }
-  std::string read_n(size_t n) {
-    std::string out;
-    testwait::until([&] {
-      char buf[256];
-      ssize_t got = ::read(master, buf, sizeof buf);
-      if (got > 0) out.append(buf, size_t(got));
-      return out.size() >= n;
-    }, 15s);
-    return out;
-  }
-};
 
 class FbCom : public FbTest {
  protected:
@@ -80,7 +50,7 @@ class FbCom : public FbTest {
     Call(name, {port_, data_[0], 10, offset_, length_, result_});
     return D(result_);
   }
-  Pty pty_;
+  testpty::Pty pty_;
   uint16_t port_, settings_, ok_, data_[10], offset_, length_, result_, text_;
 };
 

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <filesystem>
 
-#include "tests/support/wait_until.h"
-
 namespace {
 
 std::string temp_name(const std::string& tag) {
@@ -19,23 +17,6 @@ std::string temp_name(const std::string& tag) {
 }
 
 }  // namespace
-
-SocatPair::SocatPair(const std::string& dir, const std::string& name) {
-  a = dir + "/" + name + "A";
-  b = dir + "/" + name + "B";
-  proc_.start("/usr/bin/socat", {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-              temp_name("socat.out"), temp_name("socat.err"));
-  ok_ = testwait::until(
-      [&] { return std::filesystem::exists(a) && std::filesystem::exists(b); },
-      std::chrono::seconds(30), std::chrono::milliseconds(10));
-}
-
-SocatPair::~SocatPair() {
-  if (proc_.started()) {
-    proc_.signal(SIGTERM);
-    proc_.wait_end(std::chrono::seconds(10));
-  }
-}
 
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout) {

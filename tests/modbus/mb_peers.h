@@ -1,5 +1,6 @@
-// Real Modbus peers for the tests: a socat pseudo-terminal pair for a serial line, and
-// command-line tools (mbpoll, python3 with pymodbus) run to their end with their output.
+// Real Modbus peers for the tests: a socat pseudo-terminal pair for a serial line (the one in
+// tests/support), and command-line tools (mbpoll, python3 with pymodbus) run to their end with
+// their output.
 #pragma once
 
 #include <chrono>
@@ -8,20 +9,9 @@
 #include <vector>
 
 #include "tests/support/driver_proc.h"
+#include "tests/support/pty_pair.h"
 
-// Two linked pseudo-terminals; `a` and `b` are the paths of their ends (`name`A, `name`B in
-// the folder).
-class SocatPair {
- public:
-  SocatPair(const std::string& dir, const std::string& name = "tty");
-  ~SocatPair();
-  bool ok() const { return ok_; }
-  std::string a, b;
-
- private:
-  testproc::Process proc_;
-  bool ok_ = false;
-};
+using testpty::SocatPair;
 
 // A fake peer for what no tool does (silence, stale answers): a loopback listener on a free
 // port, and whatever bytes wait on an accepted connection, appended to `into`.

@@ -3,76 +3,20 @@
 // handle of the run that saved the image.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
 #include "tests/stdlib_fb/fb_rig.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr uint8_t B = Q7BT_BOOL, D = Q7BT_DINT, U8 = Q7BT_USINT;
-
-// Two linked pseudo-terminals; ends with socat.
-class SocatPair {
- public:
-  SocatPair() {
-    char pattern[] = "/tmp/trelvane-serio-XXXXXX";
-    dir_ = mkdtemp(pattern) ? pattern : "";
-    a = dir_ + "/a";
-    b = dir_ + "/b";
-    std::string la = "pty,raw,echo=0,link=" + a, lb = "pty,raw,echo=0,link=" + b;
-    std::vector<char*> argv = {const_cast<char*>("socat"), la.data(), lb.data(), nullptr};
-    if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    ok = pid_ > 0 && testwait::until([&] {
-      return std::filesystem::exists(a) && std::filesystem::exists(b);
-    }, 10s);
-    if (ok) peer = ::open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ok = ok && peer >= 0;
-  }
-  ~SocatPair() {
-    if (peer >= 0) ::close(peer);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  // Bytes the peer end has received within `timeout` once `want` of them are there.
-  std::string read(size_t want, std::chrono::milliseconds timeout = 10s) {
-    std::string got;
-    testwait::until([&] {
-      char buf[256];
-      ssize_t n;
-      while ((n = ::read(peer, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-      return got.size() >= want;
-    }, timeout);
-    return got;
-  }
-  void write(const std::string& s) { ASSERT_EQ(::write(peer, s.data(), s.size()), ssize_t(s.size())); }
-
-  bool ok = false;
-  int peer = -1;
-  std::string a, b;
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
 
 // RUN, SND, settings, send data | OPEN, RCV, send refused, received data
 std::vector<FbParam> serio_params() {
@@ -80,8 +24,8 @@ std::vector<FbParam> serio_params() {
 }
 
 TEST(FbSerial, SerioSendsReceivesAndRetriesItsOpen) {
-  SocatPair pty;
-  ASSERT_TRUE(pty.ok);
+  testpty::SocatPair pty;  // the block on end a, the test on end b
+  ASSERT_TRUE(pty.ok() && pty.open_peer());
   ASSERT_EQ(ce_serial_map_port(7, pty.a.c_str()), 0);
   ASSERT_EQ(ce_serial_map_port(8, nullptr), 0);
   FbRig rig("SERIO", serio_params());
@@ -105,7 +49,7 @@ TEST(FbSerial, SerioSendsReceivesAndRetriesItsOpen) {
   rig.run();
   EXPECT_EQ(pty.read(10), "ping;ping;");
   rig.set(1, 0);
-  pty.write("hello");
+  ASSERT_TRUE(pty.write("hello"));
   std::string got;
   ASSERT_TRUE(testwait::until([&] {
     rig.run();
@@ -116,7 +60,7 @@ TEST(FbSerial, SerioSendsReceivesAndRetriesItsOpen) {
   rig.run();
   EXPECT_EQ(rig.get(5), 0);  // RCV only in a call that received
   // A received text longer than the STRING arrives in pieces of its capacity.
-  pty.write(std::string(30, 'x'));
+  ASSERT_TRUE(pty.write(std::string(30, 'x')));
   std::vector<size_t> pieces;
   size_t total = 0;
   ASSERT_TRUE(testwait::until([&] {
@@ -135,8 +79,8 @@ TEST(FbSerial, SerioSendsReceivesAndRetriesItsOpen) {
 }
 
 TEST(FbSerial, HotRestartReopensInsteadOfUsingAStaleHandle) {
-  SocatPair one, two;
-  ASSERT_TRUE(one.ok && two.ok);
+  testpty::SocatPair one, two;
+  ASSERT_TRUE(one.ok() && one.open_peer() && two.ok() && two.open_peer());
   ASSERT_EQ(ce_serial_map_port(5, one.a.c_str()), 0);
   ASSERT_EQ(ce_serial_map_port(6, two.a.c_str()), 0);
   FbRig rig("SERIO", serio_params());
@@ -183,8 +127,8 @@ TEST(FbSerial, HotRestartReopensInsteadOfUsingAStaleHandle) {
 // RUN, settings, send array, send offset, send length, receive array, receive offset,
 // receive maximum | OPEN, sent, received
 TEST(FbSerial, SerioBChecksItsRanges) {
-  SocatPair pty;
-  ASSERT_TRUE(pty.ok);
+  testpty::SocatPair pty;  // the block on end a, the test on end b
+  ASSERT_TRUE(pty.ok() && pty.open_peer());
   ASSERT_EQ(ce_serial_map_port(9, pty.a.c_str()), 0);
   FbRig rig("SERIO_B", {Scalar(B), Str(40), ArrayOf(U8, 16), Scalar(D), Scalar(D),
                         ArrayOf(U8, 8), Scalar(D), Scalar(D), Scalar(B), Scalar(D), Scalar(D)});
@@ -204,7 +148,7 @@ TEST(FbSerial, SerioBChecksItsRanges) {
   }
   EXPECT_EQ(pty.read(2), "op");
   rig.set(4, 0);
-  pty.write("0123456789");
+  ASSERT_TRUE(pty.write("0123456789"));
   // Receive at offset 2, at most 6: the array's element count bounds the range.
   rig.set(6, 3), rig.set(7, 6);
   rig.run();
