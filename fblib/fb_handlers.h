@@ -52,4 +52,14 @@ FB_HANDLER(arfill);
 FB_HANDLER(armin);
 FB_HANDLER(armax);
 FB_HANDLER(arsort);
+// Modbus master switches
+FB_HANDLER(mbrtu_m_disable);
+FB_HANDLER(mbrtu_m_enable);
+FB_HANDLER(mbrtu_m_status);
+FB_HANDLER(mbtcp_m_disable);
+FB_HANDLER(mbtcp_m_enable);
+FB_HANDLER(mbtcp_m_status);
+FB_HANDLER(mbudp_m_disable);
+FB_HANDLER(mbudp_m_enable);
+FB_HANDLER(mbudp_m_status);
 }  // namespace fbh

@@ -96,6 +96,8 @@ uint32_t Q7Mb_NodeCount(const Q7MbConfig* config);
 // A master node's link: kind (NONE for a slave map or an unreadable address), its IPv4
 // address and port (TCP, UDP) or COM port number (serial).
 Q7MbLinkKind Q7Mb_NodeLink(const Q7MbNode* node, uint32_t* address, uint16_t* port, int* com);
+// A dotted IPv4 text "a.b.c.d" without a port: 1 and the address (host order).
+int Q7Mb_ParseIpv4(const char* text, uint32_t* address);
 // 1 when (address, port) is on the list.
 int Q7Mb_IsDisabled(const Q7MbDisabledList* list, uint32_t address, uint16_t port);
 // Closes a master connection as a link error does: transport closed, state 7, error 130,

@@ -236,6 +236,8 @@ Q7MbSwitchState* Q7Mb_GetSwitchState() { return &g_switch; }
 
 int Q7Mb_OpenMaster(Q7MbConfig* config) {
   reset_switches();
+  g_switch.config = nullptr;  // an earlier application's table may be gone
+  g_switch.first_node = nullptr;
   Q7Mb_SetDeviceId("", "", "", nullptr, 0);
   if (!config || !q7mb_section().bytes) return 0;
   g_switch.config = config;
@@ -278,6 +280,11 @@ int Q7Mb_IsDisabled(const Q7MbDisabledList* list, uint32_t address, uint16_t por
   for (uint16_t i = 0; i < list->count && i < Q7MB_DISABLED_MAX; ++i)
     if (list->pairs[i].address == address && list->pairs[i].port == port) return 1;
   return 0;
+}
+
+int Q7Mb_ParseIpv4(const char* text, uint32_t* address) {
+  if (!text || std::strchr(text, ':')) return 0;
+  return q7mb_parse_ipv4(text, address, nullptr);
 }
 
 Q7MbLinkKind Q7Mb_NodeLink(const Q7MbNode* node, uint32_t* address, uint16_t* port, int* com) {

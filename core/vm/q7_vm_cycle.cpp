@@ -86,10 +86,8 @@ int Q7VM_ExchangeIo(Q7Database* db) {
   return Q7VM_DoIoExchange(db);
 }
 
-int Q7VM_OpenMbClient(Q7Database* db) {
-  Q7MbConfig* config = mb_config(db);
-  return config ? Q7Mb_OpenMaster(config) : 0;
-}
+// Also without a configuration: every start resets the Modbus switches.
+int Q7VM_OpenMbClient(Q7Database* db) { return Q7Mb_OpenMaster(mb_config(db)); }
 
 void Q7VM_CloseMbClient(Q7Database* db) {
   if (Q7MbConfig* config = mb_config(db)) Q7Mb_CloseMaster(config);
