@@ -19,6 +19,7 @@
 #include "platform/com_port.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wire_frames.h"
 
@@ -249,7 +250,7 @@ class MbSwitchSerial : public MbSwitch {
     ce_serial_map_port(3, nullptr);
     ce_serial_map_port(4, nullptr);
   }
-  SocatPair com3_{root_.path(), "com3"}, com4_{root_.path(), "com4"};
+  testpty::SocatPair com3_{root_.path(), "com3"}, com4_{root_.path(), "com4"};
 };
 
 TEST_F(MbSwitchSerial, DisableClosesOnlyTheFirstConnectionOnThePort) {
