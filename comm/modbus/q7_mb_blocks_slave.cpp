@@ -292,9 +292,11 @@ uint32_t handler(int command, Q7Database* db, void* inst, const uint16_t* args, 
     case Q7FB_HOT_RESTART:
       if (!inst || after_change(db)) return 0;
       // What the previous run opened is gone.
+      // An RTU slave's port record names a handle the stop closed (and the host may have
+      // handed out again): it is forgotten too, and the next enabled run opens the port.
       if (k == kTcp) std::memset(tcp, 0, sizeof *tcp);
       else if (k == kUdp || k == kUdpEx) *udp = -1;
-      else rtu->open = com_is_open(&rtu->com) ? 1 : 0;
+      else std::memset(rtu, 0, sizeof *rtu);
       return 0;
     case Q7FB_RUN:
       if (!inst || !db || !args) return 0;

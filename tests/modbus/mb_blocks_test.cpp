@@ -10,8 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "comm/modbus/q7_mb_records.h"
 #include "core/os/q7_bytes.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
@@ -22,6 +26,10 @@
 #include "tests/support/driver_proc.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wire_frames.h"
+
+#ifndef TRELVANE_PYMODBUS_CLIENT
+#define TRELVANE_PYMODBUS_CLIENT ""
+#endif
 
 namespace {
 
@@ -86,6 +94,22 @@ class BlockRig {
     const Q7FbInstance* e = Q7Fb_GetInstance(db(), inst_);
     return e ? Q7DB_FromOffset(db(), e->instance_data) : nullptr;
   }
+  uint32_t command(int cmd) {
+    uint32_t answer = 0;
+    Q7Fb_CallInstance(db(), inst_, cmd, nullptr, nullptr, &answer);
+    return answer;
+  }
+  // A hot restart as the driver does it: the hot image holds the instance as the last cycle
+  // left it (open sockets and ports included), the stop closes everything, the hot start
+  // puts the saved bytes back and sends command 8.
+  void hot_restart() {
+    uint32_t size = command(Q7FB_INSTANCE_SIZE);
+    ASSERT_GT(size, 0u);
+    std::vector<uint8_t> saved(data(), data() + size);
+    command(Q7FB_INSTANCE_EXIT);
+    std::memcpy(data(), saved.data(), size);
+    command(Q7FB_HOT_RESTART);
+  }
   std::vector<uint16_t> words;
 
  private:
@@ -125,7 +149,7 @@ class Blocks : public ::testing::Test {
     root_ = testproc::make_root("/tmp/mb_blocks");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
     std::ofstream(root_ + "/System_Disk/Trelvane/serial_ports.txt")
-        << "com6 = " << root_ << "/rtuA\n";
+        << "com6 = " << root_ << "/rtuA\ncom7 = " << root_ << "/mrtuA\n";
   }
   static void TearDownTestSuite() { testproc::remove_root(root_); }
   static std::string root_;
@@ -269,12 +293,8 @@ TEST_F(Blocks, SlaveRtuBlockAnswersAfterNoiseAndDropsAStaleHalfFrame) {
   rig.set_str(1, "COM6:19200,N,8,1");
   rig.set(2, 17);
   ASSERT_TRUE(RunUntil(rig, [&] { return rig.get(3) == 1; }));
-  int fd = ::open(line.b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int fd = OpenRawTty(line.b);
   ASSERT_GE(fd, 0);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(fd, TCSANOW, &t);
   auto ask = [&](const Bytes& bytes, size_t want) {
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     Bytes got;
@@ -305,6 +325,289 @@ TEST_F(Blocks, SlaveRtuBlockAnswersAfterNoiseAndDropsAStaleHalfFrame) {
   RunUntil(rig, [&] { return MbTick() - start > 5500; }, 20s);
   EXPECT_EQ(ask(WithCrc({17, 3, 0, 2, 0, 1}), 7), WithCrc({17, 3, 2, 0x12, 0x34}));
   ::close(fd);
+}
+
+// MBMASTERRTU's parameters: as MBMASTERTCP's without the port, the settings text at 11.
+enum { kRtuSettings = 11, kRtuReady, kRtuDone, kRtuError };
+
+std::vector<FbParam> MasterRtuParams(uint8_t array_type) {
+  return {Literal(array_type), Scalar(B), Scalar(B), Scalar(D), Scalar(D), Scalar(D), Scalar(D),
+          Scalar(D), Scalar(D), ArrayOf(array_type, 10), Scalar(T), Str(30), Scalar(B),
+          Scalar(B), Scalar(D)};
+}
+
+// One rising edge of send; true when the exchange ended (done or an error).
+bool Exchange(BlockRig& rig, int fn, int done, int error) {
+  rig.set(kFn, fn);
+  rig.set(kSend, 0);
+  rig.run(MbTick());
+  rig.set(kSend, 1);
+  return RunUntil(rig, [&] { return rig.get(done) == 1 || rig.get(error) != 0; });
+}
+
+TEST_F(Blocks, MasterRtuReadsAndWritesALibmodbusSlaveOnASerialLine) {
+  SocatPair line(root_, "mrtu");
+  ASSERT_TRUE(line.ok());
+  Background peer(TRELVANE_MB_PEER, {"rtu", line.b, "19200", "5"});
+  ASSERT_TRUE(testwait::until([&] { return peer.output().find("ready") != std::string::npos; }, 30s));
+  BlockRig rig("MBMASTERRTU", MasterRtuParams(Q7BT_INT));
+  rig.set_str(kRtuSettings, "COM38:19200,N,8,1");  // no such port
+  rig.set(kEnable, 1);
+  rig.run(MbTick());
+  EXPECT_EQ(rig.get(kRtuError), 130);
+  EXPECT_EQ(rig.get(kRtuReady), 0);
+  rig.set(kEnable, 0);
+  rig.run(MbTick());
+  rig.set_str(kRtuSettings, "COM7:19200,N,8,1");
+  rig.set(kTimeout, 5000);
+  rig.set(kUnit, 5);
+  rig.set(kEnable, 1);
+  rig.run(MbTick());
+  ASSERT_EQ(rig.get(kRtuReady), 1);
+  EXPECT_EQ(rig.get(kRtuError), 0);
+
+  struct Step {
+    const char* what;
+    int unit, fn, raddr, rqty, waddr, wqty;
+    std::vector<int> write;   // into the array before
+    std::vector<int> expect;  // the array after
+    int error;
+  };
+  const Step steps[] = {
+      {"write 3 registers", 5, 16, 0, 0, 11, 3, {40, 41, 42}, {}, 0},
+      {"read them back between others", 5, 3, 10, 5, 0, 0, {}, {1009, 40, 41, 42, 1013}, 0},
+      {"input registers", 5, 4, 1, 2, 0, 0, {}, {2000, 2001}, 0},
+      {"broadcast write: done once queued", 0, 6, 0, 0, 21, 1, {777}, {}, 0},
+      {"the broadcast reached the slave", 5, 3, 21, 1, 0, 0, {}, {777}, 0},
+      {"write one register", 5, 6, 0, 0, 22, 1, {-5}, {}, 0},
+      {"write then read in one request", 5, 23, 22, 2, 23, 1, {9}, {-5, 9}, 0},
+      {"past the slave's map: its exception", 5, 3, 300, 1, 0, 0, {}, {}, 3},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    rig.set(kUnit, st.unit);
+    rig.set(kRAddr, st.raddr);
+    rig.set(kRQty, st.rqty);
+    rig.set(kWAddr, st.waddr);
+    rig.set(kWQty, st.wqty);
+    for (size_t i = 0; i < 10; ++i) rig.set_at(kArray, uint32_t(i), i < st.write.size() ? st.write[i] : 0);
+    ASSERT_TRUE(Exchange(rig, st.fn, kRtuDone, kRtuError));
+    EXPECT_EQ(rig.get(kRtuError), st.error);
+    EXPECT_EQ(rig.get(kRtuDone), st.error == 0 ? 1 : 0);
+    for (size_t i = 0; i < st.expect.size(); ++i)
+      EXPECT_EQ(rig.get_at(kArray, uint32_t(i)), st.expect[i]) << i;
+  }
+}
+
+// MBSLAVEUDP and MBSLAVEUDPEX read and written by a pymodbus master over UDP, in both
+// framings: the EX variant serves the map it names, a unit-id input replaces the map's own.
+TEST_F(Blocks, UdpSlaveBlocksServeTheirMapToPymodbus) {
+  struct Row {
+    const char* what;
+    const char* block;
+    bool rtu;
+    int unit_input;
+    const char* name;   // EX only
+    int unit;           // the master asks this unit
+    int other_unit;     // and this one, which gets no answer
+    int map;            // the map that must see the write (0 default, 1 "SECOND")
+  };
+  const Row rows[] = {
+      {"default map, MBAP", "MBSLAVEUDP", false, 0, nullptr, 17, 18, 0},
+      {"default map, RTU framing", "MBSLAVEUDP", true, 0, nullptr, 17, 5, 0},
+      {"unit-id input", "MBSLAVEUDP", false, 40, nullptr, 40, 17, 0},
+      {"named map, its own unit", "MBSLAVEUDPEX", false, 0, "SECOND", 18, 17, 1},
+      {"named map, RTU framing, unit-id input", "MBSLAVEUDPEX", true, 41, "SECOND", 41, 18, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    bool ex = r.name != nullptr;
+    std::vector<FbParam> params = Scalars({B, D, D, B});
+    if (ex) params.push_back(Str(20));
+    params.push_back(Scalar(B));
+    const size_t out = ex ? 5 : 4;
+    BlockRig rig(r.block, params, [](MbSection& s) {
+      s.node(1, 17, kSlaveMap, "MAP");
+      s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
+      s.node(2, 18, kSlaveMap, "SECOND");
+      s.request({.id = 2, .node = 2, .code = 3, .start = 0, .quantity = 10, .size = 20});
+    });
+    uint16_t port = testwire::free_port(true);
+    rig.set(0, 1);
+    rig.set(1, port);
+    rig.set(2, r.unit_input);
+    rig.set(3, r.rtu ? 1 : 0);
+    if (ex) rig.set_str(4, r.name);
+    rig.run(MbTick());
+    ASSERT_EQ(rig.get(out), 1);
+    auto ask = [&](int unit, std::vector<std::string> commands) {
+      static int n = 0;
+      std::string log = root_ + "/pymodbus" + std::to_string(n++) + ".out";
+      std::vector<std::string> args = {TRELVANE_PYMODBUS_CLIENT, r.rtu ? "rtu" : "mbap",
+                                       std::to_string(port), std::to_string(unit)};
+      args.insert(args.end(), commands.begin(), commands.end());
+      testproc::Process client;
+      client.start("/usr/bin/python3", args, log, log + ".err");
+      EXPECT_TRUE(RunUntil(rig, [&] { return !client.running(); }, 60s));
+      return testproc::read_file(log) + testproc::read_file(log + ".err");
+    };
+    EXPECT_EQ(ask(r.unit, {"w6:3:321", "r3:2:3"}), "ok\n0 321 0\n");
+    EXPECT_EQ(ask(r.other_unit, {"r3:2:3"}), "none\n");
+    // The write went into the map served, and into no other.
+    Q7MbConfig* c = reinterpret_cast<Q7MbConfig*>(Q7DB_TableData(rig.db(), Q7TB_MODBUS));
+    for (int m = 0; m < 2; ++m)
+      EXPECT_EQ(q7mb_reg(q7mb_data(c, q7mb_request(c, uint32_t(m))) + 6), m == r.map ? 321 : 0) << m;
+    rig.set(0, 0);
+    rig.run(MbTick());
+    EXPECT_EQ(rig.get(out), 0);
+  }
+  // An EX block naming no map opens nothing.
+  BlockRig rig("MBSLAVEUDPEX", {Scalar(B), Scalar(D), Scalar(D), Scalar(B), Str(20), Scalar(B)},
+               [](MbSection& s) { s.node(1, 17, kSlaveMap, "MAP"); });
+  rig.set(0, 1);
+  rig.set(1, testwire::free_port(true));
+  rig.set_str(4, "NONE");
+  rig.run(MbTick());
+  EXPECT_EQ(rig.get(5), 0);
+}
+
+// Raw loopback peers for the hot-restart test: one request, its answer (empty on none).
+Bytes AskTcp(uint16_t port, const Bytes& frame) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) {
+    testwait::until([&] {
+      DrainInto(fd, &got);
+      return got.size() >= 9;
+    }, 3s);
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(Blocks, AfterAHotRestartTheBlocksOpenAnewInsteadOfUsingWhatThePreviousRunHad) {
+  auto map = [](MbSection& s) {
+    s.node(1, 17, kSlaveMap, "MAP");
+    s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
+  };
+  const Bytes read_tcp = {0, 9, 0, 0, 0, 6, 17, 3, 0, 0, 0, 1};
+  const Bytes answer_tcp = {0, 9, 0, 0, 0, 5, 17, 3, 2, 0, 0};
+
+  {
+    SCOPED_TRACE("MBSLAVETCP");
+    uint16_t port = testwire::free_port();
+    BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), map);
+    rig.set(0, 1);
+    rig.set(1, port);
+    rig.run(MbTick());
+    ASSERT_EQ(rig.get(2), 1);
+    rig.hot_restart();
+    std::atomic<bool> asked{false};
+    std::thread peer([&] {
+      EXPECT_EQ(AskTcp(port, read_tcp), answer_tcp);
+      asked = true;
+    });
+    RunUntil(rig, [&] { return asked.load(); });
+    peer.join();
+    EXPECT_EQ(rig.get(2), 1);
+  }
+  {
+    SCOPED_TRACE("MBSLAVEUDP");
+    uint16_t port = testwire::free_port(true);
+    BlockRig rig("MBSLAVEUDP", Scalars({B, D, D, B, B}), map);
+    rig.set(0, 1);
+    rig.set(1, port);
+    rig.run(MbTick());
+    ASSERT_EQ(rig.get(4), 1);
+    rig.hot_restart();
+    rig.run(MbTick());  // opens again
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, read_tcp.data(), read_tcp.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              ssize_t(read_tcp.size()));
+    uint8_t buf[64];
+    ssize_t n = -1;
+    EXPECT_TRUE(RunUntil(rig, [&] { return (n = ::recv(fd, buf, sizeof buf, 0)) > 0; }, 10s));
+    EXPECT_EQ(Bytes(buf, buf + std::max<ssize_t>(n, 0)), answer_tcp);
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("MBSLAVERTU");
+    SocatPair line(root_, "rtu");
+    ASSERT_TRUE(line.ok());
+    BlockRig rig("MBSLAVERTU", {Scalar(B), Str(30), Scalar(D), Scalar(B)}, map);
+    rig.set(0, 1);
+    rig.set_str(1, "COM6:19200,N,8,1");
+    rig.set(2, 17);
+    rig.run(MbTick());
+    ASSERT_EQ(rig.get(3), 1);
+    rig.hot_restart();
+    rig.run(MbTick());  // opens the port again (an open drops what waited on the line)
+    EXPECT_EQ(rig.get(3), 1);
+    int fd = OpenRawTty(line.b);
+    ASSERT_GE(fd, 0);
+    Bytes request = WithCrc({17, 3, 0, 0, 0, 1});
+    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+    Bytes got;
+    RunUntil(rig, [&] {
+      uint8_t buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      return got.size() >= 7;
+    }, 10s);
+    EXPECT_EQ(got, WithCrc({17, 3, 2, 0, 0}));
+    EXPECT_EQ(rig.get(3), 1);
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("MBMASTERTCP starts closed: a new rising edge of enable connects");
+    uint16_t port = 0;
+    int listener = ListenLoopback(&port);
+    BlockRig rig("MBMASTERTCP", MasterTcpParams(Q7BT_INT));
+    Aim(rig, port, 200);
+    rig.set(kEnable, 1);
+    ASSERT_TRUE(RunUntil(rig, [&] { return rig.get(kReady) == 1; }));
+    rig.hot_restart();
+    rig.run(MbTick());
+    EXPECT_EQ(rig.get(kReady), 0);
+    rig.set(kEnable, 0);
+    rig.run(MbTick());
+    rig.set(kEnable, 1);
+    EXPECT_TRUE(RunUntil(rig, [&] { return rig.get(kReady) == 1; }));
+    ::close(listener);
+  }
+  {
+    SCOPED_TRACE("MBMASTERRTU opens its port again");
+    SocatPair line(root_, "mrtu");
+    ASSERT_TRUE(line.ok());
+    BlockRig rig("MBMASTERRTU", MasterRtuParams(Q7BT_INT));
+    rig.set_str(kRtuSettings, "COM7:19200,N,8,1");
+    rig.set(kEnable, 1);
+    rig.run(MbTick());
+    ASSERT_EQ(rig.get(kRtuReady), 1);
+    rig.hot_restart();
+    rig.run(MbTick());
+    EXPECT_EQ(rig.get(kRtuReady), 1);
+    EXPECT_EQ(rig.get(kRtuError), 0);
+    // The port is really open: a libmodbus slave on the line answers.
+    Background peer(TRELVANE_MB_PEER, {"rtu", line.b, "19200", "5"});
+    ASSERT_TRUE(testwait::until([&] { return peer.output().find("ready") != std::string::npos; }, 30s));
+    rig.set(kUnit, 5);
+    rig.set(kTimeout, 5000);
+    rig.set(kRAddr, 1);
+    rig.set(kRQty, 1);
+    ASSERT_TRUE(Exchange(rig, 3, kRtuDone, kRtuError));
+    EXPECT_EQ(rig.get(kRtuError), 0);
+    EXPECT_EQ(rig.get_at(kArray, 0), 1000);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -263,6 +265,167 @@ TEST_F(Master, AnAnswerWithAnOldTransactionIdIsSkipped) {
   answer(tid, 222);
   EXPECT_TRUE(app.cycle_until([&] { return app.get<int16_t>(o.value) == 222; }, kWait));
   EXPECT_EQ(app.get<int32_t>(o.err), 0);
+}
+
+// ---- function 101 against a fake slave (no tool speaks it) -------------------------------
+
+// The slave's side of a line: the next request's PDU (unit id first) and an answer to it.
+class FakeLine {
+ public:
+  virtual ~FakeLine() = default;
+  virtual bool next(MbApp& app, Bytes* pdu) = 0;
+  virtual void answer(const Bytes& pdu) = 0;
+};
+
+class FakeTcpLine : public FakeLine {
+ public:
+  explicit FakeTcpLine(int fd) : fd_(fd) {}
+  bool next(MbApp& app, Bytes* pdu) override {
+    bool got = app.cycle_until([&] {
+      DrainInto(fd_, &in_);
+      return in_.size() >= 6 && in_.size() >= 6u + Q7_GetBE16(in_.data() + 4);
+    }, kWait);
+    if (!got) return false;
+    size_t n = 6u + Q7_GetBE16(in_.data() + 4);
+    tid_ = Q7_GetBE16(in_.data());
+    pdu->assign(in_.begin() + 6, in_.begin() + long(n));
+    in_.erase(in_.begin(), in_.begin() + long(n));
+    return true;
+  }
+  void answer(const Bytes& pdu) override {
+    Bytes a = {uint8_t(tid_ >> 8), uint8_t(tid_), 0, 0, uint8_t(pdu.size() >> 8), uint8_t(pdu.size())};
+    a.insert(a.end(), pdu.begin(), pdu.end());
+    ASSERT_EQ(::send(fd_, a.data(), a.size(), MSG_NOSIGNAL), ssize_t(a.size()));
+  }
+
+ private:
+  int fd_;
+  uint16_t tid_ = 0;
+  Bytes in_;
+};
+
+class FakeRtuLine : public FakeLine {
+ public:
+  explicit FakeRtuLine(int fd) : fd_(fd) {}
+  bool next(MbApp& app, Bytes* pdu) override {
+    // A poll (function 3) is 8 bytes, a record read (101, byte count 0) 9.
+    bool got = app.cycle_until([&] {
+      uint8_t buf[64];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) in_.insert(in_.end(), buf, buf + n);
+      return in_.size() >= 2 && in_.size() >= (in_[1] == 101 ? 9u : 8u);
+    }, kWait);
+    if (!got) return false;
+    size_t n = in_[1] == 101 ? 9 : 8;
+    Bytes frame(in_.begin(), in_.begin() + long(n));
+    in_.erase(in_.begin(), in_.begin() + long(n));
+    EXPECT_EQ(WithCrc(Bytes(frame.begin(), frame.end() - 2)), frame);
+    pdu->assign(frame.begin(), frame.end() - 2);
+    return true;
+  }
+  void answer(const Bytes& pdu) override {
+    Bytes a = WithCrc(pdu);
+    ASSERT_EQ(::write(fd_, a.data(), a.size()), ssize_t(a.size()));
+  }
+
+ private:
+  int fd_;
+  Bytes in_;
+};
+
+// The two-phase exchange of function 101: a record read while the state is unknown, then
+// one-register polls; a changed register brings the record read at once, a time-out makes the
+// state unknown again.
+void PollsAndReadsRecordsOfFunction101(MbApp& app, FakeLine& line, const Q7Var& reg,
+                                       const Q7Var& rec1, const Q7Var& rec16, const Q7Var& err) {
+  const Bytes records_request = {7, 101, 0, 40, 0xFF, 0x01, 0};
+  const Bytes poll = {7, 3, 0, 40, 0, 1};
+  auto records = [](uint8_t base) {
+    Bytes a = {7, 101, 96};
+    for (int k = 1; k <= 16; ++k) {
+      uint16_t small = uint16_t(base + k);
+      uint32_t big = k == 16 ? 0xFFFFFFFFu : uint32_t(0x01000000 + k);
+      for (int i = 1; i >= 0; --i) a.push_back(uint8_t(small >> (8 * i)));
+      for (int i = 3; i >= 0; --i) a.push_back(uint8_t(big >> (8 * i)));
+    }
+    return a;
+  };
+  Bytes pdu;
+  ASSERT_TRUE(line.next(app, &pdu));
+  EXPECT_EQ(pdu, records_request) << "the state is unknown at start";
+  line.answer(records(0));
+  ASSERT_TRUE(app.cycle_until([&] { return app.get<int64_t>(rec1) != 0; }, kWait));
+  EXPECT_EQ(app.get<int64_t>(rec1), (int64_t(1) << 32) | 0x01000001);
+  EXPECT_EQ(app.get<int64_t>(rec16), (int64_t(16) << 32) | 0xFFFFFFFF);
+  ASSERT_TRUE(line.next(app, &pdu));
+  EXPECT_EQ(pdu, poll);
+  line.answer({7, 3, 2, 0, 0});  // unchanged
+  ASSERT_TRUE(line.next(app, &pdu));
+  EXPECT_EQ(pdu, poll);
+  line.answer({7, 3, 2, 0, 5});  // changed: the records follow at once
+  ASSERT_TRUE(line.next(app, &pdu));
+  EXPECT_EQ(pdu, records_request);
+  EXPECT_EQ(app.get<int16_t>(reg), 5);
+  line.answer(records(0x20));
+  ASSERT_TRUE(line.next(app, &pdu));
+  EXPECT_EQ(pdu, poll);
+  EXPECT_EQ(app.get<int64_t>(rec1), (int64_t(0x21) << 32) | 0x01000001);
+  line.answer({7, 3, 2, 0, 5});  // the same value again: no record read
+  ASSERT_TRUE(line.next(app, &pdu));
+  EXPECT_EQ(pdu, poll);
+  // Silence: the time-out makes the state unknown, so the records are read again.
+  ASSERT_TRUE(line.next(app, &pdu));
+  EXPECT_EQ(pdu, records_request);
+  EXPECT_EQ(app.get<int32_t>(err), 128);
+}
+
+struct Fn101App {
+  Q7ImageBuilder b;
+  Q7Var reg, rec1, rec16, err;
+  MbSection s;
+  Fn101App(uint16_t port, uint16_t flags, const std::string& address) {
+    b.app("MB101");
+    reg = b.var_int("REG");
+    rec1 = b.var_lint("REC1");
+    rec16 = b.var_lint("REC16");
+    err = b.var_dint("ERR");
+    s.node(1, port, flags, address);
+    s.request({.id = 1, .node = 1, .unit = 7, .mode = 1, .code = 101, .start = 40,
+               .quantity = 1, .tries = 1, .timeout = 300, .size = 98});
+    s.binding({.request = 1, .item = 0, .var_type = Q7BT_INT, .var_index = reg});
+    s.binding({.request = 1, .item = 1, .var_type = Q7BT_LINT, .var_index = rec1});
+    s.binding({.request = 1, .item = 16, .var_type = Q7BT_LINT, .var_index = rec16});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 10});
+  }
+};
+
+TEST_F(Master, Function101OverTcp) {
+  uint16_t port = 0;
+  int listener = ListenLoopback(&port);
+  Fn101App f(port, kReconnect, "127.0.0.1");
+  MbApp app(f.b, f.s);
+  ASSERT_EQ(app.rc(), 0);
+  int peer = -1;
+  ASSERT_TRUE(app.cycle_until([&] {
+    return (peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;
+  }, kWait));
+  FakeTcpLine line(peer);
+  PollsAndReadsRecordsOfFunction101(app, line, f.reg, f.rec1, f.rec16, f.err);
+  ::close(peer);
+  ::close(listener);
+}
+
+TEST_F(Master, Function101OverRtuPredictsTheRecordsLengthFromItsByteCount) {
+  SocatPair pair(root_, "rtu");
+  ASSERT_TRUE(pair.ok());
+  int fd = OpenRawTty(pair.b);
+  ASSERT_GE(fd, 0);
+  Fn101App f(0, kSerial | kReconnect, "COM3:19200,N,8,1");
+  MbApp app(f.b, f.s);
+  ASSERT_EQ(app.rc(), 0);
+  FakeRtuLine line(fd);
+  PollsAndReadsRecordsOfFunction101(app, line, f.reg, f.rec1, f.rec16, f.err);
+  ::close(fd);
 }
 
 }  // namespace

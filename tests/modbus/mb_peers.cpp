@@ -1,6 +1,8 @@
 #include "tests/modbus/mb_peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -72,4 +74,14 @@ void DrainInto(int fd, std::vector<uint8_t>* into) {
   uint8_t buf[512];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) into->insert(into->end(), buf, buf + n);
+}
+
+int OpenRawTty(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
 }

@@ -13,6 +13,10 @@
 
 using testpty::SocatPair;
 
+// The far end of a pair opened raw and non-blocking, for a test that plays a device on the
+// line; -1 when it does not open.
+int OpenRawTty(const std::string& path);
+
 // A fake peer for what no tool does (silence, stale answers): a loopback listener on a free
 // port, and whatever bytes wait on an accepted connection, appended to `into`.
 int ListenLoopback(uint16_t* port);
