@@ -17,6 +17,7 @@
 #include "fblib/fb_table.h"
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
+#include "tests/asm/q7_asm.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
 #include "tests/support/pty_pair.h"
@@ -159,6 +160,7 @@ class MbSwitch : public ::testing::Test {
 class MbSwitchSlave : public MbSwitch {
  protected:
   void Start(bool udp) {
+    fblib_install();  // programs reach the functions by name
     port = testwire::free_port(udp);
     peer = std::make_unique<Background>(
         "/usr/bin/python3",
@@ -236,6 +238,45 @@ TEST_F(MbSwitchSlave, UdpRequestsStopWhileDisabledAndResumeAfterEnable) {
   EXPECT_TRUE(app->cycle_until([&] {
     return Lines(*peer, "request") > before && app->get<int32_t>(m.oks) > served;
   }, kWait)) << peer->output();
+}
+
+// The application itself: while DIS is TRUE its program disables the connection's pair,
+// while EN is TRUE it enables it, and every cycle it reads the status into ST.
+TEST_F(MbSwitchSlave, AnApplicationProgramSwitchesItsConnection) {
+  Q7Var dis = m.b.var_bool("DIS"), en = m.b.var_bool("EN"), st = m.b.var_bool("ST");
+  Q7Asm a(m.b.names());
+  a.name("DISF", m.b.cfunc("MBTCP_M_DISABLE"))
+      .name("ENF", m.b.cfunc("MBTCP_M_ENABLE"))
+      .name("STF", m.b.cfunc("MBTCP_M_STATUS"));
+  a.code("  JMPF DIS, on\n  CALL_CFUNC DISF, [ADDR, PORT, OK], 0\n"
+         "on:\n  JMPF EN, status\n  CALL_CFUNC ENF, [ADDR, PORT, OK], 0\n"
+         "status:\n  CALL_CFUNC STF, [ADDR, PORT, ST], 0\n  RET\n");
+  std::vector<uint16_t> words = a.finish();
+  ASSERT_FALSE(words.empty()) << a.error();
+  m.b.program("MAIN", words);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  fb::set_chars(fb::string(db, m.addr.index), "127.0.0.1", 9);
+  fb::set_dint(db, m.port.index, port);
+  // The Modbus work of a cycle, then the programs.
+  auto cycle = [&] {
+    app->cycle(MbTick());
+    EXPECT_EQ(Q7VM_RunCycleBody(db, MbTick()), 0);
+  };
+  auto until = [&](const std::function<bool()>& done) {
+    return testwait::until(done, std::chrono::milliseconds(kWait), 1ms, cycle);
+  };
+  EXPECT_TRUE(until([&] { return fb::get_bool(db, st.index); }));
+
+  fb::set_bool(db, dis.index, true);
+  EXPECT_TRUE(until([&] { return !fb::get_bool(db, st.index) && Lines(*peer, "closed ") == 1; }))
+      << peer->output();
+  EXPECT_EQ(State(*app, 0), 7);
+
+  fb::set_bool(db, dis.index, false);
+  fb::set_bool(db, en.index, true);
+  EXPECT_TRUE(until([&] {
+    return fb::get_bool(db, st.index) && Lines(*peer, "open ") == 2 && State(*app, 0) == 0;
+  })) << peer->output();
 }
 
 // Serial lines on pseudo-terminal pairs; nodes without requests only open their port.
