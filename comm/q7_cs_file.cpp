@@ -18,10 +18,13 @@ constexpr size_t kNameMax = 255;
 Q7Os_File* upl(const Q7CsServer* server) { return reinterpret_cast<Q7Os_File*>(server->upl_handle); }
 void* dir(const Q7CsServer* server) { return reinterpret_cast<void*>(server->dir_handle); }
 
-void close_upload(Q7CsServer* server) {
-  if (server->upl_handle) Q7Os_UplClose(upl(server));
+// False when the open file's close failed: bytes the workstation counted as stored may be
+// missing from it.
+bool close_upload(Q7CsServer* server) {
+  bool closed = !server->upl_handle || Q7Os_UplClose(upl(server));
   server->upl_handle = 0;
   if (!server->dir_handle) server->transfer_owner = 0;
+  return closed;
 }
 
 void close_listing(Q7CsServer* server) {
@@ -116,7 +119,11 @@ void Q7Cs_FileTransfer(Q7CsServer* server, int slot) {
           status = 4;
           break;
         }
-        close_upload(server);
+        // A close that fails loses what was still buffered: the store did not succeed.
+        if (!close_upload(server)) {
+          status = 4;
+          break;
+        }
         Q7_PutBE32(data, server->checksum);
         n = 4;
         break;

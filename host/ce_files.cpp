@@ -247,6 +247,11 @@ int host_fsync(FILE* stream) {
   return fsync(fileno(stream)) == 0 ? 0 : -1;
 }
 
+int host_fclose(FILE* stream) {
+  if (!stream) return -1;
+  return fclose(stream) == 0 ? 0 : -1;
+}
+
 void host_fault_fail_writes_after(uint32_t n) { g_writes_left = int64_t(n); }
 
 void host_fault_clear() { g_writes_left = -1; }

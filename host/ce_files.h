@@ -74,6 +74,10 @@ size_t host_fwrite(const void* data, size_t size, size_t count, FILE* stream);
 // A file about to be renamed over a stored one goes through this first, so that a power cut
 // after the rename never finds an empty file in its place.
 int host_fsync(FILE* stream);
+// Closes the stream (null: -1). 0 only when the bytes still buffered reached the file and the
+// close succeeded: a write that fails at the flush of the close (a full disk) is reported
+// here and nowhere else. The stream is gone either way.
+int host_fclose(FILE* stream);
 // Test hook: after `n` more successful writes (host_fwrite calls and the writes of
 // host_write_file_atomic), every further one fails and writes nothing until
 // host_fault_clear().

@@ -144,15 +144,19 @@ void logfilecsv(Call& c) {
   if (reset && !last_reset) {
     // The log starts again empty.
     if (Q7Os_File* f = Q7Os_FileOpen(name, 1)) {
-      Q7Os_FileClose(f);
-      ok = true;
+      ok = Q7Os_FileClose(f) != 0;
+      if (!ok) error = kCsvCreate;
     } else {
       error = kCsvCreate;
     }
   } else if (log && !last_log) {
     if (Q7Os_File* f = Q7Os_FileOpenAppend(name)) {
       ok = Q7Stf_CsvWriteRow(c.db, f, c.in_dint(2), &error);
-      Q7Os_FileClose(f);
+      // The row is still buffered: a full disk shows only at the close.
+      if (!Q7Os_FileClose(f) && ok) {
+        ok = false;
+        error = kCsvValue;
+      }
     } else {
       error = kCsvOpen;
     }

@@ -80,7 +80,8 @@ uint32_t Q7Stf_FILE_OPENAPPEND(Q7Database* db, const uint16_t* a) {
 
 uint32_t Q7Stf_FILE_CLOSE(Q7Database* db, const uint16_t* a) {
   const uint32_t h = Udint(db, a[1]);
-  SetBool(db, a[0], h && Q7Hdl_CloseFile(db, h));
+  // FALSE as well when the close failed: what was written may not all be in the file.
+  SetBool(db, a[0], h && Q7Hdl_CloseFile(db, h) == 1);
   return 1;
 }
 

@@ -16,7 +16,7 @@ namespace {
 Q7Os_File* wrap(FILE* stream) {
   if (!stream) return nullptr;
   auto* file = new (std::nothrow) Q7Os_File{stream};
-  if (!file) fclose(stream);
+  if (!file) host_fclose(stream);
   return file;
 }
 
@@ -33,10 +33,11 @@ Q7Os_File* Q7Os_FileOpenAppend(const char* name) {
   return wrap(stream);
 }
 
-void Q7Os_FileClose(Q7Os_File* file) {
-  if (!file) return;
-  fclose(file->stream);
+uint8_t Q7Os_FileClose(Q7Os_File* file) {
+  if (!file) return 0;
+  const int closed = host_fclose(file->stream);
   delete file;
+  return closed == 0 ? 1 : 0;
 }
 
 uint8_t Q7Os_FileEof(Q7Os_File* file) {

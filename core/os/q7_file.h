@@ -13,7 +13,9 @@ Q7Os_File* Q7Os_FileOpen(const char* name, uint32_t write_flag);
 // "ab"; when that fails and no file of that name exists, "wb" (an existing file is never
 // emptied).
 Q7Os_File* Q7Os_FileOpenAppend(const char* name);
-void Q7Os_FileClose(Q7Os_File* file);  // ignores null
+// 1 when the bytes still buffered reached the file and it closed; 0 for null or when the close
+// failed (a full disk shows here first). The handle is gone either way.
+uint8_t Q7Os_FileClose(Q7Os_File* file);
 // 1 when there is no file; else the end-of-file indicator's low 8 bits.
 uint8_t Q7Os_FileEof(Q7Os_File* file);
 // One block of n bytes; 1 when the whole block was read / written (0 for n = 0).

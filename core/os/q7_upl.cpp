@@ -33,7 +33,7 @@ uint16_t Q7Os_UplRead(Q7Os_File* file, uint32_t n, void* buffer) {
   return uint16_t(Q7Os_FileReadSome(file, buffer, want));
 }
 
-void Q7Os_UplClose(Q7Os_File* file) { Q7Os_FileClose(file); }
+uint8_t Q7Os_UplClose(Q7Os_File* file) { return Q7Os_FileClose(file); }
 
 uint8_t Q7Os_UplApply() { return 0; }
 

@@ -12,7 +12,7 @@ Q7Os_File* Q7Os_UplCreate(const char* name);
 Q7Os_File* Q7Os_UplOpen(const char* name, uint32_t* size);
 uint8_t Q7Os_UplWrite(Q7Os_File* file, uint32_t n, const void* data);  // 1 when written
 uint16_t Q7Os_UplRead(Q7Os_File* file, uint32_t n, void* buffer);      // bytes read
-void Q7Os_UplClose(Q7Os_File* file);
+uint8_t Q7Os_UplClose(Q7Os_File* file);  // 1 when closed whole (Q7Os_FileClose)
 // Nothing to apply on this controller: 0 (failure).
 uint8_t Q7Os_UplApply();
 // No directory listing on this controller.

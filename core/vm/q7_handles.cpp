@@ -72,12 +72,13 @@ Native* Lookup(Range* r, uint32_t token) {
 }
 
 // Closes or frees the native object behind an entry and forgets its token.
-void ReleaseNative(const Q7HandleEntry* e) {
+// False only when a file's close failed.
+bool ReleaseNative(const Q7HandleEntry* e) {
   Native n;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     Native* s = Lookup(RangeOf(e->kind), e->value);
-    if (!s) return;
+    if (!s) return true;
     n = *s;
     s->used = false;
     s->file = nullptr;
@@ -85,10 +86,11 @@ void ReleaseNative(const Q7HandleEntry* e) {
     s->memory = nullptr;
   }
   switch (e->kind) {
-    case Q7HDL_FILE: Q7Os_FileClose(n.file); break;
+    case Q7HDL_FILE: return Q7Os_FileClose(n.file) != 0;
     case Q7HDL_SOCKET: if (n.socket != -1) Q7Os_SocketClose(n.socket); break;
     default: std::free(n.memory); break;
   }
+  return true;
 }
 
 void ClearEntry(Q7HandleEntry* e) { *e = Q7HandleEntry{0, 0, 0, 0}; }
@@ -203,9 +205,9 @@ Q7Os_File* Q7Hdl_GetFile(Q7Database* db, uint32_t token) {
 int Q7Hdl_CloseFile(Q7Database* db, uint32_t token) {
   Q7HandleEntry* e = token ? FindKind(db, Q7HDL_FILE, token) : nullptr;
   if (!e) return 0;
-  ReleaseNative(e);
+  const bool closed = ReleaseNative(e);
   ClearEntry(e);
-  return 1;
+  return closed ? 1 : -1;
 }
 
 uint32_t Q7Hdl_PutSocket(Q7Database* db, Q7HandleEntry* entry, int32_t socket) {

@@ -58,7 +58,8 @@ void Q7Hdl_ReleaseAll(Q7Database* db);
 uint32_t Q7Hdl_PutFile(Q7Database* db, Q7HandleEntry* entry, Q7Os_File* file);
 // The native file of a token held by a kind-2 entry, or null.
 Q7Os_File* Q7Hdl_GetFile(Q7Database* db, uint32_t token);
-// Closes the file of a kind-2 entry and clears it: 1; 0 when the token is no open file.
+// Closes the file of a kind-2 entry and clears it: 1; 0 when the token is no open file; -1
+// when the entry was cleared but the close failed (bytes still buffered may be lost).
 int Q7Hdl_CloseFile(Q7Database* db, uint32_t token);
 
 // The same for sockets (kind 4); the native socket is a socket number, -1 none.

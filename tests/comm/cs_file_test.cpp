@@ -4,6 +4,7 @@
 
 #include "comm/q7_cs.h"
 #include "tests/comm/cs_test_support.h"
+#include "tests/support/file_size_limit.h"
 
 using namespace cstest;
 
@@ -158,6 +159,27 @@ TEST_F(CsFile, SubCommandFailures) {
   EXPECT_EQ(ask(a, ft(2, {0, 9, 1, 2, 3})).status, 3);
   EXPECT_EQ(ask(a, write_block({'a', 'b', 'c'})).status, 0);
   EXPECT_EQ(be32(ask(a, ft(3)).data), 0x1709BF76u);
+}
+
+// A store whose last bytes fail at the close (a full disk) must not be answered with the
+// checksum: the workstation would take the archive for stored.
+TEST_F(CsFile, AStoreThatFailsAtTheCloseGetsTheCloseFailure) {
+  {
+    testfs::SizeLimit disk(100);
+    ASSERT_TRUE(disk.ok());
+    EXPECT_EQ(ask(a, open_write("q7.upl")).status, 0);
+    EXPECT_EQ(ask(a, write_block(Bytes(300, 'x'))).status, 0);  // only buffered
+    FtAnswer closed = ask(a, ft(3));
+    EXPECT_EQ(closed.status, 4);
+    EXPECT_TRUE(closed.data.empty());
+  }
+  // The file is closed all the same and the transfer is free again.
+  EXPECT_EQ(ask(a, ft(3)).status, 4);
+  EXPECT_EQ(ask(b, open_write("q7.upl")).status, 0);
+  EXPECT_EQ(ask(b, write_block({'a', 'b', 'c'})).status, 0);
+  FtAnswer closed = ask(b, ft(3));
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(be32(closed.data), 0x1709BF76u);
 }
 
 TEST_F(CsFile, OneTransferAtATime) {

@@ -6,6 +6,7 @@
 #include "core/os/q7_file.h"
 #include "core/os/q7_upl.h"
 #include "tests/host/host_test_root.h"
+#include "tests/support/file_size_limit.h"
 
 using OsFiles = TempRoot;
 
@@ -130,4 +131,33 @@ TEST_F(OsFiles, FailedWritesAreReportedAndCopiesLeaveTheOldFile) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);  // no leftovers
   EXPECT_EQ(Q7Os_FileCopy("\\new.txt", "\\old.txt"), 1);
   EXPECT_EQ(Read("old.txt"), "new contents");
+}
+
+// The bytes of a small write wait in the stream's buffer, so a full disk shows only at the
+// close: the close reports it, for the upload file too, and the handle is gone either way.
+TEST_F(OsFiles, AWriteThatFailsOnlyAtTheCloseIsReported) {
+  EXPECT_EQ(Q7Os_FileClose(nullptr), 0);
+  Q7Os_File* plain = Q7Os_FileOpen("\\plain.txt", 1);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(Q7Os_FileWriteLine(plain, "fits"), 1);
+  EXPECT_EQ(Q7Os_FileClose(plain), 1);
+  const std::string block(300, 'x');
+  {
+    testfs::SizeLimit disk(100);
+    ASSERT_TRUE(disk.ok());
+    Q7Os_File* f = Q7Os_FileOpen("\\full.txt", 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Q7Os_FileWrite(f, block.data(), uint32_t(block.size())), 1);  // only buffered
+    EXPECT_EQ(Q7Os_FileClose(f), 0);
+    Q7Os_File* upl = Q7Os_UplCreate("q7.upl");
+    ASSERT_NE(upl, nullptr);
+    EXPECT_EQ(Q7Os_UplWrite(upl, uint32_t(block.size()), block.data()), 1);
+    EXPECT_EQ(Q7Os_UplClose(upl), 0);
+    // Reading is untouched by the limit.
+    Q7Os_File* in = Q7Os_FileOpen("\\plain.txt", 0);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(Q7Os_FileClose(in), 1);
+  }
+  EXPECT_EQ(Read("full.txt").size(), 100u);
+  EXPECT_EQ(Read("plain.txt"), "fits\r\n");
 }

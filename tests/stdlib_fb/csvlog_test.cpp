@@ -9,6 +9,7 @@
 #include "host/ce_files.h"
 #include "tests/host/host_test_root.h"
 #include "tests/stdlib_fb/fb_rig.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
@@ -176,21 +177,29 @@ TEST_F(FbCsvLog, FullDiskLosesNoEarlierRow) {
     rig.app().set_dint(v, i);
     log(rig, 0);
   }
-  host_fault_fail_writes_after(0);
-  for (int i = 4; i <= 5; ++i) {
-    rig.app().set_dint(v, i);
+  auto log_fails = [&](int32_t value) {
+    rig.app().set_dint(v, value);
     rig.set(0, 1);
     rig.run();
     EXPECT_EQ(rig.get(4), 0);
     EXPECT_EQ(rig.get(5), 5);
     rig.set(0, 0);
     rig.run();
-  }
+  };
+  host_fault_fail_writes_after(0);
+  log_fails(4);
+  log_fails(5);
   host_fault_clear();
-  rig.app().set_dint(v, 6);
+  {
+    // The row's one write only fills the stream's buffer: the full disk shows at the close.
+    testfs::SizeLimit disk(Read("log.csv").size());
+    ASSERT_TRUE(disk.ok());
+    log_fails(6);
+  }
+  rig.app().set_dint(v, 7);
   log(rig, 0);
   EXPECT_EQ(python_rows("log.csv", ';'),
-            "['1', '1']|['2', '2']|['3', '3']|['6', '6']");
+            "['1', '1']|['2', '2']|['3', '3']|['7', '7']");
 }
 
 }  // namespace

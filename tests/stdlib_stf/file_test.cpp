@@ -6,6 +6,7 @@
 
 #include "core/vm/q7_handles.h"
 #include "tests/host/host_test_root.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/stdlib_stf/stf_fixture.h"
 
 namespace {
@@ -91,6 +92,26 @@ TEST_F(StfFiles, WriteThenReadBack) {
   EXPECT_EQ(app.get("OK"), 0);
   Do(77, "OK, H");
   EXPECT_EQ(app.get("OK"), 1);
+}
+
+// Lines written are buffered; a full disk shows at the close, which then gives FALSE and
+// still frees the handle.
+TEST_F(StfFiles, CloseIsFalseWhenTheWrittenLinesCannotBeKept) {
+  app.setStr("NAME", "\\full.txt");
+  testfs::SizeLimit disk(100);
+  ASSERT_TRUE(disk.ok());
+  Do(71, "H, NAME");
+  ASSERT_NE(app.get("H"), 0);
+  app.setStr("TEXT", std::string(38, 'x'));
+  for (int i = 0; i < 3; ++i) {
+    Do(75, "OK, H, TEXT");
+    EXPECT_EQ(app.get("OK"), 1);
+  }
+  Do(76, "OK, H");
+  EXPECT_EQ(app.get("OK"), 0);
+  Do(197, "OK, H");  // FILE_ISVALID
+  EXPECT_EQ(app.get("OK"), 0);
+  EXPECT_FALSE(Q7Hdl_AnyInUse(app.db()));
 }
 
 TEST_F(StfFiles, ShortReadsAndAppend) {
