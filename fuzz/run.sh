@@ -3,7 +3,8 @@
 # one of them for N seconds from the builder's seed corpus. Findings land in
 # <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
 # Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus] [extra libFuzzer options...]
-#        BUILD=<folder> overrides the build folder (default build-fuzz).
+#        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
+#        parallel jobs (default the cores, at most 4: the machine is shared).
 set -euo pipefail
 secs=${1:-60}
 which=${2:-image}
@@ -12,10 +13,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
 case "$which" in image|recipe|hot|olc|life|modbus) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
+cores=$(nproc)
+jobs=${JOBS:-$(( cores < 4 ? cores : 4 ))}
+case "$jobs" in ''|*[!0-9]*|0) echo "JOBS must be a positive number: $jobs" >&2; exit 2 ;; esac
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DTRELVANE_FUZZ=ON -DTRELVANE_TESTS=OFF -DTRELVANE_BENCH=OFF >/dev/null
-ninja -C "$build" "$target" q7_fuzz_seeds
+ninja -C "$build" -j "$jobs" "$target" q7_fuzz_seeds
 seeds=$build/fuzz-seeds
 mkdir -p "$seeds/code" "$seeds/hot" "$build/fuzz-corpus/$which" "$build/fuzz-crashes/$which"
 "$build/fuzz/q7_fuzz_seeds" "$seeds/code" "$seeds/hot"
