@@ -1,5 +1,5 @@
-// Discovery on its standard port 11173 with the default TCP port (takes a resource lock:
-// a driver process would hold the same port).
+// Discovery on its standard port 11173 with the default TCP port. A driver process would
+// hold the same port: the test takes a resource lock and a network of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 
 #include "comm/q7_cs.h"
 #include "tests/comm/cs_test_support.h"
+#include "tests/e2e/ws_driver.h"
 
 namespace {
 
@@ -41,3 +42,5 @@ TEST(CsDefaultPorts, DiscoveryAnnouncesTheDefaultPort) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return ws::RunTestsInPrivateNetwork(argc, argv); }

@@ -1,6 +1,6 @@
 // The communication server behind the driver's own request dispatch: the cycle mutex, the
 // kernel's download and the stored code file, over loopback. Uses the fixed discovery and
-// event-server ports, so it runs under the driver-process lock.
+// event-server ports, so it runs under the driver-process lock and in a network of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +21,7 @@
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
 #include "host/ce_files.h"
+#include "tests/e2e/ws_driver.h"
 #include "tests/support/cycle_hold.h"
 #include "tests/support/driver_proc.h"
 #include "tests/support/wire_frames.h"
@@ -137,3 +138,5 @@ TEST_F(CsKernel, ADownloadCutOffMidwayLeavesTheStoredCode) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return ws::RunTestsInPrivateNetwork(argc, argv); }
