@@ -507,6 +507,8 @@ TEST_F(Blocks, AfterAHotRestartTheBlocksOpenAnewInsteadOfUsingWhatThePreviousRun
     rig.run(MbTick());
     ASSERT_EQ(rig.get(2), 1);
     rig.hot_restart();
+    rig.run(MbTick());  // listens again
+    ASSERT_EQ(rig.get(2), 1);
     std::atomic<bool> asked{false};
     std::thread peer([&] {
       EXPECT_EQ(AskTcp(port, read_tcp), answer_tcp);
