@@ -394,6 +394,7 @@ void Q7Mb_BindVars(Q7MbConfig* config, Q7Database* db) {
     }
     if (p) b->var = Q7DB_ToOffset(db, p);
   }
+  q7mb_prefill_writes(config, db);
 }
 
 // ---- nodes for the switch blocks -----------------------------------------------------------

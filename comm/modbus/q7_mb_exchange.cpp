@@ -354,27 +354,41 @@ void exchange(Ctx& x) {
   store_u32(x, values[type - kDevError]);
 }
 
+// The binding, its request, variable and data; false when any of them is missing.
+bool bind_ctx(Q7MbConfig* config, Q7Database* db, uint32_t i, Ctx* x) {
+  x->c = config;
+  x->db = db;
+  x->b = q7mb_binding(config, i);
+  x->r = x->b ? q7mb_request(config, x->b->request) : nullptr;
+  if (!x->r || !x->b->var) return false;
+  x->src = q7mb_src_binding(x->b->source);
+  x->rq = q7mb_src_request(x->r->source);
+  uint32_t need = x->src.var_type == Q7T_STRING ? 3 : Q7DB_TypeSize(x->src.var_type);
+  x->var = Q7DB_FromOffset(db, x->b->var, need ? need : 1);
+  x->data = q7mb_data(config, x->r);
+  if (!x->var) return false;
+  bool data_binding = x->b->type == kRead || x->b->type == kWrite || x->b->type == kStringRead ||
+                      x->b->type == kStringWrite;
+  return !data_binding || x->data;
+}
+
 }  // namespace
 
 void Q7Mb_ExchangeVars(Q7MbConfig* config, Q7Database* db) {
   if (!config || !db || !q7mb_section().bytes) return;
   for (uint32_t i = 0; i < config->binding_count; ++i) {
     Ctx x{};
-    x.c = config;
-    x.db = db;
-    x.b = q7mb_binding(config, i);
-    x.r = q7mb_request(config, x.b->request);
-    if (!x.r || !x.b->var) continue;
-    x.src = q7mb_src_binding(x.b->source);
-    x.rq = q7mb_src_request(x.r->source);
-    uint32_t need = x.src.var_type == Q7T_STRING ? 3 : Q7DB_TypeSize(x.src.var_type);
-    x.var = Q7DB_FromOffset(db, x.b->var, need ? need : 1);
-    x.data = q7mb_data(config, x.r);
-    if (!x.var) continue;
-    bool data_binding = x.b->type == kRead || x.b->type == kWrite || x.b->type == kStringRead ||
-                        x.b->type == kStringWrite;
-    if (data_binding && !x.data) continue;
-    exchange(x);
+    if (bind_ctx(config, db, i, &x)) exchange(x);
   }
   clear_marks(config);
+}
+
+void q7mb_prefill_writes(Q7MbConfig* config, Q7Database* db) {
+  if (!config || !db || !q7mb_section().bytes) return;
+  for (uint32_t i = 0; i < config->binding_count; ++i) {
+    Ctx x{};
+    if (!bind_ctx(config, db, i, &x) || x.r->slave || !x.r->fresh) continue;
+    if (x.b->type == kWrite) write_value(x);
+    if (x.b->type == kStringWrite) write_string(x);
+  }
 }

@@ -15,6 +15,8 @@
 #include "core/os/q7_bytes.h"
 #include "platform/com_port.h"
 
+struct Q7Database;
+
 constexpr uint16_t Q7MB_NONE = 0xFFFF;
 constexpr uint32_t Q7MB_HEADER_SIZE = 36;
 constexpr uint32_t Q7MB_NODE_SIZE = 372;
@@ -227,6 +229,11 @@ inline void q7mb_count(uint16_t* counter) { *counter = *counter == 0xFFFF ? 1 : 
 
 // Date and time now (packed date, milliseconds since midnight).
 void q7mb_now(uint32_t* date, uint32_t* time);
+
+// Before a request's first exchange its data takes what the write bindings' variables hold:
+// the master steps before the variable exchange in a cycle, so a connection that is open at
+// once (serial, UDP) would otherwise send zeros first.
+void q7mb_prefill_writes(Q7MbConfig* config, Q7Database* db);
 
 // Highest quantities a request may carry.
 constexpr uint16_t Q7MB_MAX_READ_BITS = 2000, Q7MB_MAX_READ_REGS = 125,

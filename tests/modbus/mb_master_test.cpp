@@ -428,4 +428,119 @@ TEST_F(Master, Function101OverRtuPredictsTheRecordsLengthFromItsByteCount) {
   ::close(fd);
 }
 
+// ---- answers on a serial line, checked before they count (fake slave: no tool sends bad
+// CRCs, foreign units or noise) -----------------------------------------------------------
+
+std::string AsciiFrame(const Bytes& bytes, int lrc_delta = 0) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string f = ":";
+  uint8_t sum = 0;
+  for (uint8_t b : bytes) {
+    f += hex[b >> 4];
+    f += hex[b & 15];
+    sum = uint8_t(sum + b);
+  }
+  uint8_t lrc = uint8_t(-sum + lrc_delta);
+  f += hex[lrc >> 4];
+  f += hex[lrc & 15];
+  return f + "\r\n";
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(Master, SerialAnswersAreCheckedBeforeTheyCount) {
+  Bytes good = {7, 3, 2, 0x12, 0x34};
+  Bytes bad_crc = WithCrc(good);
+  bad_crc.back() ^= 1;
+  struct Row {
+    const char* what;
+    bool ascii;
+    Bytes answer;
+    int error;
+    int16_t value;  // when no error
+  };
+  const Row rows[] = {
+      {"RTU answer", false, WithCrc(good), 0, 0x1234},
+      {"RTU wrong CRC", false, bad_crc, 129, 0},
+      {"RTU answer of another unit", false, WithCrc({8, 3, 2, 0, 1}), 130, 0},
+      {"RTU answer to another function", false, WithCrc({7, 4, 2, 0, 1}), 130, 0},
+      {"RTU exception 2", false, WithCrc({7, 0x83, 2}), 2, 0},
+      {"RTU head of an unknown function dropped", false, Cat({7, 0x44, 0}, WithCrc({7, 3, 2, 0, 9})), 0, 9},
+      {"ASCII answer after CR LF and noise", true, Text("\r\n#~" + AsciiFrame(good)), 0, 0x1234},
+      {"ASCII ':' starts the frame anew", true, Text(":0703" + AsciiFrame({7, 3, 2, 0, 5})), 0, 5},
+      {"ASCII wrong LRC", true, Text(AsciiFrame(good, 1)), 129, 0},
+      {"ASCII exception 2", true, Text(AsciiFrame({7, 0x83, 2})), 2, 0},
+  };
+  SocatPair pair(root_, "rtu");
+  ASSERT_TRUE(pair.ok());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    int fd = OpenRawTty(pair.b);
+    ASSERT_GE(fd, 0);
+    Q7ImageBuilder b;
+    b.app("MBSER");
+    Q7Var value = b.var_int("V"), err = b.var_dint("E", -1);
+    MbSection s;
+    s.node(1, 0, kSerial, std::string(r.ascii ? "ASCII:" : "") + "COM3:19200,N,8,1");
+    s.request({.id = 1, .node = 1, .unit = 7, .mode = 2, .code = 3, .start = 0, .quantity = 1,
+               .tries = 1, .timeout = 2000, .size = 2});
+    s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = value});
+    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
+    s.binding({.request = 1, .var_type = Q7BT_BOOL, .var_index = b.var_bool("T", true), .type = 5});
+    MbApp app(b, s);
+    ASSERT_EQ(app.rc(), 0);
+    // The request as the slave sees it.
+    Bytes in;
+    size_t want = r.ascii ? AsciiFrame({7, 3, 0, 0, 0, 1}).size() : 8;
+    ASSERT_TRUE(app.cycle_until([&] {
+      uint8_t buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      return in.size() >= want;
+    }, kWait));
+    EXPECT_EQ(in, r.ascii ? Text(AsciiFrame({7, 3, 0, 0, 0, 1})) : WithCrc({7, 3, 0, 0, 0, 1}));
+    ASSERT_EQ(::write(fd, r.answer.data(), r.answer.size()), ssize_t(r.answer.size()));
+    Q7MbRequest* rq = q7mb_request(app.config(), 0);
+    ASSERT_TRUE(app.cycle_until([&] { return rq->one_shot == 0; }, kWait));  // the exchange ended
+    EXPECT_EQ(app.get<int32_t>(err), r.error);
+    EXPECT_EQ(rq->errors, r.error ? 1 : 0);
+    if (r.error == 0) {
+      EXPECT_EQ(app.get<int16_t>(value), r.value);
+    }
+    ::close(fd);
+  }
+}
+
+// A request to unit 0 on a serial line is done once it is queued: no slave answers it, and a
+// libmodbus slave carries it out.
+TEST_F(Master, ASerialBroadcastIsDoneOnceQueued) {
+  SocatPair line(root_, "rtu");
+  ASSERT_TRUE(line.ok());
+  Background peer(TRELVANE_MB_PEER, {"rtu", line.b, "19200", "5"});
+  ASSERT_TRUE(Ready(peer)) << peer.output();
+  Q7ImageBuilder b;
+  b.app("MBBC");
+  Q7Var w = b.var_int("W", 4321), rb = b.var_int("RB"), oks = b.var_dint("OKS");
+  Q7Var err = b.var_dint("E", -1);
+  MbSection s;
+  s.node(1, 0, kSerial, "COM3:19200,N,8,1");
+  s.request({.id = 1, .node = 1, .unit = 0, .mode = 3, .code = 6, .start = 30, .quantity = 1,
+             .tries = 1, .timeout = 5000, .size = 2});
+  s.request({.id = 2, .node = 1, .unit = 5, .mode = 1, .period = 200, .code = 3, .start = 30,
+             .quantity = 1, .tries = 3, .timeout = 2000, .size = 2});
+  s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = w, .type = 1});
+  s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = oks, .type = 6});
+  s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
+  s.binding({.request = 2, .var_type = Q7BT_INT, .var_index = rb});
+  MbApp app(b, s);
+  ASSERT_EQ(app.rc(), 0);
+  ASSERT_TRUE(app.cycle_until([&] { return app.get<int16_t>(rb) == 4321; }, kWait));
+  EXPECT_EQ(app.get<int32_t>(oks), 1);
+  EXPECT_EQ(app.get<int32_t>(err), 0);  // no time-out: nothing was awaited
+}
+
 }  // namespace
