@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,16 +25,77 @@ constexpr int32_t kHandleBase = 0x10000;  // keeps handles clear of 0 and -1
 constexpr const char* kMapFile = "serial_ports.txt";
 constexpr const char* kMapPath = "\\System_Disk\\Trelvane\\serial_ports.txt";
 
-std::mutex g_map_lock;
-std::string g_map[kPorts];
-std::once_flag g_map_loaded;
+// A port's device path, and whether it came from the map file (replaced when the file
+// changes) or from the program itself (stands until the program changes it).
+struct Mapping {
+  std::string path;
+  bool from_file = false;
+};
 
-// The port map of the installation, read once at the first open.
-void load_map_file() {
-  char path[4096];
+// The map file as last read: which file (ROOT may change) and its state then.
+struct FileState {
+  std::string path;
+  bool present = false;
+  struct timespec mtime {};
+  off_t size = 0;
+  ino_t inode = 0;
+};
+
+std::mutex g_map_lock;
+Mapping g_map[kPorts];
+FileState g_file;
+bool g_file_read = false;
+
+// Takes "comN = path" lines into the ports not mapped yet, marked as the file's or the
+// program's; g_map_lock held.
+int load_text_locked(const char* text, bool from_file) {
+  int taken = 0;
+  for (const std::string& raw : host_text::lines(text)) {
+    std::string line = raw.substr(0, raw.find('#'));
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = host_text::lower(host_text::trim(line.substr(0, eq)));
+    std::string path = host_text::trim(line.substr(eq + 1));
+    uint64_t port = 0;
+    if (key.size() < 4 || key.size() > 5 || key.compare(0, 3, "com") != 0 ||
+        !host_text::parse_uint(key.substr(3), kPorts - 1, &port) || path.empty()) {
+      std::fprintf(stderr, "%s: line not used: %s\n", kMapFile, raw.c_str());
+      continue;
+    }
+    if (g_map[port].path.empty()) {
+      g_map[port] = Mapping{path, from_file};
+      ++taken;
+    }
+  }
+  return taken;
+}
+
+// The installation's port map, read again at an open after it was changed, replaced or
+// removed: a plant engineer who moves a port to another device expects the next open to
+// find it there, as a device plugged in is found on the controller. g_map_lock held.
+void refresh_map_file_locked() {
+  char mapped[4096];
+  FileState now;
+  struct stat st {};
+  if (host_map_path(kMapPath, mapped, sizeof mapped) == 0) {
+    now.path = mapped;
+    if (::stat(mapped, &st) == 0 && S_ISREG(st.st_mode)) {
+      now.present = true;
+      now.mtime = st.st_mtim;
+      now.size = st.st_size;
+      now.inode = st.st_ino;
+    }
+  }
+  if (g_file_read && now.path == g_file.path && now.present == g_file.present &&
+      now.mtime.tv_sec == g_file.mtime.tv_sec && now.mtime.tv_nsec == g_file.mtime.tv_nsec &&
+      now.size == g_file.size && now.inode == g_file.inode)
+    return;
+  g_file = now;
+  g_file_read = true;
+  for (Mapping& m : g_map)
+    if (m.from_file) m = Mapping{};
   std::string text;
-  if (host_map_path(kMapPath, path, sizeof path) == 0 && host_text::read_file(path, &text))
-    ce_serial_load_map(text.c_str());
+  if (now.present && host_text::read_file(now.path, &text)) load_text_locked(text.c_str(), true);
 }
 
 int fd_of(int32_t handle) { return handle >= kHandleBase ? handle - kHandleBase : -1; }
@@ -81,42 +143,23 @@ speed_t speed_of(uint32_t baud) {
 int ce_serial_map_port(int port, const char* path) {
   if (port < 0 || port >= kPorts) return 1;
   std::lock_guard<std::mutex> lock(g_map_lock);
-  g_map[port] = path ? path : "";
+  g_map[port] = Mapping{path ? path : "", false};
   return 0;
 }
 
 int ce_serial_load_map(const char* text) {
-  int taken = 0;
-  for (const std::string& raw : host_text::lines(text)) {
-    std::string line = raw.substr(0, raw.find('#'));
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = host_text::lower(host_text::trim(line.substr(0, eq)));
-    std::string path = host_text::trim(line.substr(eq + 1));
-    uint64_t port = 0;
-    if (key.size() < 4 || key.size() > 5 || key.compare(0, 3, "com") != 0 ||
-        !host_text::parse_uint(key.substr(3), kPorts - 1, &port) || path.empty()) {
-      std::fprintf(stderr, "%s: line not used: %s\n", kMapFile, raw.c_str());
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(g_map_lock);
-    // A mapping made by the program itself (tests, tools) stands.
-    if (g_map[port].empty()) {
-      g_map[port] = path;
-      ++taken;
-    }
-  }
-  return taken;
+  std::lock_guard<std::mutex> lock(g_map_lock);
+  return load_text_locked(text, false);
 }
 
 int32_t ce_serial_open(const char* device_name) {
   int port = parse_device_name(device_name);
   if (port < 0) return CE_SERIAL_INVALID;
-  std::call_once(g_map_loaded, load_map_file);
   std::string path;
   {
     std::lock_guard<std::mutex> lock(g_map_lock);
-    path = g_map[port];
+    refresh_map_file_locked();
+    path = g_map[port].path;
   }
   if (path.empty()) return CE_SERIAL_INVALID;
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -1,8 +1,10 @@
 // Serial devices of the platform stand-in. The controller opens "COMn:" (ports 0..9) and
 // "$device\COMn" (10..37); here each port number maps to a device path configured per port
 // (a pseudo-terminal in tests, a real tty in the field). The installation's map is
-// "\System_Disk\Trelvane\serial_ports.txt", read at the first open: one `comN = device path`
-// per line (N 0..40, keys ignore case, '#' starts a comment). Handles are never 0 or -1.
+// "\System_Disk\Trelvane\serial_ports.txt", read at an open when it is new or was changed
+// since it was last read: one `comN = device path` per line (N 0..40, keys ignore case, '#'
+// starts a comment). A mapping the program makes stands over the file's. Handles are never 0
+// or -1.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,8 @@ struct CeSerialLine {
 
 // Maps a port number (0..40) to a device path; null or "" removes the mapping. 0 on success.
 int ce_serial_map_port(int port, const char* path);
-// Reads "comN = path" lines into the ports not mapped yet; returns the mappings taken.
+// Reads "comN = path" lines into the ports not mapped yet, as the program's own mappings;
+// returns the mappings taken.
 int ce_serial_load_map(const char* text);
 
 // Opens the device named "COMn:" or "$device\COMn" for reading and writing, exclusively.

@@ -13,6 +13,7 @@
 
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
+#include "tests/host/host_test_root.h"
 #include "tests/support/pty_pair.h"
 
 namespace {
@@ -88,6 +89,52 @@ TEST_F(ComPortTest, PortMapText) {
   EXPECT_EQ(com_open(&b, "COM6:9600,N,8,1"), 0);
   com_close(&a);
   ce_serial_map_port(5, nullptr);
+}
+
+// The installation's map file is read again at an open once it changed: a port moved to
+// another device opens there, a port taken out of the file (or the whole file) no longer
+// opens, and a mapping the program made stands over the file's.
+using ComPortMapFile = TempRoot;
+TEST_F(ComPortMapFile, AChangedFileTakesEffectAtTheNextOpen) {
+  Pty one, two;
+  ASSERT_FALSE(one.path.empty() || two.path.empty());
+  const std::string map = Trelvane("serial_ports.txt");
+  // Each edit dated later, as an engineer's edit would be: the file's clock may be coarse.
+  int edits = 0;
+  auto edit = [&](const std::string& text) {
+    Write(map, text);
+    std::filesystem::last_write_time(root_ / map, std::filesystem::file_time_type::clock::now() +
+                                                      std::chrono::seconds(++edits));
+  };
+  auto sends_to = [](const char* settings, Pty& pty) {
+    ComPort r;
+    com_init_port(&r);
+    bool ok = com_open(&r, settings) == 1 && com_send(&r, 2, "ok") == 2 && pty.read_n(2) == "ok";
+    com_close(&r);
+    return ok;
+  };
+  auto opens = [](const char* settings) {
+    ComPort r;
+    com_init_port(&r);
+    int opened = com_open(&r, settings);
+    com_close(&r);
+    return opened == 1;
+  };
+  edit("com21 = " + one.path + "\n");
+  EXPECT_TRUE(sends_to("COM21:9600,N,8,1", one));
+  EXPECT_FALSE(opens("COM22:9600,N,8,1"));
+  edit("com21 = " + two.path + "\ncom22 = " + one.path + "\n");
+  EXPECT_TRUE(sends_to("COM21:9600,N,8,1", two));
+  EXPECT_TRUE(sends_to("COM22:9600,N,8,1", one));
+  edit("com22 = " + one.path + "\n");
+  EXPECT_FALSE(opens("COM21:9600,N,8,1"));
+  ASSERT_EQ(ce_serial_map_port(23, two.path.c_str()), 0);
+  edit("com22 = " + one.path + "\ncom23 = /dev/null\n");
+  EXPECT_TRUE(sends_to("COM23:9600,N,8,1", two));
+  std::filesystem::remove(root_ / map);
+  EXPECT_FALSE(opens("COM22:9600,N,8,1"));
+  EXPECT_TRUE(sends_to("COM23:9600,N,8,1", two));
+  ce_serial_map_port(23, nullptr);
 }
 
 TEST_F(ComPortTest, OnePortOneRecord) {
