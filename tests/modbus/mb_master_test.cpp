@@ -543,4 +543,62 @@ TEST_F(Master, ASerialBroadcastIsDoneOnceQueued) {
   EXPECT_EQ(app.get<int32_t>(err), 0);  // no time-out: nothing was awaited
 }
 
+// A UDP master takes an answer only from the slave it asked and with the transaction id it
+// sent (fake slave: the impostor and the stale answer are what no tool sends).
+TEST_F(Master, AUdpAnswerCountsOnlyFromTheSlaveAskedWithItsTransactionId) {
+  auto bound = [](const char* address, uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    *port = ntohs(a.sin_port);
+    return fd;
+  };
+  uint16_t slave_port = 0, other_port = 0;
+  int slave = bound("127.0.0.1", &slave_port);
+  int other = bound("127.0.0.1", &other_port);
+  Q7ImageBuilder b;
+  b.app("MBUDP");
+  Q7Var value = b.var_int("V"), err = b.var_dint("E", -1);
+  MbSection s;
+  s.node(1, slave_port, 0, "UDP:127.0.0.1");
+  s.request({.id = 1, .node = 1, .unit = 1, .mode = 2, .code = 3, .start = 0, .quantity = 1,
+             .tries = 1, .timeout = 5000, .size = 2});
+  s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = value});
+  s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
+  s.binding({.request = 1, .var_type = Q7BT_BOOL, .var_index = b.var_bool("T", true), .type = 5});
+  MbApp app(b, s);
+  ASSERT_EQ(app.rc(), 0);
+  uint8_t req[64];
+  sockaddr_in master{};
+  socklen_t len = sizeof master;
+  ssize_t n = -1;
+  ASSERT_TRUE(app.cycle_until([&] {
+    n = ::recvfrom(slave, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&master), &len);
+    return n > 0;
+  }, kWait));
+  ASSERT_EQ(n, 12);
+  uint16_t tid = Q7_GetBE16(req);
+  auto answer = [&](int from, uint16_t t, uint16_t v) {
+    Bytes a = {uint8_t(t >> 8), uint8_t(t), 0, 0, 0, 5, 1, 3, 2, uint8_t(v >> 8), uint8_t(v)};
+    ASSERT_EQ(::sendto(from, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&master), len),
+              ssize_t(a.size()));
+  };
+  Q7MbRequest* rq = q7mb_request(app.config(), 0);
+  answer(other, tid, 111);                // from another sender
+  answer(slave, uint16_t(tid + 1), 222);  // another transaction
+  for (int i = 0; i < 100; ++i) app.cycle(MbTick());
+  EXPECT_EQ(rq->state, Q7MB_RQ_WAITING);
+  EXPECT_EQ(app.get<int16_t>(value), 0);
+  answer(slave, tid, 333);
+  ASSERT_TRUE(app.cycle_until([&] { return rq->one_shot == 0; }, kWait));
+  EXPECT_EQ(app.get<int32_t>(err), 0);
+  EXPECT_EQ(app.get<int16_t>(value), 333);
+  ::close(slave);
+  ::close(other);
+}
+
 }  // namespace
