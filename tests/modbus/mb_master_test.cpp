@@ -469,6 +469,7 @@ TEST_F(Master, SerialAnswersAreCheckedBeforeTheyCount) {
       {"RTU answer of another unit", false, WithCrc({8, 3, 2, 0, 1}), 130, 0},
       {"RTU answer to another function", false, WithCrc({7, 4, 2, 0, 1}), 130, 0},
       {"RTU exception 2", false, WithCrc({7, 0x83, 2}), 2, 0},
+      {"RTU byte count other than asked", false, WithCrc({7, 3, 4, 0, 1, 0, 2}), 130, 0},
       {"RTU head of an unknown function dropped", false, Cat({7, 0x44, 0}, WithCrc({7, 3, 2, 0, 9})), 0, 9},
       {"ASCII answer after CR LF and noise", true, Text("\r\n#~" + AsciiFrame(good)), 0, 0x1234},
       {"ASCII ':' starts the frame anew", true, Text(":0703" + AsciiFrame({7, 3, 2, 0, 5})), 0, 5},
@@ -599,6 +600,57 @@ TEST_F(Master, AUdpAnswerCountsOnlyFromTheSlaveAskedWithItsTransactionId) {
   EXPECT_EQ(app.get<int16_t>(value), 333);
   ::close(slave);
   ::close(other);
+}
+
+TEST_F(Master, ZeroTriesStillSendOnce) {
+  FakeSlave f(0, 150);
+  ASSERT_GE(f.peer, 0);
+  Bytes seen;
+  ASSERT_TRUE(f.app.cycle_until([&] {
+    DrainInto(f.peer, &seen);
+    return f.app.get<uint8_t>(f.o.shot) == 0;
+  }, kWait));
+  for (int i = 0; i < 50; ++i) f.app.cycle(MbTick());
+  DrainInto(f.peer, &seen);
+  EXPECT_EQ(seen.size(), 12u);
+  EXPECT_EQ(f.app.get<int32_t>(f.o.err), 128);
+}
+
+// Master requests the protocol cannot carry, or whose data area cannot hold what they send or
+// read, are dropped when the configuration is built.
+TEST(MasterConfig, RequestsOutsideTheProtocolsLimitsAreDroppedAtBuild) {
+  struct Row {
+    const char* what;
+    uint16_t code, quantity, size;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"125 registers", 3, 125, 250, true},
+      {"126 registers", 3, 126, 252, false},
+      {"0 registers", 4, 0, 2, false},
+      {"2000 coils", 1, 2000, 250, true},
+      {"2001 inputs", 2, 2001, 251, false},
+      {"1968 coils written", 15, 1968, 246, true},
+      {"1969 coils written", 15, 1969, 247, false},
+      {"10 coils written from one byte", 15, 10, 1, false},
+      {"123 registers written", 16, 123, 246, true},
+      {"124 registers written", 16, 124, 248, false},
+      {"10 registers written from 4 bytes", 16, 10, 4, false},
+      {"one register written without data", 6, 1, 0, false},
+      {"one coil written", 5, 1, 1, true},
+      {"function 101", 101, 1, 98, true},
+      {"function 7 is no master request", 7, 1, 2, false},
+  };
+  for (const Row& r : rows) {
+    Q7ImageBuilder b;
+    b.app("MBQ");
+    MbSection s;
+    s.node(1, 502, 0, "127.0.0.1");
+    s.request({.id = 1, .node = 1, .mode = 2, .code = r.code, .quantity = r.quantity, .size = r.size});
+    MbApp app(b, s, false);
+    ASSERT_EQ(app.rc(), 0) << r.what;
+    EXPECT_EQ(app.config()->request_count, r.kept ? 1 : 0) << r.what;
+  }
 }
 
 }  // namespace
