@@ -144,21 +144,27 @@ uint32_t class_count(Q7Database* db) {
   return t ? (t->used < t->capacity ? t->used : t->capacity) : 0;
 }
 
-// Calls an instance entry with its data resolved; false when it has no handler.
-bool call_entry(Q7Database* db, Q7FbInstance* e, int command, const uint16_t* args,
-                const uint16_t* instr, uint32_t* answer) {
-  Q7FbHandler h = Q7Fb_HandlerByNumber(e->handler);
-  if (!h) return false;
-  void* cd = nullptr;
-  void* id = nullptr;
+// An instance entry's handler and data; false when it has no handler.
+bool resolve_entry(Q7Database* db, const Q7FbInstance* e, Q7FbCallee* out) {
+  *out = {};
+  out->handler = Q7Fb_HandlerByNumber(e->handler);
+  if (!out->handler) return false;
   // The stand-by handler has no class: its class index 0 names nothing.
   if (e->handler != missing_block_number()) {
     if (const Q7FbClass* c = Q7Fb_GetClass(db, e->class_index)) {
-      cd = in_table(db, Q7TB_CLASSDATA, e->class_data, c->class_size);
-      id = in_table(db, Q7TB_INSTDATA, e->instance_data, c->instance_size);
+      out->class_data = in_table(db, Q7TB_CLASSDATA, e->class_data, c->class_size);
+      out->instance_data = in_table(db, Q7TB_INSTDATA, e->instance_data, c->instance_size);
     }
   }
-  uint32_t a = h(command, db, cd, id, args, instr);
+  return true;
+}
+
+// Calls an instance entry with its data resolved; false when it has no handler.
+bool call_entry(Q7Database* db, Q7FbInstance* e, int command, const uint16_t* args,
+                const uint16_t* instr, uint32_t* answer) {
+  Q7FbCallee c;
+  if (!resolve_entry(db, e, &c)) return false;
+  uint32_t a = c.handler(command, db, c.class_data, c.instance_data, args, instr);
   if (answer) *answer = a;
   return true;
 }
@@ -229,6 +235,12 @@ int Q7Fb_CallInstance(Q7Database* db, uint32_t n, int command, const uint16_t* a
   if (answer) *answer = 0;
   Q7FbInstance* e = Q7Fb_GetInstance(db, n);
   return e && call_entry(db, e, command, args, instr, answer) ? 1 : 0;
+}
+
+int Q7Fb_ResolveInstance(Q7Database* db, uint32_t n, Q7FbCallee* out) {
+  *out = {};
+  Q7FbInstance* e = Q7Fb_GetInstance(db, n);
+  return e && resolve_entry(db, e, out) ? 1 : 0;
 }
 
 int Q7Fb_CallCFunc(Q7Database* db, uint32_t n, int command, const uint16_t* args,

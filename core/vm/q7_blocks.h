@@ -106,6 +106,15 @@ uint32_t Q7Fb_InstanceCount(Q7Database* db);
 // has a handler; 0 (answer 0) otherwise. The interpreter's block calls go through here.
 int Q7Fb_CallInstance(Q7Database* db, uint32_t n, int command, const uint16_t* args,
                       const uint16_t* instr, uint32_t* answer);
+// What Q7Fb_CallInstance hands instance n's handler, for a caller that keeps it between
+// calls (and checks that the instance and its class entries have not changed since): 1 when
+// the instance exists and has a handler, else 0 (all null).
+struct Q7FbCallee {
+  Q7FbHandler handler;
+  void* class_data;
+  void* instance_data;
+};
+int Q7Fb_ResolveInstance(Q7Database* db, uint32_t n, Q7FbCallee* out);
 // The same for C function n (no class or instance data).
 int Q7Fb_CallCFunc(Q7Database* db, uint32_t n, int command, const uint16_t* args,
                    const uint16_t* instr, uint32_t* answer);

@@ -350,6 +350,10 @@ int Q7DB_LoadTaskLists(const Q7CodeImage* image, Q7Database* db);
 // kept value, dispatcher, string tables). Used by the build and the relink.
 void Q7DB_FillKernelBlock(const Q7CodeImage* image, Q7Database* db);
 
+// Changes whenever a database is linked, an image attached or released, or programs loaded:
+// what the interpreter derives from a database's layout and code is derived again.
+uint32_t Q7DB_Generation();
+
 // ---- pointers ------------------------------------------------------------------------------
 
 // Total size of the block as its descriptors give it.

@@ -89,7 +89,15 @@ uint32_t Q7DB_ComputeSize(const Q7DbTable d[Q7TB_COUNT]) {
   return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total);
 }
 
+namespace {
+std::atomic<uint32_t> g_generation{1};
+void next_generation() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint32_t Q7DB_Generation() { return g_generation.load(std::memory_order_relaxed); }
+
 void Q7DB_LinkTables(Q7Database* db) {
+  next_generation();
   uint64_t off = Q7DB_HEADER_SIZE;
   for (int i = 0; i < Q7TB_COUNT; ++i) {
     uint64_t n = tableSize64(db->tables[i]);
@@ -215,6 +223,7 @@ Q7ProgramRecord* Q7DB_GetProgram(Q7Database* db, uint32_t n) {
 
 uint32_t Q7DB_AttachImage(Q7Database* db, const Q7CodeImage* image) {
   std::call_once(g_genInit, initGenerations);
+  next_generation();
   uint32_t token = 0;
   if (image) {
     std::lock_guard<std::mutex> lock(g_imageLock);
@@ -248,6 +257,7 @@ const Q7CodeImage* Q7DB_GetImage(const Q7Database* cdb) {
 
 void Q7DB_ReleaseImage(const Q7CodeImage* image) {
   if (!image) return;
+  next_generation();
   std::call_once(g_genInit, initGenerations);
   std::lock_guard<std::mutex> lock(g_imageLock);
   for (uint32_t i = 1; i < kSlots; ++i)

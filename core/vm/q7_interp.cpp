@@ -2,8 +2,12 @@
 // instructions (jumps, program calls and returns, waits, step points, cycle divider, range
 // check, loop guard).
 #include <array>
+#include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "core/vm/q7_interp_impl.h"
+#include "core/vm/q7_interp_verify.h"
 
 namespace {
 
@@ -16,17 +20,13 @@ struct Q7OpEntry {
 
 const uint16_t* q7op_unknown(Q7Vm& vm, const uint16_t* pc);
 
-// Instructions that never continue behind themselves: the last word of a program may be one.
-constexpr bool q7op_no_fallthrough(uint16_t n) {
-  return n == OP_JMP || n == OP_JMPA || n == OP_RET || n == OP_RET_ALT || n == OP_SFC_END;
-}
 
 // Dense table, indexed by the opcode (entry 0 and every number not listed: error 8).
 constexpr std::array<Q7OpEntry, Q7_OPCODE_MAX + 1> kQ7Dispatch = [] {
   std::array<Q7OpEntry, Q7_OPCODE_MAX + 1> t{};
   for (auto& e : t) e = {q7op_unknown, 1};
 #define Q7_FILL(num, name, handler, shape, comment) \
-  t[num] = {handler, Q7OpFixedWords(shape) + (q7op_no_fallthrough(num) ? 0u : 1u)};
+  t[num] = {handler, Q7OpFixedWords(shape) + (Q7Op_NoFallthrough(num) ? 0u : 1u)};
   Q7_OPCODE_LIST(Q7_FILL)
 #undef Q7_FILL
   return t;
@@ -37,6 +37,34 @@ const uint16_t* q7op_unknown(Q7Vm& vm, const uint16_t* pc) {
   Q7DB_PushError(vm.db, Q7E_BAD_OPCODE, op, q7vm_errval(vm, pc));
   if (vm.prog != 0) q7vm_stop_app(vm);
   return q7vm_end(vm, 0);
+}
+
+// Verified code: numbers the verifier kept go to the handlers without the checks it did;
+// number 0 hands the run to the checked loop at that instruction.
+const uint16_t* q7op_leave(Q7Vm& vm, const uint16_t* pc) { return q7vm_escape(vm, pc - 1); }
+
+constexpr std::array<Q7OpFn, Q7_OPCODE_MAX + 1> kQ7Verified = [] {
+  std::array<Q7OpFn, Q7_OPCODE_MAX + 1> t{};
+  for (auto& e : t) e = q7op_leave;
+#define Q7_FILL_V(num, name, handler, shape, comment) t[num] = handler##_v;
+  Q7_OPCODE_LIST(Q7_FILL_V)
+#undef Q7_FILL_V
+  return t;
+}();
+
+int q7vm_loop(Q7Vm& vm, const uint16_t* pc);
+
+// Runs verified code from `pc` (an instruction of vm.vp's copy); from an instruction the
+// verifier did not vouch for on, the rest of the run executes as given.
+int q7vm_loop_verified(Q7Vm& vm, const uint16_t* pc) {
+  do pc = kQ7Verified[*pc](vm, pc + 1); while (pc);
+  if (vm.result != -1) return vm.result;
+  const Q7VerifiedProgram* vp = vm.vp;
+  pc = vp->given + (vm.escape - vp->code.data());
+  vm.base = vp->given;
+  vm.end = vp->given + vp->words;
+  vm.vp = nullptr;
+  return q7vm_loop(vm, pc);
 }
 
 int q7vm_loop(Q7Vm& vm, const uint16_t* pc) {
@@ -68,6 +96,9 @@ T* q7vm_table(Q7Database* db, int id, uint32_t* count) {
   return reinterpret_cast<T*>(p);
 }
 
+// Block instances whose calls from verified code keep what they resolved.
+constexpr uint32_t kQ7CallSlots = 4096;
+
 void q7vm_setup(Q7Vm& vm, Q7Database* db, Q7AppStatus* st) {
   vm.db = db;
   vm.st = st;
@@ -85,18 +116,100 @@ void q7vm_setup(Q7Vm& vm, Q7Database* db, Q7AppStatus* st) {
   vm.cs = q7vm_table<Q7CallFrame>(db, Q7TB_CALLSTACK, &vm.ncs);
   Q7DbTable* cst = Q7DB_GetTable(db, Q7TB_CALLSTACK);
   vm.depth = &cst->used;
-  // The active chain of depth d occupies entries 0..d; it must stay inside the first slice
-  // (the per-program depth) and inside the table.
-  vm.maxDepth = st->call_depth < vm.ncs ? st->call_depth : vm.ncs;
   vm.steps = q7vm_table<Q7SfcStep>(db, Q7TB_STEPS, &vm.nsteps);
   vm.trans = q7vm_table<Q7SfcTransition>(db, Q7TB_TRANS, &vm.ntrans);
-  vm.raw = -1;
-  vm.loopCount = 0;
-  vm.result = 0;
-  vm.scratchStatus = 0;
+  vm.calls = nullptr;
+  vm.ncalls = 0;
+  const Q7DbTable* it = Q7DB_GetTable(db, Q7TB_FBINSTANCES);
+  vm.insts = it && it->element_size == sizeof(Q7FbInstance)
+                 ? q7vm_table<const Q7FbInstance>(db, Q7TB_FBINSTANCES, &n) : nullptr;
+  vm.classTable = Q7DB_GetTable(db, Q7TB_FBCLASSES);
+  uint32_t nc;
+  vm.classes = vm.classTable && vm.classTable->element_size == sizeof(Q7FbClass)
+                   ? q7vm_table<const Q7FbClass>(db, Q7TB_FBCLASSES, &nc) : nullptr;
+  // Kept calls read both tables directly: only when they hold all their entries.
+  if (vm.insts && vm.classes && nc == vm.classTable->capacity)
+    vm.ncalls = n < kQ7CallSlots ? n : kQ7CallSlots;
+  vm.vp = nullptr;
+  vm.escape = nullptr;
+}
+
+// What a run needs of a database, resolved once per build or relink (generation) and layout
+// (descriptors), for the thread that runs its programs: the table bases and capacities, and
+// the verified copies of the programs' code.
+struct Q7RunCache {
+  Q7Database* db = nullptr;
+  uint32_t generation = 0;
+  Q7DbTable descriptors[Q7TB_COUNT];
+  Q7Vm tables;
+  struct Program {
+    uint32_t code = 0, size = 0;  // the program record's fields it was made from
+    bool made = false;
+    Q7VerifiedProgram verified;
+  };
+  std::vector<Program> programs;
+  std::vector<Q7CallSlot> calls;
+};
+thread_local Q7RunCache t_cache;
+thread_local int t_runs = 0;
+thread_local bool t_verified = true;
+
+// The tables a run reads through the cache.
+constexpr int kQ7RunTables[] = {Q7TB_PROGRAMS, Q7TB_LOCKS,     Q7TB_VAR8,      Q7TB_VAR16,
+                                Q7TB_VAR32,    Q7TB_VAR64,     Q7TB_TIME,      Q7TB_FBCLASSES,
+                                Q7TB_FBINSTANCES, Q7TB_CLASSDATA, Q7TB_INSTDATA, Q7TB_STRINGS,
+                                Q7TB_STEPS,    Q7TB_TRANS,     Q7TB_CALLSTACK, Q7TB_RAW};
+
+// Those descriptors differ in more than their used counts.
+bool same_layout(const Q7DbTable* a, const Q7DbTable* b) {
+  for (int i : kQ7RunTables)
+    if (a[i].buffer != b[i].buffer || a[i].byte_size != b[i].byte_size ||
+        a[i].element_size != b[i].element_size || a[i].capacity != b[i].capacity)
+      return false;
+  return true;
+}
+
+Q7RunCache& q7vm_cache(Q7Database* db, Q7AppStatus* st) {
+  Q7RunCache& c = t_cache;
+  uint32_t gen = Q7DB_Generation();
+  if (c.db == db && c.generation == gen && same_layout(c.descriptors, db->tables)) return c;
+  c.db = db;
+  c.generation = gen;
+  std::memcpy(c.descriptors, db->tables, sizeof c.descriptors);
+  q7vm_setup(c.tables, db, st);
+  c.programs.assign(c.tables.nprogs, {});
+  c.calls.assign(c.tables.ncalls, {});
+  c.tables.calls = c.calls.data();
+  return c;
 }
 
 }  // namespace
+
+const Q7VerifiedProgram* q7vm_verified(Q7Vm& vm, uint16_t p) {
+  Q7RunCache& c = t_cache;
+  if (p == 0 || c.db != vm.db || p >= c.programs.size()) return nullptr;
+  Q7RunCache::Program& e = c.programs[p];
+  const Q7ProgramRecord& r = vm.progs[p];
+  if (!e.made || e.code != r.code || e.size != r.code_size) {
+    const uint16_t *base, *end;
+    e.made = true;
+    e.code = r.code;
+    e.size = r.code_size;
+    if (!q7vm_program_code(vm, p, &base, &end)) {
+      e.verified = {};
+      return nullptr;
+    }
+    Q7VerifyLimits lim{vm.n8, vm.n16, vm.n32, vm.n64, vm.nt};
+    Q7VM_VerifyCode(base, uint32_t(end - base), lim, &e.verified);
+  }
+  return e.verified.given ? &e.verified : nullptr;
+}
+
+void Q7VM_UseVerifiedCode(bool on) { t_verified = on; }
+
+uint16_t q7vm_word(const Q7Vm& vm, const uint16_t* p) {
+  return vm.vp ? q7w(vm.vp->given + (p - vm.base)) : q7w(p);
+}
 
 const uint16_t* q7vm_fail(Q7Vm& vm, const uint16_t* pc, uint16_t code, uint16_t argument) {
   Q7DB_PushError(vm.db, code, argument, q7vm_errval(vm, pc));
@@ -132,8 +245,24 @@ bool q7vm_program_code(Q7Vm& vm, uint16_t p, const uint16_t** base, const uint16
 int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
                     uint32_t codeSize, uint16_t program) {
   if (!db || !status) return 0;
+  // A run inside a run (a handler that runs a program) executes its code as given and leaves
+  // the cache, whose verified code the outer run is executing, as it is.
+  struct Nesting {
+    Nesting() { ++t_runs; }
+    ~Nesting() { --t_runs; }
+  } nesting;
   Q7Vm vm;
-  q7vm_setup(vm, db, status);
+  bool verify = t_runs == 1 && t_verified;
+  if (verify) vm = q7vm_cache(db, status).tables;
+  else q7vm_setup(vm, db, status);
+  vm.st = status;
+  // The active chain of depth d occupies entries 0..d; it must stay inside the first slice
+  // (the per-program depth) and inside the table.
+  vm.maxDepth = status->call_depth < vm.ncs ? status->call_depth : vm.ncs;
+  vm.raw = -1;
+  vm.loopCount = 0;
+  vm.result = 0;
+  vm.scratchStatus = 0;
   vm.startProg = program;
   vm.startBase = code;
   vm.startEnd = code ? code + codeSize / 2 : nullptr;
@@ -172,6 +301,14 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
       return (q7vm_bad(vm, vm.base ? vm.base + saved + 1 : nullptr), 0);
     }
     pc = vm.base + saved;
+    // Verified code when the program has it and the run resumes at one of its instructions.
+    const Q7VerifiedProgram* vp = verify ? q7vm_verified(vm, vm.prog) : nullptr;
+    if (vp && vp->given == vm.base && vp->starts_at(saved)) {
+      vm.vp = vp;
+      vm.base = vp->code.data();
+      vm.end = vm.base + vp->words;
+      return q7vm_loop_verified(vm, vm.base + saved);
+    }
   } else if (!code || vm.end <= vm.base) {
     return 0;
   }
@@ -180,65 +317,67 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
 
 // ---- jumps ---------------------------------------------------------------------------------
 
-const uint16_t* q7op_jmp(Q7Vm& vm, const uint16_t* pc) {
-  return q7vm_jrel(vm, pc, pc + 1, q7w(pc));
+Q7_OP(q7op_jmp) {
+  return q7vm_jrel<V>(vm, pc, pc + 1, q7w(pc));
 }
 
 namespace {
-// BOOL operand, checked: -1 when the index is outside the table.
-inline int q7vm_bool(Q7Vm& vm, uint16_t i) { return i < vm.n8 ? vm.v8[i] != 0 : -1; }
-inline bool q7vm_dint(Q7Vm& vm, uint16_t i, int32_t* v) {
-  if (i >= vm.n32) return false;
+// BOOL operand, checked in code run as given: -1 when the index is outside the table.
+template <bool V> inline int q7vm_bool(Q7Vm& vm, uint16_t i) {
+  return V || i < vm.n8 ? vm.v8[i] != 0 : -1;
+}
+template <bool V> inline bool q7vm_dint(Q7Vm& vm, uint16_t i, int32_t* v) {
+  if (!V && i >= vm.n32) return false;
   *v = q7ld<int32_t>(vm.v32 + 4u * i);
   return true;
 }
 }  // namespace
 
-const uint16_t* q7op_jmpt(Q7Vm& vm, const uint16_t* pc) {
-  int b = q7vm_bool(vm, q7w(pc));
+Q7_OP(q7op_jmpt) {
+  int b = q7vm_bool<V>(vm, q7w(pc));
   if (b < 0) return q7vm_bad(vm, pc);
-  return b ? q7vm_jrel(vm, pc, pc + 2, q7w(pc + 1)) : pc + 2;
+  return b ? q7vm_jrel<V>(vm, pc, pc + 2, q7w(pc + 1)) : pc + 2;
 }
 
-const uint16_t* q7op_jmpf(Q7Vm& vm, const uint16_t* pc) {
-  int b = q7vm_bool(vm, q7w(pc));
+Q7_OP(q7op_jmpf) {
+  int b = q7vm_bool<V>(vm, q7w(pc));
   if (b < 0) return q7vm_bad(vm, pc);
-  return b ? pc + 2 : q7vm_jrel(vm, pc, pc + 2, q7w(pc + 1));
+  return b ? pc + 2 : q7vm_jrel<V>(vm, pc, pc + 2, q7w(pc + 1));
 }
 
-const uint16_t* q7op_jmpa(Q7Vm& vm, const uint16_t* pc) { return q7vm_goto(vm, pc, q7w(pc)); }
+Q7_OP(q7op_jmpa) { return q7vm_goto<V>(vm, pc, q7w(pc)); }
 
-const uint16_t* q7op_jmpat(Q7Vm& vm, const uint16_t* pc) {
-  int b = q7vm_bool(vm, q7w(pc));
+Q7_OP(q7op_jmpat) {
+  int b = q7vm_bool<V>(vm, q7w(pc));
   if (b < 0) return q7vm_bad(vm, pc);
-  return b ? q7vm_goto(vm, pc, q7w(pc + 1)) : pc + 2;
+  return b ? q7vm_goto<V>(vm, pc, q7w(pc + 1)) : pc + 2;
 }
 
-const uint16_t* q7op_jmpaf(Q7Vm& vm, const uint16_t* pc) {
-  int b = q7vm_bool(vm, q7w(pc));
+Q7_OP(q7op_jmpaf) {
+  int b = q7vm_bool<V>(vm, q7w(pc));
   if (b < 0) return q7vm_bad(vm, pc);
-  return b ? pc + 2 : q7vm_goto(vm, pc, q7w(pc + 1));
+  return b ? pc + 2 : q7vm_goto<V>(vm, pc, q7w(pc + 1));
 }
 
-const uint16_t* q7op_jmpa_eq(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_jmpa_eq) {
   int32_t a, b;
-  if (!q7vm_dint(vm, q7w(pc + 1), &a) || !q7vm_dint(vm, q7w(pc + 2), &b)) return q7vm_bad(vm, pc);
-  return a == b ? q7vm_goto(vm, pc, q7w(pc)) : pc + 3;
+  if (!q7vm_dint<V>(vm, q7w(pc + 1), &a) || !q7vm_dint<V>(vm, q7w(pc + 2), &b)) return q7vm_bad(vm, pc);
+  return a == b ? q7vm_goto<V>(vm, pc, q7w(pc)) : pc + 3;
 }
 
-const uint16_t* q7op_case(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_case) {
   int32_t v;
-  if (!q7vm_dint(vm, q7w(pc), &v)) return q7vm_bad(vm, pc);
+  if (!q7vm_dint<V>(vm, q7w(pc), &v)) return q7vm_bad(vm, pc);
   uint32_t n = q7w(pc + 1);
-  if (!q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
+  if (!V && !q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
   uint32_t k = uint16_t(uint32_t(v));
-  if (k < n) return q7vm_goto(vm, pc, q7w(pc + 2 + k));
+  if (k < n) return q7vm_goto<V>(vm, pc, q7w(pc + 2 + k));
   return pc + 2 + n;
 }
 
 // ---- program calls -------------------------------------------------------------------------
 
-const uint16_t* q7op_call_program(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_call_program) {
   // The immediate code has no call stack of its own.
   if (vm.startProg == 0) return q7vm_bad(vm, pc);
   uint16_t p = q7w(pc);
@@ -248,7 +387,15 @@ const uint16_t* q7op_call_program(Q7Vm& vm, const uint16_t* pc) {
   if (depth + 1 >= vm.maxDepth) return q7vm_fail(vm, pc, Q7E_CALL_DEPTH, p);
   const uint16_t *base, *end;
   uint64_t resume = uint64_t(pc + 1 - vm.base) * 2;
-  if (!q7vm_program_code(vm, p, &base, &end) || resume > 0xFFFF) return q7vm_bad(vm, pc);
+  if constexpr (V) {
+    const Q7VerifiedProgram* vp = q7vm_verified(vm, p);
+    if (!vp || resume > 0xFFFF) return q7vm_escape(vm, pc - 1);
+    vm.vp = vp;
+    base = vp->code.data();
+    end = base + vp->words;
+  } else if (!q7vm_program_code(vm, p, &base, &end) || resume > 0xFFFF) {
+    return q7vm_bad(vm, pc);
+  }
   vm.cs[depth] = {vm.prog, uint16_t(resume)};
   *vm.depth = uint16_t(depth + 1);
   vm.cs[depth + 1].program = p;
@@ -258,11 +405,23 @@ const uint16_t* q7op_call_program(Q7Vm& vm, const uint16_t* pc) {
   return base;
 }
 
-const uint16_t* q7op_ret(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_ret) {
   uint32_t depth = *vm.depth;
   if (vm.prog == 0 || depth == 0) return q7vm_end(vm, 1);
   if (depth >= vm.ncs) return q7vm_bad(vm, pc);
   Q7CallFrame f = vm.cs[depth - 1];
+  if constexpr (V) {
+    // The resume offset comes from the database: verified code continues only at an
+    // instruction of the caller's verified code.
+    const Q7VerifiedProgram* vp = q7vm_verified(vm, f.program);
+    if (!vp || (f.resume & 1) || !vp->starts_at(f.resume / 2u)) return q7vm_escape(vm, pc - 1);
+    *vm.depth = uint16_t(depth - 1);
+    vm.prog = f.program;
+    vm.vp = vp;
+    vm.base = vp->code.data();
+    vm.end = vm.base + vp->words;
+    return vm.base + f.resume / 2u;
+  }
   const uint16_t *base, *end;
   if (!q7vm_program_code(vm, f.program, &base, &end)) return q7vm_bad(vm, pc);
   *vm.depth = uint16_t(depth - 1);
@@ -274,13 +433,13 @@ const uint16_t* q7op_ret(Q7Vm& vm, const uint16_t* pc) {
 
 // ---- waits, step points, divider, range check, loop guard ----------------------------------
 
-const uint16_t* q7op_wait_mark(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_wait_mark) {
   if (vm.prog != 0) vm.progs[vm.prog].saved_position = uint32_t(pc - 1 - vm.base);
   return pc;
 }
 
-const uint16_t* q7op_wait(Q7Vm& vm, const uint16_t* pc) {
-  int b = q7vm_bool(vm, q7w(pc));
+Q7_OP(q7op_wait) {
+  int b = q7vm_bool<V>(vm, q7w(pc));
   if (b < 0) return q7vm_bad(vm, pc);
   if (b) {
     if (vm.prog != 0) vm.progs[vm.prog].saved_position = 0;
@@ -295,7 +454,7 @@ const uint16_t* q7op_wait(Q7Vm& vm, const uint16_t* pc) {
   return q7vm_end(vm, 1);
 }
 
-const uint16_t* q7op_step_point(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_step_point) {
   // The immediate code has no position to pause at.
   if (vm.prog == 0) return pc + 1;
   // While neither step mode nor a breakpoint is set a step point costs one bit test.
@@ -306,14 +465,14 @@ const uint16_t* q7op_step_point(Q7Vm& vm, const uint16_t* pc) {
   vm.st->flags = uint16_t((vm.st->flags & ~Q7ST_RUNNING) | Q7ST_STEP | Q7ST_ONE_CYCLE);
   // Resume behind this step point and every step point that directly follows it.
   const uint16_t* q = pc + 1;
-  while (q7vm_fits(vm, q, 2) && q7w(q) == OP_STEP_POINT) q += 2;
+  while (q7vm_fits(vm, q, 2) && q7vm_word(vm, q) == OP_STEP_POINT) q += 2;
   vm.progs[vm.prog].saved_position = uint32_t(q - vm.base);
   vm.st->paused_program = vm.prog;
   vm.st->debug_pos1 = p;
   return q7vm_end(vm, 0);
 }
 
-const uint16_t* q7op_cycle_divider(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_cycle_divider) {
   uint16_t n = q7w(pc);
   if (n > 1 && *vm.depth == 0 && vm.prog != 0) {
     Q7ProgramRecord& r = vm.progs[vm.prog];
@@ -324,33 +483,47 @@ const uint16_t* q7op_cycle_divider(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2;
 }
 
-const uint16_t* q7op_range_check(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_range_check) {
   uint16_t i = q7w(pc);
   int32_t v;
-  if (!q7vm_dint(vm, i, &v)) return q7vm_bad(vm, pc);
+  if (!q7vm_dint<V>(vm, i, &v)) return q7vm_bad(vm, pc);
   if (v < int32_t(q7w(pc + 1)) || v > int32_t(q7w(pc + 2)))
     return q7vm_fail(vm, pc, Q7E_RANGE_CHECK, i);
   return pc + 3;
 }
 
-const uint16_t* q7op_loop_start(Q7Vm& vm, const uint16_t* pc) {
-  vm.loopHead = pc;
+// The loop-guard head is kept as a position of the code as given, in verified code too.
+Q7_OP(q7op_loop_start) {
+  vm.loopHead = V ? vm.vp->given + (pc - vm.base) : pc;
   vm.loopCount = 1000000;
   return pc;
 }
 
-const uint16_t* q7op_loop_back(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_loop_back) {
   uint16_t i = q7w(pc);
-  if (i >= vm.n32) return q7vm_bad(vm, pc);
+  if (!V && i >= vm.n32) return q7vm_bad(vm, pc);
   // Without a guard in this run (counter 0) the loop falls through at once instead of
   // counting down from a wrapped counter.
-  if (vm.loopCount != 0 && --vm.loopCount != 0) {
+  if (vm.loopCount > 1) {
+    if constexpr (V) {
+      // The head may lie in another program's code (set before a call): verified code
+      // jumps back only to an instruction of its own.
+      const Q7VerifiedProgram* vp = vm.vp;
+      uintptr_t head = reinterpret_cast<uintptr_t>(vm.loopHead);
+      uintptr_t given = reinterpret_cast<uintptr_t>(vp->given);
+      if (head < given || ((head - given) & 1) || !vp->starts_at((head - given) / 2))
+        return q7vm_escape(vm, pc - 1);
+      --vm.loopCount;
+      return vm.base + (head - given) / 2;
+    }
+    --vm.loopCount;
     if (vm.loopHead < vm.base || vm.loopHead >= vm.end) return q7vm_bad(vm, pc);
     return vm.loopHead;
   }
+  if (vm.loopCount != 0) --vm.loopCount;
   q7st<int32_t>(vm.v32 + 4u * i, 0);
   return pc + 1;
 }
 
-const uint16_t* q7op_nop(Q7Vm& vm, const uint16_t* pc) { return pc; }
-const uint16_t* q7op_nop1(Q7Vm& vm, const uint16_t* pc) { return pc + 1; }
+Q7_OP(q7op_nop) { return pc; }
+Q7_OP(q7op_nop1) { return pc + 1; }

@@ -1,8 +1,10 @@
 // Calls of standard functions, C functions and block instances.
+#include <cstring>
+
 #include "core/vm/q7_interp_impl.h"
 #include "stdlib/q7_stf.h"
 
-const uint16_t* q7op_call_stf(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_call_stf) {
   uint32_t n = q7w(pc + 1);
   if (!q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
   // The dispatcher has queued error 17 (or nothing, for HALT) when the function failed.
@@ -42,21 +44,48 @@ Q7FbHandler instance_handler(Q7Vm& vm, uint32_t n) {
 // The registry's call checks the instance's class and instance data against tables 14 and 15
 // (a block is handed null for data that lies elsewhere) and answers 0 when there is no
 // instance or handler.
-const uint16_t* q7op_call_cfunc(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_call_cfunc) {
   uint32_t n = q7w(pc + 1);
   if (!q7vm_fits(vm, pc + 2, n + 2)) return q7vm_bad(vm, pc);
   if (!Q7Fb_CallCFunc(vm.db, q7w(pc), Q7FB_RUN, pc + 2, pc, nullptr)) return q7vm_bad(vm, pc);
   return pc + 2 + n + 1;
 }
 
-const uint16_t* q7op_call_fb(Q7Vm& vm, const uint16_t* pc) {
+namespace {
+// A call of instance k from verified code with what its last call resolved, while the
+// instance entry, its class's sizes and the class count are as they were then; false when
+// the registry's checked call must decide.
+bool call_kept(Q7Vm& vm, uint32_t k, const uint16_t* pc) {
+  if (k == 0 || k >= vm.ncalls) return false;
+  Q7CallSlot& s = vm.calls[k];
+  const Q7FbInstance& e = vm.insts[k];
+  uint16_t classes = vm.classTable->used;
+  const Q7FbClass* c = e.class_index < classes && e.class_index < vm.classTable->capacity
+                           ? &vm.classes[e.class_index] : nullptr;
+  uint32_t cs = c ? c->class_size : 0, is = c ? c->instance_size : 0;
+  if (!s.resolved || std::memcmp(&s.entry, &e, sizeof e) != 0 || s.classes != classes ||
+      s.class_size != cs || s.instance_size != is) {
+    s.entry = e;
+    s.classes = classes;
+    s.class_size = cs;
+    s.instance_size = is;
+    s.resolved = uint16_t(Q7Fb_ResolveInstance(vm.db, k, &s.callee));
+    if (!s.resolved) return false;
+  }
+  s.callee.handler(Q7FB_RUN, vm.db, s.callee.class_data, s.callee.instance_data, pc + 2, pc);
+  return true;
+}
+}  // namespace
+
+Q7_OP(q7op_call_fb) {
   uint32_t n = q7w(pc + 1);
-  if (!q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
+  if (!V && !q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
+  if (V && call_kept(vm, q7w(pc), pc)) return pc + 2 + n;
   if (!Q7Fb_CallInstance(vm.db, q7w(pc), Q7FB_RUN, pc + 2, pc, nullptr)) return q7vm_bad(vm, pc);
   return pc + 2 + n;
 }
 
-const uint16_t* q7op_call_fb_raw(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_call_fb_raw) {
   uint32_t n = q7w(pc + 1);
   int32_t k = raw_instance(vm, q7w(pc));
   if (k < 0 || !q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
@@ -68,14 +97,14 @@ const uint16_t* q7op_call_fb_raw(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2 + n;
 }
 
-const uint16_t* q7op_check_cfunc(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_check_cfunc) {
   Q7FbHandler h = cfunc_handler(vm, q7w(pc));
   if (h && h(Q7FB_CHECK_ARGS, vm.db, nullptr, nullptr, nullptr, pc)) return pc + 1;
   drv_report_error("Argument type not supported by function");
   return q7vm_fail(vm, pc, Q7E_BAD_OPCODE, 0);
 }
 
-const uint16_t* q7op_check_fb_raw(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_check_fb_raw) {
   int32_t k = raw_instance(vm, q7w(pc));
   if (k < 0) return q7vm_bad(vm, pc);
   Q7FbHandler h = instance_handler(vm, uint32_t(k));

@@ -31,21 +31,21 @@ bool steps_ok(Q7Vm& vm, const uint16_t* list, uint32_t n) {
 
 // ---- program control -----------------------------------------------------------------------
 
-const uint16_t* q7op_prg_start(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_prg_start) {
   Q7ProgramRecord* r = prg(vm, q7w(pc));
   if (!r) return q7vm_bad(vm, pc);
   if (r->status == 0) r->status = r->kind != 0 ? Q7PRG_SFC_STARTED : Q7PRG_ACTIVE;
   return pc + 1;
 }
 
-const uint16_t* q7op_prg_suspend(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_prg_suspend) {
   Q7ProgramRecord* r = prg(vm, q7w(pc));
   if (!r) return q7vm_bad(vm, pc);
   if (r->status == Q7PRG_ACTIVE) r->status = Q7PRG_ACTIVE | Q7PRG_SUSPENDED;
   return pc + 1;
 }
 
-const uint16_t* q7op_prg_stop(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_prg_stop) {
   Q7ProgramRecord* r = prg(vm, q7w(pc));
   if (!r) return q7vm_bad(vm, pc);
   // A chart still waiting for its first pass is running too: stopped now, it never
@@ -57,7 +57,7 @@ const uint16_t* q7op_prg_stop(Q7Vm& vm, const uint16_t* pc) {
   return pc + 1;
 }
 
-const uint16_t* q7op_prg_resume(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_prg_resume) {
   Q7ProgramRecord* r = prg(vm, q7w(pc));
   if (!r) return q7vm_bad(vm, pc);
   if ((r->status & Q7PRG_ACTIVE) && (r->status & Q7PRG_SUSPENDED))
@@ -74,8 +74,8 @@ template <bool LK> const uint16_t* prg_status(Q7Vm& vm, const uint16_t* pc) {
   q7st<int32_t>(vm.v32 + 4u * d, v);
   return pc + 2;
 }
-const uint16_t* q7op_prg_status(Q7Vm& vm, const uint16_t* pc) { return prg_status<false>(vm, pc); }
-const uint16_t* q7op_prg_status_lk(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_prg_status) { return prg_status<false>(vm, pc); }
+Q7_OP(q7op_prg_status_lk) {
   return prg_status<true>(vm, pc);
 }
 
@@ -83,7 +83,7 @@ const uint16_t* q7op_prg_status_lk(Q7Vm& vm, const uint16_t* pc) {
 
 // Each offset counts from the word behind itself: R1 from the R2 word, R2 from the R3 word,
 // R3 from the word behind the instruction.
-const uint16_t* q7op_sfc_step(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_step) {
   Q7SfcStep* s = q7vm_step(vm, q7w(pc));
   if (!s) return q7vm_bad(vm, pc);
   uint32_t tick = vm.st->cycle_tick;
@@ -91,7 +91,7 @@ const uint16_t* q7op_sfc_step(Q7Vm& vm, const uint16_t* pc) {
     case Q7SFC_TO_ACTIVATE:
       restart(*s, tick);
       s->state = Q7SFC_ACTIVE;
-      return q7vm_jrel(vm, pc, pc + 2, q7w(pc + 1));
+      return q7vm_jrel<V>(vm, pc, pc + 2, q7w(pc + 1));
     case Q7SFC_ACTIVE:
       if (!(*vm.startedStatus & Q7PRG_SFC_STOPPING)) {
         advance(*s, tick);
@@ -100,14 +100,14 @@ const uint16_t* q7op_sfc_step(Q7Vm& vm, const uint16_t* pc) {
       [[fallthrough]];
     case Q7SFC_TO_DEACTIVATE:
       s->state = Q7SFC_INACTIVE;
-      return q7vm_jrel(vm, pc, pc + 3, q7w(pc + 2));
+      return q7vm_jrel<V>(vm, pc, pc + 3, q7w(pc + 2));
     default:
       // Inactive (and any state the charts never write): skip the block.
-      return q7vm_jrel(vm, pc, pc + 4, q7w(pc + 3));
+      return q7vm_jrel<V>(vm, pc, pc + 4, q7w(pc + 3));
   }
 }
 
-const uint16_t* q7op_sfc_trans(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_trans) {
   Q7SfcTransition* t = q7vm_trans(vm, q7w(pc + 1));
   uint32_t n = q7w(pc + 2);
   if (!t || !q7vm_fits(vm, pc + 3, n + 1) || !steps_ok(vm, pc + 3, n)) return q7vm_bad(vm, pc);
@@ -115,10 +115,10 @@ const uint16_t* q7op_sfc_trans(Q7Vm& vm, const uint16_t* pc) {
   for (uint32_t i = 0; i < n && t->value; ++i)
     if (vm.steps[q7w(pc + 3 + i)].state != Q7SFC_ACTIVE) t->value = 0;
   if (t->value) return pc + 3 + n;
-  return q7vm_jrel(vm, pc, pc + 1, q7w(pc));
+  return q7vm_jrel<V>(vm, pc, pc + 1, q7w(pc));
 }
 
-const uint16_t* q7op_sfc_deactivate(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_deactivate) {
   Q7SfcTransition* t = q7vm_trans(vm, q7w(pc));
   uint32_t n = q7w(pc + 1);
   if (!t || !q7vm_fits(vm, pc + 2, n + 1) || !steps_ok(vm, pc + 2, n)) return q7vm_bad(vm, pc);
@@ -127,7 +127,7 @@ const uint16_t* q7op_sfc_deactivate(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2 + n;
 }
 
-const uint16_t* q7op_sfc_activate(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_activate) {
   Q7SfcTransition* t = q7vm_trans(vm, q7w(pc));
   uint32_t n = q7w(pc + 1);
   if (!t || !q7vm_fits(vm, pc + 2, n + 1) || !steps_ok(vm, pc + 2, n)) return q7vm_bad(vm, pc);
@@ -138,7 +138,7 @@ const uint16_t* q7op_sfc_activate(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2 + n;
 }
 
-const uint16_t* q7op_sfc_init(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_init) {
   uint32_t n = q7w(pc + 1);
   if (!q7vm_fits(vm, pc + 2, n + 1) || !steps_ok(vm, pc + 2, n)) return q7vm_bad(vm, pc);
   if (*vm.startedStatus == Q7PRG_SFC_STARTED) {
@@ -148,19 +148,19 @@ const uint16_t* q7op_sfc_init(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2 + n;
 }
 
-const uint16_t* q7op_sfc_trans1(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_trans1) {
   Q7SfcTransition* t = q7vm_trans(vm, q7w(pc + 1));
   Q7SfcStep* s = q7vm_step(vm, q7w(pc + 2));
   if (!t || !s) return q7vm_bad(vm, pc);
   if (s->state != Q7SFC_ACTIVE || (*vm.startedStatus & Q7PRG_SFC_STOPPING)) {
     t->value = 0;
-    return q7vm_jrel(vm, pc, pc + 1, q7w(pc));
+    return q7vm_jrel<V>(vm, pc, pc + 1, q7w(pc));
   }
   t->value = 1;
   return pc + 3;
 }
 
-const uint16_t* q7op_sfc_fire1(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_fire1) {
   Q7SfcTransition* t = q7vm_trans(vm, q7w(pc));
   Q7SfcStep* s1 = q7vm_step(vm, q7w(pc + 1));
   Q7SfcStep* s2 = q7vm_step(vm, q7w(pc + 2));
@@ -173,7 +173,7 @@ const uint16_t* q7op_sfc_fire1(Q7Vm& vm, const uint16_t* pc) {
   return pc + 3;
 }
 
-const uint16_t* q7op_sfc_init1(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_init1) {
   Q7SfcStep* s = q7vm_step(vm, q7w(pc + 1));
   if (!s) return q7vm_bad(vm, pc);
   if (*vm.startedStatus == Q7PRG_SFC_STARTED) {
@@ -184,7 +184,7 @@ const uint16_t* q7op_sfc_init1(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2;
 }
 
-const uint16_t* q7op_sfc_end(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_end) {
   uint32_t n = q7w(pc);
   // The list is read only when needed; the instruction may be the last of the code.
   if (!q7vm_fits(vm, pc + 1, n)) return q7vm_bad(vm, pc);
@@ -198,7 +198,7 @@ const uint16_t* q7op_sfc_end(Q7Vm& vm, const uint16_t* pc) {
   return q7vm_end(vm, 1);
 }
 
-const uint16_t* q7op_trans_set(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_trans_set) {
   Q7SfcTransition* t = q7vm_trans(vm, q7w(pc));
   uint16_t b = q7w(pc + 1);
   if (!t || b >= vm.n8) return q7vm_bad(vm, pc);
@@ -206,37 +206,37 @@ const uint16_t* q7op_trans_set(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2;
 }
 
-const uint16_t* q7op_trans_break(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_trans_break) {
   Q7SfcTransition* t = q7vm_trans(vm, q7w(pc));
   if (!t) return q7vm_bad(vm, pc);
   if (t->breakFlag) return q7vm_transition_pause(vm);
   return pc + 1;
 }
 
-const uint16_t* q7op_trans_jmpaf(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_trans_jmpaf) {
   Q7SfcTransition* t = q7vm_trans(vm, q7w(pc));
   if (!t) return q7vm_bad(vm, pc);
-  return t->value ? pc + 2 : q7vm_goto(vm, pc, q7w(pc + 1));
+  return t->value ? pc + 2 : q7vm_goto<V>(vm, pc, q7w(pc + 1));
 }
 
-const uint16_t* q7op_prgflags_jmpa(Q7Vm& vm, const uint16_t* pc) {
-  return (*vm.startedStatus & q7w(pc)) ? pc + 2 : q7vm_goto(vm, pc, q7w(pc + 1));
+Q7_OP(q7op_prgflags_jmpa) {
+  return (*vm.startedStatus & q7w(pc)) ? pc + 2 : q7vm_goto<V>(vm, pc, q7w(pc + 1));
 }
 
-const uint16_t* q7op_prgflags_set(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_prgflags_set) {
   *vm.startedStatus = q7w(pc);
   return pc + 1;
 }
 
-const uint16_t* q7op_sfc_kill_jmpa(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_sfc_kill_jmpa) {
   uint16_t v = q7w(pc);
   if (v >= vm.n32) return q7vm_bad(vm, pc);
   if (!(*vm.startedStatus & Q7PRG_SFC_STOPPING)) return pc + 2;
   q7st<int32_t>(vm.v32 + 4u * v, 0);
-  return q7vm_goto(vm, pc, q7w(pc + 1));
+  return q7vm_goto<V>(vm, pc, q7w(pc + 1));
 }
 
-const uint16_t* q7op_step_set(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_step_set) {
   Q7SfcStep* s = q7vm_step(vm, q7w(pc));
   if (!s) return q7vm_bad(vm, pc);
   s->state = q7w(pc + 1);
@@ -244,7 +244,7 @@ const uint16_t* q7op_step_set(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2;
 }
 
-const uint16_t* q7op_step_clock(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_step_clock) {
   Q7SfcStep* s = q7vm_step(vm, q7w(pc));
   if (!s) return q7vm_bad(vm, pc);
   if (q7w(pc + 1)) advance(*s, vm.st->cycle_tick);
@@ -252,7 +252,7 @@ const uint16_t* q7op_step_clock(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2;
 }
 
-const uint16_t* q7op_step_active(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_step_active) {
   uint16_t d = q7w(pc);
   Q7SfcStep* s = q7vm_step(vm, q7w(pc + 1));
   if (!s || d >= vm.n8) return q7vm_bad(vm, pc);
@@ -260,7 +260,7 @@ const uint16_t* q7op_step_active(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2;
 }
 
-const uint16_t* q7op_step_time(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_step_time) {
   uint16_t d = q7w(pc);
   Q7SfcStep* s = q7vm_step(vm, q7w(pc + 1));
   if (!s || d >= vm.nt) return q7vm_bad(vm, pc);
@@ -271,57 +271,57 @@ const uint16_t* q7op_step_time(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2;
 }
 
-const uint16_t* q7op_step_mark(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_step_mark) {
   Q7VM_SetStepMark(vm.db, q7w(pc), q7w(pc + 1));
   return pc + 2;
 }
 
-const uint16_t* q7op_trans_setbreak(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_trans_setbreak) {
   Q7VM_SetTransitionBreak(vm.db, q7w(pc), int16_t(q7w(pc + 1)));
   return pc + 2;
 }
 
 // ---- debugger and status -------------------------------------------------------------------
 
-const uint16_t* q7op_pause(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_pause) {
   vm.st->flags = uint16_t(vm.st->flags & ~(Q7ST_RUNNING | Q7ST_STEP));
   return pc;
 }
 
-const uint16_t* q7op_run(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_run) {
   vm.st->flags = uint16_t((vm.st->flags & ~(Q7ST_RUNNING | Q7ST_STOPPED | Q7ST_STEP)) |
                           Q7ST_RUNNING);
   return pc;
 }
 
-const uint16_t* q7op_one_cycle(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_one_cycle) {
   vm.st->flags = uint16_t((vm.st->flags & ~Q7ST_STEP) | Q7ST_ONE_CYCLE);
   return pc;
 }
 
-const uint16_t* q7op_step_mode(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_step_mode) {
   if (!(vm.st->flags & Q7ST_RUNNING)) vm.st->flags |= Q7ST_STEP | Q7ST_ONE_CYCLE;
   return pc;
 }
 
-const uint16_t* q7op_set_period(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_set_period) {
   vm.st->period_us = q7w32(pc);
   return pc + 2;
 }
 
-const uint16_t* q7op_set_breakpoint(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_set_breakpoint) {
   Q7VM_SetBreakpoint(vm.db, q7w(pc), q7w(pc + 1), q7w(pc + 2));
   return pc + 3;
 }
 
-const uint16_t* q7op_trace_setup(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_trace_setup) {
   uint32_t n = q7w(pc + 8);
   if (!q7vm_fits(vm, pc + 9, n + 1)) return q7vm_bad(vm, pc);
   Q7Trace_Setup(vm.db, q7w(pc), pc + 1);
   return pc + 9 + n;
 }
 
-const uint16_t* q7op_trace_command(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_trace_command) {
   Q7Trace_Command(vm.db, q7w(pc), q7w(pc + 1));
   return pc + 2;
 }

@@ -88,30 +88,30 @@ struct Eq { template <class T> static bool f(T a, T b) { return a == b; } };
 struct Ne { template <class T> static bool f(T a, T b) { return a != b; } };
 
 // d := a op b, all three in one table.
-template <class Tab, class T, class Op, bool LK>
+template <bool V, class Tab, class T, class Op, bool LK>
 const uint16_t* bin(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), b = q7w(pc + 2), n = Tab::n(vm);
-  if (d >= n || a >= n || b >= n) return q7vm_bad(vm, pc);
+  if (!V && (d >= n || a >= n || b >= n)) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Tab::lk)) return pc + 3;
   put<Tab, T>(vm, d, Op::f(get<Tab, T>(vm, a), get<Tab, T>(vm, b)));
   return pc + 3;
 }
 
 // BOOL d := a op b, a and b in one table; the locked variant tests d's 8-bit lock.
-template <class Tab, class T, class Op, bool LK>
+template <bool V, class Tab, class T, class Op, bool LK>
 const uint16_t* cmp(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), b = q7w(pc + 2), n = Tab::n(vm);
-  if (d >= vm.n8 || a >= n || b >= n) return q7vm_bad(vm, pc);
+  if (!V && (d >= vm.n8 || a >= n || b >= n)) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Q7LK_8)) return pc + 3;
   vm.v8[d] = Op::f(get<Tab, T>(vm, a), get<Tab, T>(vm, b)) ? 1 : 0;
   return pc + 3;
 }
 
 // d := -a
-template <class Tab, class T, bool LK>
+template <bool V, class Tab, class T, bool LK>
 const uint16_t* neg(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), n = Tab::n(vm);
-  if (d >= n || a >= n) return q7vm_bad(vm, pc);
+  if (!V && (d >= n || a >= n)) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Tab::lk)) return pc + 2;
   T x = get<Tab, T>(vm, a);
   if constexpr (std::is_floating_point_v<T>) put<Tab, T>(vm, d, -x);
@@ -128,10 +128,10 @@ template <class T> T div_zero_result() {
 
 // d := a / b; a zero divisor queues `err` (argument: the divisor's index) and writes the
 // fixed result; the program goes on.
-template <class Tab, class T, uint16_t err, bool LK>
+template <bool V, class Tab, class T, uint16_t err, bool LK>
 const uint16_t* divide(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), b = q7w(pc + 2), n = Tab::n(vm);
-  if (d >= n || a >= n || b >= n) return q7vm_bad(vm, pc);
+  if (!V && (d >= n || a >= n || b >= n)) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Tab::lk)) return pc + 3;
   T x = get<Tab, T>(vm, a), y = get<Tab, T>(vm, b), r;
   if (y == T(0)) {
@@ -148,47 +148,48 @@ const uint16_t* divide(Q7Vm& vm, const uint16_t* pc) {
 }
 
 // d := a
-template <class Tab, class T, bool LK>
+template <bool V, class Tab, class T, bool LK>
 const uint16_t* mov(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), n = Tab::n(vm);
-  if (d >= n || a >= n) return q7vm_bad(vm, pc);
+  if (!V && (d >= n || a >= n)) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Tab::lk)) return pc + 2;
   put<Tab, T>(vm, d, get<Tab, T>(vm, a));
   return pc + 2;
 }
 
 // Element index base + V, -1 when it leaves the table.
-inline int64_t element(Q7Vm& vm, uint32_t base, uint16_t v, uint32_t n) {
+template <bool V> inline int64_t element(Q7Vm& vm, uint32_t base, uint16_t v, uint32_t n) {
   int32_t off;
-  if (!dint(vm, v, &off)) return -1;
+  if (V) off = get<T32, int32_t>(vm, v);
+  else if (!dint(vm, v, &off)) return -1;
   int64_t e = int64_t(base) + off;
   return (e >= 0 && e < n) ? e : -1;
 }
 
 // d := element a + V
-template <class Tab, class T, bool LK>
+template <bool V, class Tab, class T, bool LK>
 const uint16_t* ldx(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), n = Tab::n(vm);
-  int64_t e = element(vm, q7w(pc + 1), q7w(pc + 2), n);
-  if (d >= n || e < 0) return q7vm_bad(vm, pc);
+  int64_t e = element<V>(vm, q7w(pc + 1), q7w(pc + 2), n);
+  if ((!V && d >= n) || e < 0) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Tab::lk)) return pc + 3;
   put<Tab, T>(vm, d, get<Tab, T>(vm, uint32_t(e)));
   return pc + 3;
 }
 
 // element d + V := a; the locked variant tests the element's lock.
-template <class Tab, class T, bool LK>
+template <bool V, class Tab, class T, bool LK>
 const uint16_t* stx(Q7Vm& vm, const uint16_t* pc) {
   uint32_t a = q7w(pc + 2), n = Tab::n(vm);
-  int64_t e = element(vm, q7w(pc), q7w(pc + 1), n);
-  if (a >= n || e < 0) return q7vm_bad(vm, pc);
+  int64_t e = element<V>(vm, q7w(pc), q7w(pc + 1), n);
+  if ((!V && a >= n) || e < 0) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, uint32_t(e), Tab::lk)) return pc + 3;
   put<Tab, T>(vm, uint32_t(e), get<Tab, T>(vm, a));
   return pc + 3;
 }
 
 // ---- STRING --------------------------------------------------------------------------------
-template <bool LK> const uint16_t* concat_string(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool LK> const uint16_t* concat_string(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), b = q7w(pc + 2);
   if (d >= vm.nstr || a >= vm.nstr || b >= vm.nstr) return q7vm_bad(vm, pc);
   if (!(LK && q7vm_locked(vm, d, Q7LK_STRING))) Q7Str_Concat(vm.db, d, a, b);
@@ -200,7 +201,7 @@ struct StrGe { static bool f(int16_t r) { return r >= 0; } };
 struct StrEq { static bool f(int16_t r) { return r == 0; } };
 struct StrNe { static bool f(int16_t r) { return r != 0; } };
 
-template <class Op, bool LK> const uint16_t* cmp_string(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, class Op, bool LK> const uint16_t* cmp_string(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), b = q7w(pc + 2);
   if (d >= vm.n8 || a >= vm.nstr || b >= vm.nstr) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Q7LK_8)) return pc + 3;
@@ -208,7 +209,7 @@ template <class Op, bool LK> const uint16_t* cmp_string(Q7Vm& vm, const uint16_t
   return pc + 3;
 }
 
-template <bool LK> const uint16_t* move_string(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool LK> const uint16_t* move_string(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1);
   if (d >= vm.nstr || a >= vm.nstr) return q7vm_bad(vm, pc);
   if (!(LK && q7vm_locked(vm, d, Q7LK_STRING))) Q7Str_Assign(vm.db, d, a);
@@ -223,7 +224,7 @@ inline int64_t str_element(Q7Vm& vm, uint16_t base, uint16_t v) {
   return e < vm.nstr ? e : -1;
 }
 
-template <bool LK> const uint16_t* ldx_string(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool LK> const uint16_t* ldx_string(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc);
   int64_t e = str_element(vm, q7w(pc + 1), q7w(pc + 2));
   if (d >= vm.nstr || e < 0) return q7vm_bad(vm, pc);
@@ -231,7 +232,7 @@ template <bool LK> const uint16_t* ldx_string(Q7Vm& vm, const uint16_t* pc) {
   return pc + 3;
 }
 
-template <bool LK> const uint16_t* stx_string(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool LK> const uint16_t* stx_string(Q7Vm& vm, const uint16_t* pc) {
   uint32_t a = q7w(pc + 2);
   int64_t e = str_element(vm, q7w(pc), q7w(pc + 1));
   if (a >= vm.nstr || e < 0) return q7vm_bad(vm, pc);
@@ -240,26 +241,26 @@ template <bool LK> const uint16_t* stx_string(Q7Vm& vm, const uint16_t* pc) {
 }
 
 // ---- logic and bit masks -------------------------------------------------------------------
-template <bool LK> const uint16_t* not_bool(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool LK> const uint16_t* not_bool(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1);
-  if (d >= vm.n8 || a >= vm.n8) return q7vm_bad(vm, pc);
+  if (!V && (d >= vm.n8 || a >= vm.n8)) return q7vm_bad(vm, pc);
   if (!(LK && q7vm_locked(vm, d, Q7LK_8))) vm.v8[d] = vm.v8[a] == 0 ? 1 : 0;
   return pc + 2;
 }
 
 // BOOL d := (a AND b) <> 0
-template <class Tab, class T, bool LK> const uint16_t* testbits(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, class Tab, class T, bool LK> const uint16_t* testbits(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), b = q7w(pc + 2), n = Tab::n(vm);
-  if (d >= vm.n8 || a >= n || b >= n) return q7vm_bad(vm, pc);
+  if (!V && (d >= vm.n8 || a >= n || b >= n)) return q7vm_bad(vm, pc);
   if (!(LK && q7vm_locked(vm, d, Q7LK_8)))
     vm.v8[d] = (get<Tab, T>(vm, a) & get<Tab, T>(vm, b)) != 0 ? 1 : 0;
   return pc + 3;
 }
 
 // c <> 0: d := d OR a; else d := d AND NOT a
-template <class Tab, class T, bool LK> const uint16_t* setbits(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, class Tab, class T, bool LK> const uint16_t* setbits(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), a = q7w(pc + 1), c = q7w(pc + 2), n = Tab::n(vm);
-  if (d >= n || a >= n || c >= vm.n8) return q7vm_bad(vm, pc);
+  if (!V && (d >= n || a >= n || c >= vm.n8)) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Tab::lk)) return pc + 3;
   T v = get<Tab, T>(vm, d), m = get<Tab, T>(vm, a);
   put<Tab, T>(vm, d, T(vm.v8[c] ? (v | m) : (v & T(~m))));
@@ -268,10 +269,10 @@ template <class Tab, class T, bool LK> const uint16_t* setbits(Q7Vm& vm, const u
 
 // ---- constants -----------------------------------------------------------------------------
 // A literal store: d = 0 writes at the raw address (once) instead of a variable.
-template <class Tab, class T, bool LK>
+template <bool V, class Tab, class T, bool LK>
 const uint16_t* store_literal(Q7Vm& vm, const uint16_t* pc, T value, uint32_t words) {
   uint32_t d = q7w(pc);
-  if (d >= Tab::n(vm)) return q7vm_bad(vm, pc);
+  if (!V && d >= Tab::n(vm)) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Tab::lk)) return pc + words;
   if (d == 0) {
     if (vm.raw != -1) {
@@ -285,24 +286,24 @@ const uint16_t* store_literal(Q7Vm& vm, const uint16_t* pc, T value, uint32_t wo
   return pc + words;
 }
 
-template <uint8_t V, bool LK> const uint16_t* set_bool(Q7Vm& vm, const uint16_t* pc) {
-  return store_literal<T8, uint8_t, LK>(vm, pc, V, 1);
+template <bool V, uint8_t B, bool LK> const uint16_t* set_bool(Q7Vm& vm, const uint16_t* pc) {
+  return store_literal<V, T8, uint8_t, LK>(vm, pc, B, 1);
 }
-template <bool LK> const uint16_t* const_8(Q7Vm& vm, const uint16_t* pc) {
-  return store_literal<T8, uint8_t, LK>(vm, pc, uint8_t(q7w(pc + 1)), 2);
+template <bool V, bool LK> const uint16_t* const_8(Q7Vm& vm, const uint16_t* pc) {
+  return store_literal<V, T8, uint8_t, LK>(vm, pc, uint8_t(q7w(pc + 1)), 2);
 }
-template <bool LK> const uint16_t* const_16(Q7Vm& vm, const uint16_t* pc) {
-  return store_literal<T16, uint16_t, LK>(vm, pc, q7w(pc + 1), 2);
+template <bool V, bool LK> const uint16_t* const_16(Q7Vm& vm, const uint16_t* pc) {
+  return store_literal<V, T16, uint16_t, LK>(vm, pc, q7w(pc + 1), 2);
 }
-template <class Tab, bool LK> const uint16_t* const_32(Q7Vm& vm, const uint16_t* pc) {
-  return store_literal<Tab, uint32_t, LK>(vm, pc, q7w32(pc + 1), 3);
+template <bool V, class Tab, bool LK> const uint16_t* const_32(Q7Vm& vm, const uint16_t* pc) {
+  return store_literal<V, Tab, uint32_t, LK>(vm, pc, q7w32(pc + 1), 3);
 }
-template <bool LK> const uint16_t* const_64(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool LK> const uint16_t* const_64(Q7Vm& vm, const uint16_t* pc) {
   uint64_t v = (uint64_t(q7w32(pc + 1)) << 32) | q7w32(pc + 3);
-  return store_literal<T64, uint64_t, LK>(vm, pc, v, 5);
+  return store_literal<V, T64, uint64_t, LK>(vm, pc, v, 5);
 }
 
-template <bool LK> const uint16_t* const_string(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool LK> const uint16_t* const_string(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), n = q7w(pc + 1);
   if (d >= vm.nstr || !q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
   const uint16_t* next = pc + 2 + n;
@@ -324,7 +325,7 @@ template <bool LK> const uint16_t* const_string(Q7Vm& vm, const uint16_t* pc) {
 }
 
 // ---- locks ---------------------------------------------------------------------------------
-template <uint8_t BIT, bool LOCK> const uint16_t* lock(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, uint8_t BIT, bool LOCK> const uint16_t* lock(Q7Vm& vm, const uint16_t* pc) {
   uint16_t i = q7w(pc);
   if (i >= vm.nlocks && i != 0) return q7vm_bad(vm, pc);
   if (LOCK) Q7VM_LockVar(vm.db, i, BIT);
@@ -333,9 +334,9 @@ template <uint8_t BIT, bool LOCK> const uint16_t* lock(Q7Vm& vm, const uint16_t*
 }
 
 // ---- edges ---------------------------------------------------------------------------------
-template <bool RISING, bool LK> const uint16_t* edge(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool RISING, bool LK> const uint16_t* edge(Q7Vm& vm, const uint16_t* pc) {
   uint32_t d = q7w(pc), in = q7w(pc + 1), mem = q7w(pc + 2);
-  if (d >= vm.n8 || in >= vm.n8 || mem >= vm.n8) return q7vm_bad(vm, pc);
+  if (!V && (d >= vm.n8 || in >= vm.n8 || mem >= vm.n8)) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, d, Q7LK_8)) return pc + 3;
   uint8_t x = vm.v8[in], m = vm.v8[mem];
   bool fired = RISING ? (x != 0 && m == 0) : (x == 0 && m != 0);
@@ -345,9 +346,9 @@ template <bool RISING, bool LK> const uint16_t* edge(Q7Vm& vm, const uint16_t* p
 }
 
 // ---- running TIME values -------------------------------------------------------------------
-template <bool START, bool LK> const uint16_t* timer(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool START, bool LK> const uint16_t* timer(Q7Vm& vm, const uint16_t* pc) {
   uint32_t i = q7w(pc);
-  if (i >= vm.nt) return q7vm_bad(vm, pc);
+  if (!V && i >= vm.nt) return q7vm_bad(vm, pc);
   if (LK && q7vm_locked(vm, i, Q7LK_TIME)) return pc + 1;
   uint32_t* p = reinterpret_cast<uint32_t*>(vm.vt + 4u * i);
   if (START) Q7VM_TimerStart(vm.db, p);
@@ -355,7 +356,7 @@ template <bool START, bool LK> const uint16_t* timer(Q7Vm& vm, const uint16_t* p
   return pc + 1;
 }
 
-template <bool START> const uint16_t* timer_raw(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool START> const uint16_t* timer_raw(Q7Vm& vm, const uint16_t* pc) {
   int32_t off;
   if (!dint(vm, q7w(pc), &off) || off < 0 || uint64_t(off) + 4 > vm.nraw)
     return q7vm_bad(vm, pc);
@@ -393,7 +394,7 @@ uint8_t convert_lock_bit(uint16_t type) {
   }
 }
 
-template <bool LK> const uint16_t* convert(Q7Vm& vm, const uint16_t* pc) {
+template <bool V, bool LK> const uint16_t* convert(Q7Vm& vm, const uint16_t* pc) {
   uint16_t d = q7w(pc), a = q7w(pc + 1), td = q7w(pc + 2), ta = q7w(pc + 3);
   uint32_t nd = type_capacity(vm, td), na = type_capacity(vm, ta);
   // Known types have their indexes checked; the conversion does nothing for unknown ones.
@@ -409,10 +410,18 @@ template <bool LK> const uint16_t* convert(Q7Vm& vm, const uint16_t* pc) {
 }  // namespace
 
 // ---- the handlers the instruction list names ---------------------------------------------
-#define Q7_H(name, ...) \
-  const uint16_t* name(Q7Vm& vm, const uint16_t* pc) { return __VA_ARGS__(vm, pc); }
-#define Q7_HL(name, tmpl, ...) \
-  Q7_H(name, tmpl<__VA_ARGS__, false>) Q7_H(name##_lk, tmpl<__VA_ARGS__, true>)
+// Q7_H(name, tmpl, args): handler `name` (code as given) and `name_v` (verified code) from
+// tmpl<V, args>; Q7_HL adds the locked variant `name_lk` (and `name_lk_v`).
+#define Q7_H(name, tmpl, ...)                                                      \
+  const uint16_t* name(Q7Vm& vm, const uint16_t* pc) {                             \
+    return tmpl<false __VA_OPT__(, ) __VA_ARGS__>(vm, pc);                         \
+  }                                                                                \
+  const uint16_t* name##_v(Q7Vm& vm, const uint16_t* pc) {                         \
+    return tmpl<true __VA_OPT__(, ) __VA_ARGS__>(vm, pc);                          \
+  }
+#define Q7_HL(name, tmpl, ...)                         \
+  Q7_H(name, tmpl, __VA_ARGS__ __VA_OPT__(, ) false) \
+  Q7_H(name##_lk, tmpl, __VA_ARGS__ __VA_OPT__(, ) true)
 
 Q7_HL(q7op_neg_dint, neg, T32, int32_t)
 Q7_HL(q7op_neg_real, neg, T32, float)
@@ -420,8 +429,7 @@ Q7_HL(q7op_neg_sint, neg, T8, int8_t)
 Q7_HL(q7op_neg_int, neg, T16, int16_t)
 Q7_HL(q7op_neg_lint, neg, T64, int64_t)
 Q7_HL(q7op_neg_lreal, neg, T64, double)
-Q7_H(q7op_not_bool, not_bool<false>)
-Q7_H(q7op_not_bool_lk, not_bool<true>)
+Q7_HL(q7op_not_bool, not_bool)
 
 Q7_HL(q7op_mul_32, bin, T32, uint32_t, Mul)
 Q7_HL(q7op_mul_real, bin, T32, float, Mul)
@@ -443,8 +451,7 @@ Q7_HL(q7op_div_lreal, divide, T64, double, Q7E_DIV64_ZERO)
 Q7_HL(q7op_add_dint, bin, T32, uint32_t, Add)
 Q7_HL(q7op_add_real, bin, T32, float, Add)
 Q7_HL(q7op_add_time, bin, TT, uint32_t, AddTime)
-Q7_H(q7op_concat_string, concat_string<false>)
-Q7_H(q7op_concat_string_lk, concat_string<true>)
+Q7_HL(q7op_concat_string, concat_string)
 Q7_HL(q7op_add_sint, bin, T8, uint8_t, Add)
 Q7_HL(q7op_add_int, bin, T16, uint16_t, Add)
 Q7_HL(q7op_add_lint, bin, T64, uint64_t, Add)
@@ -498,22 +505,19 @@ Q7_HL(q7op_move_16, mov, T16, uint16_t)
 Q7_HL(q7op_move_32, mov, T32, uint32_t)
 Q7_HL(q7op_move_time, mov, TT, uint32_t)
 Q7_HL(q7op_move_64, mov, T64, uint64_t)
-Q7_H(q7op_move_string, move_string<false>)
-Q7_H(q7op_move_string_lk, move_string<true>)
+Q7_HL(q7op_move_string, move_string)
 Q7_HL(q7op_ldx_8, ldx, T8, uint8_t)
 Q7_HL(q7op_ldx_16, ldx, T16, uint16_t)
 Q7_HL(q7op_ldx_32, ldx, T32, uint32_t)
 Q7_HL(q7op_ldx_time, ldx, TT, uint32_t)
 Q7_HL(q7op_ldx_64, ldx, T64, uint64_t)
-Q7_H(q7op_ldx_string, ldx_string<false>)
-Q7_H(q7op_ldx_string_lk, ldx_string<true>)
+Q7_HL(q7op_ldx_string, ldx_string)
 Q7_HL(q7op_stx_8, stx, T8, uint8_t)
 Q7_HL(q7op_stx_16, stx, T16, uint16_t)
 Q7_HL(q7op_stx_32, stx, T32, uint32_t)
 Q7_HL(q7op_stx_time, stx, TT, uint32_t)
 Q7_HL(q7op_stx_64, stx, T64, uint64_t)
-Q7_H(q7op_stx_string, stx_string<false>)
-Q7_H(q7op_stx_string_lk, stx_string<true>)
+Q7_HL(q7op_stx_string, stx_string)
 
 Q7_HL(q7op_or_bool, bin, T8, uint8_t, Or)
 Q7_HL(q7op_and_bool, bin, T8, uint8_t, And)
@@ -527,30 +531,26 @@ Q7_HL(q7op_setbits_32, setbits, T32, uint32_t)
 
 Q7_HL(q7op_set_true, set_bool, 1)
 Q7_HL(q7op_set_false, set_bool, 0)
-Q7_H(q7op_const_8, const_8<false>)
-Q7_H(q7op_const_8_lk, const_8<true>)
-Q7_H(q7op_const_16, const_16<false>)
-Q7_H(q7op_const_16_lk, const_16<true>)
+Q7_HL(q7op_const_8, const_8)
+Q7_HL(q7op_const_16, const_16)
 Q7_HL(q7op_const_32, const_32, T32)
 Q7_HL(q7op_const_time, const_32, TT)
-Q7_H(q7op_const_64, const_64<false>)
-Q7_H(q7op_const_64_lk, const_64<true>)
-Q7_H(q7op_const_string, const_string<false>)
-Q7_H(q7op_const_string_lk, const_string<true>)
+Q7_HL(q7op_const_64, const_64)
+Q7_HL(q7op_const_string, const_string)
 
-Q7_H(q7op_lock_8, lock<Q7LK_8, true>)
-Q7_H(q7op_unlock_8, lock<Q7LK_8, false>)
-Q7_H(q7op_lock_16, lock<Q7LK_16, true>)
-Q7_H(q7op_unlock_16, lock<Q7LK_16, false>)
-Q7_H(q7op_lock_32, lock<Q7LK_32, true>)
-Q7_H(q7op_unlock_32, lock<Q7LK_32, false>)
-Q7_H(q7op_lock_64, lock<Q7LK_64, true>)
-Q7_H(q7op_unlock_64, lock<Q7LK_64, false>)
-Q7_H(q7op_lock_time, lock<Q7LK_TIME, true>)
-Q7_H(q7op_unlock_time, lock<Q7LK_TIME, false>)
-Q7_H(q7op_lock_string, lock<Q7LK_STRING, true>)
-Q7_H(q7op_unlock_string, lock<Q7LK_STRING, false>)
-const uint16_t* q7op_unlock_all(Q7Vm& vm, const uint16_t* pc) {
+Q7_H(q7op_lock_8, lock, Q7LK_8, true)
+Q7_H(q7op_unlock_8, lock, Q7LK_8, false)
+Q7_H(q7op_lock_16, lock, Q7LK_16, true)
+Q7_H(q7op_unlock_16, lock, Q7LK_16, false)
+Q7_H(q7op_lock_32, lock, Q7LK_32, true)
+Q7_H(q7op_unlock_32, lock, Q7LK_32, false)
+Q7_H(q7op_lock_64, lock, Q7LK_64, true)
+Q7_H(q7op_unlock_64, lock, Q7LK_64, false)
+Q7_H(q7op_lock_time, lock, Q7LK_TIME, true)
+Q7_H(q7op_unlock_time, lock, Q7LK_TIME, false)
+Q7_H(q7op_lock_string, lock, Q7LK_STRING, true)
+Q7_H(q7op_unlock_string, lock, Q7LK_STRING, false)
+Q7_OP(q7op_unlock_all) {
   Q7VM_UnlockAll(vm.db);
   return pc;
 }
@@ -559,7 +559,6 @@ Q7_HL(q7op_rising_edge, edge, true)
 Q7_HL(q7op_falling_edge, edge, false)
 Q7_HL(q7op_timer_start, timer, true)
 Q7_HL(q7op_timer_stop, timer, false)
-Q7_H(q7op_timer_start_raw, timer_raw<true>)
-Q7_H(q7op_timer_stop_raw, timer_raw<false>)
-Q7_H(q7op_convert, convert<false>)
-Q7_H(q7op_convert_lk, convert<true>)
+Q7_H(q7op_timer_start_raw, timer_raw, true)
+Q7_H(q7op_timer_stop_raw, timer_raw, false)
+Q7_HL(q7op_convert, convert)

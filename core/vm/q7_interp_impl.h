@@ -20,6 +20,18 @@ static_assert(std::endian::native == std::endian::little,
 
 // Registers of one Q7VM_RunProgram call, with the table bases and bounds taken once at the
 // start of the run so that the instructions address elements directly.
+struct Q7VerifiedProgram;
+
+// A block instance as its last call from verified code found it: the call uses what it
+// resolved while the instance entry, its class's sizes and the class count are unchanged.
+struct Q7CallSlot {
+  Q7FbInstance entry;
+  uint32_t class_size, instance_size;
+  uint16_t classes;
+  uint16_t resolved;
+  Q7FbCallee callee;
+};
+
 struct Q7Vm {
   Q7Database* db;
   Q7AppStatus* st;
@@ -54,12 +66,31 @@ struct Q7Vm {
   uint32_t maxDepth;                // levels allowed in the active chain
   Q7SfcStep* steps; uint32_t nsteps;
   Q7SfcTransition* trans; uint32_t ntrans;
+
+  // Block instances 1..ncalls-1 as their last call found them (none in a nested run).
+  struct Q7CallSlot* calls; uint32_t ncalls;
+  const Q7FbInstance* insts;
+  const Q7FbClass* classes; const Q7DbTable* classTable;
+
+  // Verified code (see q7_interp_verify.h): `vp` is the executing program's verified copy
+  // while the run executes verified code, null once it runs the code as given.
+  const struct Q7VerifiedProgram* vp;
+  const uint16_t* escape;     // verified position to continue from as given (vm.result -1)
 };
 
 // An instruction handler: `pc` points at the instruction's first operand word (the fixed
 // words are known to lie inside the code). Returns where execution continues, or null when
 // the run ends (vm.result holds its result).
 using Q7OpFn = const uint16_t* (*)(Q7Vm& vm, const uint16_t* pc);
+
+// Defines handler `name` twice from one body: `name` for code run as given, every operand
+// checked, and `name##_v` for verified code (V true), which leaves out what the verifier has
+// checked once: operand indexes of the shapes 1 2 4 8 T, lengths, jump targets.
+#define Q7_OP(name)                                                                   \
+  template <bool V> const uint16_t* name##_t(Q7Vm& vm, const uint16_t* pc);          \
+  const uint16_t* name(Q7Vm& vm, const uint16_t* pc) { return name##_t<false>(vm, pc); } \
+  const uint16_t* name##_v(Q7Vm& vm, const uint16_t* pc) { return name##_t<true>(vm, pc); } \
+  template <bool V> const uint16_t* name##_t(Q7Vm& vm, const uint16_t* pc)
 
 // ---- reading code and table elements (memcpy: no alignment or aliasing assumptions) -------
 inline uint16_t q7w(const uint16_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
@@ -89,17 +120,33 @@ inline const uint16_t* q7vm_end(Q7Vm& vm, int result) { vm.result = result; retu
 
 // ---- jumps -------------------------------------------------------------------------------
 // Continues at byte offset `off` from the code base, or error 8 when it lies outside the code.
+// In verified code every jump target is an instruction of the code (the verifier saw to it).
+template <bool V = false>
 inline const uint16_t* q7vm_goto(Q7Vm& vm, const uint16_t* pc, int64_t off) {
-  if (off < 0 || (off & 1) || off >= int64_t(vm.end - vm.base) * 2) return q7vm_bad(vm, pc);
+  if (!V && (off < 0 || (off & 1) || off >= int64_t(vm.end - vm.base) * 2))
+    return q7vm_bad(vm, pc);
   return vm.base + off / 2;
 }
 // Relative jump by R bytes from `from` (the word behind the offset word).
+template <bool V = false>
 inline const uint16_t* q7vm_jrel(Q7Vm& vm, const uint16_t* pc, const uint16_t* from, uint16_t r) {
-  return q7vm_goto(vm, pc, int64_t(from - vm.base) * 2 + int16_t(r));
+  return q7vm_goto<V>(vm, pc, int64_t(from - vm.base) * 2 + int16_t(r));
+}
+// Leaves verified code: the instruction whose opcode word is at `op` and the rest of the run
+// execute as given, with every check, so that anything the verifier could not vouch for
+// behaves exactly as without it.
+inline const uint16_t* q7vm_escape(Q7Vm& vm, const uint16_t* op) {
+  vm.escape = op;
+  vm.result = -1;
+  return nullptr;
 }
 
 // Code of program `p` (1..N, or the run's own start for 0): false when there is none.
 bool q7vm_program_code(Q7Vm& vm, uint16_t p, const uint16_t** base, const uint16_t** end);
+// The verified copy of program `p`'s code, null when it has none.
+const Q7VerifiedProgram* q7vm_verified(Q7Vm& vm, uint16_t p);
+// Word `p` of the executing program's code as given (verified code rewrites opcode words).
+uint16_t q7vm_word(const Q7Vm& vm, const uint16_t* p);
 
 // ---- locks -------------------------------------------------------------------------------
 // True when `bit` is set in the lock byte of `index`; an index beyond the lock table has no
@@ -131,6 +178,7 @@ inline const uint16_t* q7vm_transition_pause(Q7Vm& vm) {
 
 // Handlers of every listed instruction (defined in the family files).
 #define Q7_DECLARE_HANDLER(num, name, handler, shape, comment) \
-  const uint16_t* handler(Q7Vm& vm, const uint16_t* pc);
+  const uint16_t* handler(Q7Vm& vm, const uint16_t* pc);             \
+  const uint16_t* handler##_v(Q7Vm& vm, const uint16_t* pc);
 Q7_OPCODE_LIST(Q7_DECLARE_HANDLER)
 #undef Q7_DECLARE_HANDLER

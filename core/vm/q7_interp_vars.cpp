@@ -220,29 +220,29 @@ int Q7VM_RawCopy(Q7Database* db, uint16_t dstVar, uint16_t srcVar, uint16_t coun
 
 // ---- raw-segment instructions --------------------------------------------------------------
 
-const uint16_t* q7op_raw_load(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_raw_load) {
   if (Q7VM_RawLoad(vm.db, q7w(pc), q7w(pc + 1), q7w(pc + 2))) return q7vm_bad(vm, pc);
   return pc + 3;
 }
 
-const uint16_t* q7op_raw_store(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_raw_store) {
   if (Q7VM_RawStore(vm.db, q7w(pc), q7w(pc + 1), q7w(pc + 2))) return q7vm_bad(vm, pc);
   return pc + 3;
 }
 
-const uint16_t* q7op_raw_address(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_raw_address) {
   vm.raw = int32_t(q7w32(pc));
   return pc + 2;
 }
 
-const uint16_t* q7op_raw_copy(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_raw_copy) {
   if (Q7VM_RawCopy(vm.db, q7w(pc), q7w(pc + 1), q7w(pc + 2))) return q7vm_bad(vm, pc);
   return pc + 3;
 }
 
 // Addresses handed to application code are database offsets (the driver is 64-bit); the C
 // functions and blocks that take such values turn them back with Q7DB_FromOffset.
-const uint16_t* q7op_raw_pointer(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_raw_pointer) {
   uint16_t d = q7w(pc), v = q7w(pc + 1);
   if (d >= vm.n32 || v >= vm.n32) return q7vm_bad(vm, pc);
   uint32_t base = vm.rawSeg ? Q7DB_ToOffset(vm.db, vm.rawSeg) : 0;
@@ -250,7 +250,7 @@ const uint16_t* q7op_raw_pointer(Q7Vm& vm, const uint16_t* pc) {
   return pc + 2;
 }
 
-const uint16_t* q7op_address_of(Q7Vm& vm, const uint16_t* pc) {
+Q7_OP(q7op_address_of) {
   uint16_t d = q7w(pc), t = q7w(pc + 1), base = q7w(pc + 2), v = q7w(pc + 3);
   if (d >= vm.n32 || v >= vm.n32) return q7vm_bad(vm, pc);
   int64_t e = int64_t(base) + q7ld<int32_t>(vm.v32 + 4u * v);

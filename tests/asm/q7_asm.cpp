@@ -98,6 +98,11 @@ void Q7Asm::operand(char shape, std::string_view tok) {
   std::string s(trim(tok));
   switch (shape) {
     case 'v':
+    case '1':
+    case '2':
+    case '4':
+    case '8':
+    case 'T':
     case 'w':
       if (number(s, &v, false)) word(uint16_t(v));
       return;

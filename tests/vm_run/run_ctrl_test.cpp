@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/vm/q7_blocks.h"
+#include "core/vm/q7_interp_verify.h"
 #include "tests/vm_run/run_fixture.h"
 
 namespace {
@@ -456,7 +457,7 @@ TEST(RunCtrl, HostileImmediateCodeKeepsTheApplicationRunning) {
 // run-time error. Jumps only go forward and the guarded loop is left out, so that every run
 // ends (a program that loops for ever is the watchdog's business, not the interpreter's).
 // Meant to be run under the sanitizers as well.
-void RandomCode(std::mt19937& rng, std::vector<uint16_t>& w, size_t words) {
+void RandomCode(std::mt19937& rng, std::vector<uint16_t>& w, size_t words, uint32_t small = 7) {
   auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
   while (w.size() < words) {
     const Q7OpInfo& op = kQ7OpInfo[pick(uint32_t(kQ7OpCount))];
@@ -469,7 +470,7 @@ void RandomCode(std::mt19937& rng, std::vector<uint16_t>& w, size_t words) {
         case 'a': w.push_back(uint16_t(here + 2 + 2 * pick(6))); break;
         default:
           for (unsigned k = 0; k < Q7OpShapeWords(*c); ++k)
-            w.push_back(uint16_t(pick(16) == 0 ? rng() : pick(7)));
+            w.push_back(uint16_t(pick(16) == 0 ? rng() : pick(small)));
       }
     }
   }
@@ -507,5 +508,58 @@ TEST(RunCtrl, RandomCodeStaysInsideTheDatabase) {
     app.st()->immediate_length = uint16_t(imm.size() * 2 - 2);
     app.cycle(2);
     app.errors();
+  }
+}
+
+namespace {
+// The variable, SFC, program and call-stack tables, the error queue and the status record.
+std::vector<uint8_t> observable(RunApp& app) {
+  std::vector<uint8_t> out;
+  for (int id : {Q7TB_STATUS, Q7TB_ERRORS, Q7TB_PROGRAMS, Q7TB_LOCKS, Q7TB_VAR8, Q7TB_VAR16,
+                 Q7TB_VAR32, Q7TB_VAR64, Q7TB_TIME, Q7TB_TIMERS, Q7TB_STRBUF, Q7TB_STEPS,
+                 Q7TB_TRANS, Q7TB_CALLSTACK, Q7TB_RAW}) {
+    const uint8_t* p = Q7DB_TableData(app.db(), id);
+    if (p) out.insert(out.end(), p, p + Q7DB_TableBytes(app.db(), id));
+    out.push_back(uint8_t(app.db()->tables[id].used));
+  }
+  return out;
+}
+}  // namespace
+
+// Verified code does exactly what the code as given does: the same random programs (jumps
+// into the middle of instructions, indexes at and past their tables' sizes, lengths past the
+// end among them) leave the same state, cycle by cycle, with and without the verifier.
+TEST(RunCtrl, VerifiedCodeBehavesAsTheCodeAsGiven) {
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> state[2];
+    for (int verified = 0; verified < 2; ++verified) {
+      std::mt19937 rng(7000 + round);
+      Q7VM_UseVerifiedCode(verified != 0);
+      RunApp app;
+      app.b.raw(32);
+      for (int i = 0; i < 6; ++i) {
+        app.b.var_dint("D" + std::to_string(i), int32_t(rng() % 40) - 8);
+        app.b.var_bool("B" + std::to_string(i), rng() % 2 != 0);
+        app.b.var_int("I" + std::to_string(i));
+        app.b.var_lint("L" + std::to_string(i));
+        app.b.var_time("T" + std::to_string(i));
+      }
+      app.b.highest_step(3).highest_transition(3).highest_timer(3);
+      for (int p = 0; p < 3; ++p) {
+        std::vector<uint16_t> w;
+        RandomCode(rng, w, 40, 9);  // tables of 7 elements: indexes 0..8
+        w.push_back(OP_RET);
+        app.b.program("P" + std::to_string(p), w, uint16_t(p == 2));
+      }
+      ASSERT_EQ(app.start(), 0);
+      for (int c = 0; c < 4; ++c) {
+        app.cycle();
+        std::vector<uint8_t> s = observable(app);
+        state[verified].insert(state[verified].end(), s.begin(), s.end());
+      }
+    }
+    Q7VM_UseVerifiedCode(true);
+    ASSERT_EQ(state[0], state[1]);
   }
 }
