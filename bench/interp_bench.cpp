@@ -1,8 +1,12 @@
 // Interpreter benchmark: programs typical of PLC code run for many cycles; for each, the
-// instructions per second, nanoseconds per cycle, and the ratio to the same work as plain
-// C++ compiled with -O2.
+// nanoseconds per cycle of the interpreter, of the same program in Lua 5.4 (bench/lua, run by
+// the lua5.4 found at configure time, when there is one) and of the same work as plain C++
+// compiled with -O2, in one table; then the cost of one simple instruction, of a block call
+// beyond the block's own work, and of the run of an empty program.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,13 +104,14 @@ const std::map<std::string, int64_t> kNames = {
 
 struct Bench {
   const char* name;
+  const char* lua;          // its Lua program under bench/lua
   const char* code;
   int32_t n;
   uint64_t perIter, fixed;  // instructions executed per cycle = perIter * n + fixed
 };
 
 const Bench kBenches[] = {
-    {"arith: DINT and REAL with compare and jump", R"(
+    {"arith: DINT and REAL with compare and jump", "arith.lua", R"(
         CONST_32 i, 0
       loop:
         ADD_DINT i, i, one
@@ -117,7 +122,7 @@ const Bench kBenches[] = {
         GE_DINT done, i, n
         JMPF done, loop
         RET)", 1000, 7, 2},
-    {"bits: BOOL array logic", R"(
+    {"bits: BOOL array logic", "bits.lua", R"(
         CONST_32 i, 0
       loop:
         LDX_BOOL a, A, i
@@ -131,7 +136,7 @@ const Bench kBenches[] = {
         GE_DINT done, i, n
         JMPF done, loop
         RET)", 64, 10, 2},
-    {"array: indexed DINT sum", R"(
+    {"array: indexed DINT sum", "sum.lua", R"(
         CONST_32 i, 0
         CONST_32 s, 0
       loop:
@@ -141,7 +146,7 @@ const Bench kBenches[] = {
         GE_DINT done, i, n
         JMPF done, loop
         RET)", 64, 5, 3},
-    {"calls: one block call per iteration", R"(
+    {"calls: one block call per iteration", "calls.lua", R"(
         CONST_32 i, 0
       loop:
         CALL_FB 1, [cnt]
@@ -149,7 +154,34 @@ const Bench kBenches[] = {
         GE_DINT done, i, n
         JMPF done, loop
         RET)", 100, 4, 2},
+    // Not in the table: the calls program without its call, and an empty program.
+    {"loop of the calls program", nullptr, R"(
+        CONST_32 i, 0
+      loop:
+        ADD_DINT i, i, one
+        GE_DINT done, i, n
+        JMPF done, loop
+        RET)", 100, 3, 2},
+    {"empty program", nullptr, "RET", 0, 0, 1},
 };
+constexpr int kTable = 4;
+
+// Nanoseconds per cycle of a Lua program, measured by bench/lua/run.lua; negative when there
+// is no Lua or it failed.
+double luaNs(const char* program) {
+#ifdef TRELVANE_LUA
+  std::string cmd = std::string("'") + TRELVANE_LUA + "' '" + TRELVANE_LUA_DIR + "/run.lua' '" +
+                    TRELVANE_LUA_DIR + "/" + program + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double ns = -1;
+  if (std::fscanf(p, "%lf", &ns) != 1) ns = -1;
+  return pclose(p) == 0 ? ns : -1;
+#else
+  (void)program;
+  return -1;
+#endif
+}
 
 using Clock = std::chrono::steady_clock;
 double seconds(Clock::time_point a, Clock::time_point b) {
@@ -159,10 +191,11 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 }  // namespace
 
 int main() {
-  std::printf("%-44s %12s %12s %12s %8s\n", "program", "Minstr/s", "ns/cycle", "C++ ns/cyc",
-              "ratio");
+  std::printf("%-44s %12s %12s %12s %9s %9s\n", "ns per cycle", "interpreter", "Lua 5.4",
+              "C++ -O2", "/ Lua", "/ C++");
   volatile int32_t sink = 0;
-  for (int k = 0; k < 4; ++k) {
+  double vm[std::size(kBenches)] = {};
+  for (size_t k = 0; k < std::size(kBenches); ++k) {
     const Bench& bm = kBenches[k];
     Db d;
     Q7Asm a(kNames);
@@ -204,8 +237,8 @@ int main() {
       cycles += 100;
       t1 = Clock::now();
     } while (seconds(t0, t1) < 0.3);
-    double vmNs = seconds(t0, t1) * 1e9 / double(cycles);
-    double ips = double(bm.perIter * uint64_t(bm.n) + bm.fixed) * double(cycles) / seconds(t0, t1);
+    vm[k] = seconds(t0, t1) * 1e9 / double(cycles);
+    if (k >= kTable) continue;
 
     // The same work in plain C++.
     int32_t acc = 0, state = 0, vals[64];
@@ -231,9 +264,22 @@ int main() {
       t1 = Clock::now();
     } while (seconds(t0, t1) < 0.3);
     double refNs = seconds(t0, t1) * 1e9 / double(refCycles);
-    std::printf("%-44s %12.1f %12.0f %12.1f %8.1f\n", bm.name, ips / 1e6, vmNs, refNs,
-                vmNs / refNs);
+    double lua = luaNs(bm.lua);
+    char luaText[32] = "-", ratio[32] = "-";
+    if (lua > 0) {
+      std::snprintf(luaText, sizeof luaText, "%.0f", lua);
+      std::snprintf(ratio, sizeof ratio, "%.2f", vm[k] / lua);
+    }
+    std::printf("%-44s %12.0f %12s %12.1f %9s %9.1f\n", bm.name, vm[k], luaText, refNs, ratio,
+                vm[k] / refNs);
   }
+  // A simple instruction: the arithmetic program's cycle over its instruction count; a block
+  // call: the calls program less its loop, per call, less the C++ block's own work.
+  const Bench& ar = kBenches[0];
+  double perInstr = vm[0] / double(ar.perIter * uint64_t(ar.n) + ar.fixed);
+  double perCall = (vm[3] - vm[4]) / double(kBenches[3].n);
+  std::printf("\nsimple instruction %.2f ns, block call %.1f ns beyond the loop, empty program "
+              "run %.1f ns\n", perInstr, perCall, vm[5]);
   (void)sink;
   return 0;
 }
