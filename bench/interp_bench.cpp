@@ -70,12 +70,15 @@ struct Db {
     r->code = 16;
     r->code_size = uint32_t(code.size() * 2);
     r->status = 1;
+    words = reinterpret_cast<const uint16_t*>(Q7DB_CodeAt(db, r->code, r->code_size));
+    size = r->code_size;
+    status = Q7DB_GetStatus(db);
   }
-  int run() {
-    Q7ProgramRecord* r = Q7DB_GetProgram(db, 1);
-    auto* c = reinterpret_cast<const uint16_t*>(Q7DB_CodeAt(db, r->code, r->code_size));
-    return Q7VM_RunProgram(db, Q7DB_GetStatus(db), c, r->code_size, 1);
-  }
+  // The executor's part of a run (finding the code and the status record) is left out.
+  const uint16_t* words = nullptr;
+  uint32_t size = 0;
+  Q7AppStatus* status = nullptr;
+  int run() { return Q7VM_RunProgram(db, status, words, size, 1); }
   int32_t& i32(uint16_t i) { return *reinterpret_cast<int32_t*>(Q7DB_GetElement(db, Q7TB_VAR32, i)); }
   float& f32(uint16_t i) { return *reinterpret_cast<float*>(Q7DB_GetElement(db, Q7TB_VAR32, i)); }
   uint8_t& b8(uint16_t i) { return *Q7DB_GetElement(db, Q7TB_VAR8, i); }

@@ -251,10 +251,11 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
     Nesting() { ++t_runs; }
     ~Nesting() { --t_runs; }
   } nesting;
-  Q7Vm vm;
+  // The outermost run works in the cache's registers, whose tables are already in place.
+  Q7Vm local;
   bool verify = t_runs == 1 && t_verified;
-  if (verify) vm = q7vm_cache(db, status).tables;
-  else q7vm_setup(vm, db, status);
+  if (!verify) q7vm_setup(local, db, status);
+  Q7Vm& vm = verify ? q7vm_cache(db, status).tables : local;
   vm.st = status;
   // The active chain of depth d occupies entries 0..d; it must stay inside the first slice
   // (the per-program depth) and inside the table.
@@ -263,6 +264,8 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
   vm.loopCount = 0;
   vm.result = 0;
   vm.scratchStatus = 0;
+  vm.vp = nullptr;
+  vm.escape = nullptr;
   vm.startProg = program;
   vm.startBase = code;
   vm.startEnd = code ? code + codeSize / 2 : nullptr;
@@ -275,7 +278,8 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
 
   if (program != 0) {
     if (program >= vm.nprogs || !vm.cs) return (q7vm_bad(vm, code ? code + 1 : code), 0);
-    Q7VM_RestoreCallStack(db, program);
+    // Only a program that saved its chain while no call is active has one to restore.
+    if (*vm.depth == 0 && vm.progs[program].saved_calls != 0) Q7VM_RestoreCallStack(db, program);
     uint32_t depth = *vm.depth;
     if (depth != 0) {
       // Resume the innermost level of the chain that waited or paused.
