@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
 # one of them for N seconds from the builder's seed corpus. Findings land in
 # <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
-# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus] [extra libFuzzer options...]
+# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code] [extra libFuzzer options...]
 #        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
 #        parallel jobs (default the cores, at most 4: the machine is shared).
 set -euo pipefail
@@ -11,7 +11,7 @@ which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
-case "$which" in image|recipe|hot|olc|life|modbus) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
+case "$which" in image|recipe|hot|olc|life|modbus|code) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
 cores=$(nproc)
 jobs=${JOBS:-$(( cores < 4 ? cores : 4 ))}
@@ -26,7 +26,7 @@ mkdir -p "$seeds/code" "$seeds/hot" "$build/fuzz-corpus/$which" "$build/fuzz-cra
 case "$which" in
   image) from=$seeds/code ;;
   hot) from=$seeds/hot ;;
-  recipe|olc|life|modbus) from= ;;
+  recipe|olc|life|modbus|code) from= ;;
 esac
 cd "$build/fuzz-crashes/$which"
 exec "$build/fuzz/$target" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \

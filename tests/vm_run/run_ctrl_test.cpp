@@ -476,21 +476,26 @@ void RandomCode(std::mt19937& rng, std::vector<uint16_t>& w, size_t words, uint3
   }
 }
 
+// Six variables of each kind (tables of 7 elements), a raw area, steps, transitions, timers.
+void RandomVariables(std::mt19937& rng, RunApp& app) {
+  app.b.raw(32);
+  for (int i = 0; i < 6; ++i) {
+    app.b.var_dint("D" + std::to_string(i), int32_t(rng() % 40) - 8);
+    app.b.var_bool("B" + std::to_string(i), rng() % 2 != 0);
+    app.b.var_int("I" + std::to_string(i));
+    app.b.var_lint("L" + std::to_string(i));
+    app.b.var_time("T" + std::to_string(i));
+    app.b.var_string("S" + std::to_string(i), 6);
+  }
+  app.b.highest_step(3).highest_transition(3).highest_timer(3);
+}
+
 TEST(RunCtrl, RandomCodeStaysInsideTheDatabase) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < 1000; ++round) {
     SCOPED_TRACE(round);
     RunApp app;
-    app.b.raw(32);
-    for (int i = 0; i < 6; ++i) {
-      app.b.var_dint("D" + std::to_string(i), int32_t(rng() % 40) - 8);
-      app.b.var_bool("B" + std::to_string(i), rng() % 2 != 0);
-      app.b.var_int("I" + std::to_string(i));
-      app.b.var_lint("L" + std::to_string(i));
-      app.b.var_time("T" + std::to_string(i));
-      app.b.var_string("S" + std::to_string(i), 6);
-    }
-    app.b.highest_step(3).highest_transition(3).highest_timer(3);
+    RandomVariables(rng, app);
     for (int p = 0; p < 2; ++p) {
       std::vector<uint16_t> w;
       RandomCode(rng, w, 48);
@@ -537,15 +542,7 @@ TEST(RunCtrl, VerifiedCodeBehavesAsTheCodeAsGiven) {
       std::mt19937 rng(7000 + round);
       Q7VM_UseVerifiedCode(verified != 0);
       RunApp app;
-      app.b.raw(32);
-      for (int i = 0; i < 6; ++i) {
-        app.b.var_dint("D" + std::to_string(i), int32_t(rng() % 40) - 8);
-        app.b.var_bool("B" + std::to_string(i), rng() % 2 != 0);
-        app.b.var_int("I" + std::to_string(i));
-        app.b.var_lint("L" + std::to_string(i));
-        app.b.var_time("T" + std::to_string(i));
-      }
-      app.b.highest_step(3).highest_transition(3).highest_timer(3);
+      RandomVariables(rng, app);
       for (int p = 0; p < 3; ++p) {
         std::vector<uint16_t> w;
         RandomCode(rng, w, 40, 9);  // tables of 7 elements: indexes 0..8
