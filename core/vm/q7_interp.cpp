@@ -134,13 +134,14 @@ void q7vm_setup(Q7Vm& vm, Q7Database* db, Q7AppStatus* st) {
   vm.escape = nullptr;
 }
 
-// What a run needs of a database, resolved once per build or relink (generation) and layout
-// (descriptors), for the thread that runs its programs: the table bases and capacities, and
-// the verified copies of the programs' code.
+// What a run needs of a database, resolved once per build or relink, for the thread that
+// runs its programs: the table bases and capacities, the verified copies of the programs'
+// code, the block calls. A database's descriptors change only through a layout and its link,
+// and its code only through an image attached, both of which move the generation; a program
+// record that names other code is verified again when it runs.
 struct Q7RunCache {
   Q7Database* db = nullptr;
   uint32_t generation = 0;
-  Q7DbTable descriptors[Q7TB_COUNT];
   Q7Vm tables;
   struct Program {
     uint32_t code = 0, size = 0;  // the program record's fields it was made from
@@ -154,28 +155,12 @@ thread_local Q7RunCache t_cache;
 thread_local int t_runs = 0;
 thread_local bool t_verified = true;
 
-// The tables a run reads through the cache.
-constexpr int kQ7RunTables[] = {Q7TB_PROGRAMS, Q7TB_LOCKS,     Q7TB_VAR8,      Q7TB_VAR16,
-                                Q7TB_VAR32,    Q7TB_VAR64,     Q7TB_TIME,      Q7TB_FBCLASSES,
-                                Q7TB_FBINSTANCES, Q7TB_CLASSDATA, Q7TB_INSTDATA, Q7TB_STRINGS,
-                                Q7TB_STEPS,    Q7TB_TRANS,     Q7TB_CALLSTACK, Q7TB_RAW};
-
-// Those descriptors differ in more than their used counts.
-bool same_layout(const Q7DbTable* a, const Q7DbTable* b) {
-  for (int i : kQ7RunTables)
-    if (a[i].buffer != b[i].buffer || a[i].byte_size != b[i].byte_size ||
-        a[i].element_size != b[i].element_size || a[i].capacity != b[i].capacity)
-      return false;
-  return true;
-}
-
 Q7RunCache& q7vm_cache(Q7Database* db, Q7AppStatus* st) {
   Q7RunCache& c = t_cache;
   uint32_t gen = Q7DB_Generation();
-  if (c.db == db && c.generation == gen && same_layout(c.descriptors, db->tables)) return c;
+  if (c.db == db && c.generation == gen) return c;
   c.db = db;
   c.generation = gen;
-  std::memcpy(c.descriptors, db->tables, sizeof c.descriptors);
   q7vm_setup(c.tables, db, st);
   c.programs.assign(c.tables.nprogs, {});
   c.calls.assign(c.tables.ncalls, {});

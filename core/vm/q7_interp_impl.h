@@ -130,6 +130,7 @@ inline const uint16_t* q7vm_goto(Q7Vm& vm, const uint16_t* pc, int64_t off) {
 // Relative jump by R bytes from `from` (the word behind the offset word).
 template <bool V = false>
 inline const uint16_t* q7vm_jrel(Q7Vm& vm, const uint16_t* pc, const uint16_t* from, uint16_t r) {
+  if (V) return from + (int16_t(r) >> 1);  // an even offset, to an instruction of the code
   return q7vm_goto<V>(vm, pc, int64_t(from - vm.base) * 2 + int16_t(r));
 }
 // Leaves verified code: the instruction whose opcode word is at `op` and the rest of the run

@@ -103,7 +103,8 @@ void Q7VM_AdvanceTimers(Q7Database* db) {
   Q7DbTable* t;
   uint32_t cap;
   Q7ActiveTimer* list = q7_timers(db, &t, &cap);
-  if (!st || !list) return;
+  // No TIME value running: nothing to size or walk.
+  if (!st || !list || t->used == 0) return;
   uint32_t tick = st->cycle_tick;
   // The block's size once per cycle, not once per running value.
   uint64_t size = Q7DB_GetSize(db);
