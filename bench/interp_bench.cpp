@@ -4,7 +4,7 @@
 // compiled with -O2, in one table; then the cost of one simple instruction, of a block call
 // beyond the block's own work, and of the run of an empty program.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,10 +186,13 @@ double luaNs(const char* program) {
 #endif
 }
 
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+// Processor time, as the Lua side measures it (os.clock): a busy machine that takes the
+// processor away from the benchmark does not count against either side.
+struct Clock {
+  using time_point = double;
+  static double now() { return double(std::clock()) / CLOCKS_PER_SEC; }
+};
+double seconds(double a, double b) { return b - a; }
 
 }  // namespace
 
