@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/ce_base.h"
@@ -70,6 +72,8 @@ struct Controller {
   uint32_t wd_last = 0;
   uint32_t wd_expiries = 0;
   bool wd_reported = false;  // the current expiry was counted
+  bool wd_reboots = true;    // an expiry reboots the controller (tests may only record it)
+  bool wd_supervised = false;  // the thread that watches the deadline runs
   HostMemoryFile areas[2];
 };
 
@@ -234,13 +238,43 @@ bool slot_of(int32_t address, int* slot, uint32_t* reg) {
   return true;
 }
 
+// The elapsed time is the unsigned 32-bit difference of two ticks, so the deadline holds
+// across the wrap of the tick.
 void check_watchdog(Controller& c, uint32_t now) {
   if (!c.wd_enabled || c.wd_reported) return;
-  if (uint32_t(now - c.wd_last) > c.wd_timeout) {
-    ++c.wd_expiries;
-    c.wd_reported = true;
+  uint32_t elapsed = now - c.wd_last;
+  if (elapsed <= c.wd_timeout) return;
+  ++c.wd_expiries;
+  c.wd_reported = true;
+  if (!c.wd_reboots) {
     fprintf(stderr, "trelvane: watchdog expired (no refresh for more than %u ms)\n",
             unsigned(c.wd_timeout));
+    return;
+  }
+  // What the hardware does: the controller restarts, and whatever supervises the driver
+  // starts it again.
+  fprintf(stderr,
+          "trelvane: watchdog expired (no refresh for more than %u ms); the controller reboots\n",
+          unsigned(c.wd_timeout));
+  pac_Reboot();
+}
+
+// The hardware watchdog counts on its own: a driver that hangs and never refreshes still
+// gets its reboot. Started at the first enable; it never ends.
+void start_supervisor(Controller& c) {
+  if (c.wd_supervised) return;
+  try {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Controller& c = ctl();
+        std::lock_guard<std::recursive_mutex> guard(c.lock);
+        check_watchdog(c, GetTickCount());
+      }
+    }).detach();
+    c.wd_supervised = true;
+  } catch (...) {
+    fprintf(stderr, "trelvane: the watchdog thread cannot start; only refreshes check it\n");
   }
 }
 
@@ -290,6 +324,7 @@ void pac_EnableWatchDog(int, uint32_t timeout) {
   c.wd_timeout = timeout;
   c.wd_last = GetTickCount();
   c.wd_reported = false;
+  start_supervisor(c);
 }
 
 void pac_RefreshWatchDog(int) {
@@ -433,6 +468,12 @@ int host_pac_load_text(const char* text) {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   return load_text_locked(c, text ? text : "");
+}
+
+void host_pac_watchdog_reboots(bool reboot) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.wd_reboots = reboot;
 }
 
 bool host_pac_watchdog_expired() {

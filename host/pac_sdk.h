@@ -72,8 +72,11 @@ void host_pac_load();
 // Loads settings from a text instead of the file (tests). Returns the number of lines that
 // were refused.
 int host_pac_load_text(const char* text);
-// Watchdog: true once a refresh came later than its time-out (or the deadline passed while
-// enabled); the count of expiries so far.
+// Watchdog: an enabled watchdog that is not refreshed within its time-out expires (a thread
+// watches the deadline): the message on stderr, then pac_Reboot (exit code 3).
+// host_pac_watchdog_reboots(false) makes an expiry only counted and reported (tests).
+void host_pac_watchdog_reboots(bool reboot);
+// True once an expiry was seen; the count of expiries so far.
 bool host_pac_watchdog_expired();
 uint32_t host_pac_watchdog_expiries();
 int host_pac_led();

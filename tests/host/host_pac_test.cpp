@@ -233,13 +233,14 @@ TEST_F(HostPac, OnlyChangedBlocksAreWritten) {
 }
 
 TEST_F(HostPac, WatchdogRecordsLateRefresh) {
+  host_pac_watchdog_reboots(false);  // count the expiry; the reboot is tested in tests/io
   uint32_t before = host_pac_watchdog_expiries();
   host_set_tick(1000);
   pac_EnableWatchDog(1, 90000);
   pac_RefreshWatchDog(1);
   EXPECT_EQ(host_pac_watchdog_expiries(), before);
+  testing::internal::CaptureStderr();  // before the jump: the watchdog's thread may see it first
   host_set_tick(1000 + 90001 + 10);
-  testing::internal::CaptureStderr();
   EXPECT_TRUE(host_pac_watchdog_expired());
   pac_RefreshWatchDog(1);  // the same expiry is counted once
   std::string message = testing::internal::GetCapturedStderr();
