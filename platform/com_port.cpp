@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/ce_base.h"
 #include "host/ce_serial.h"
 
 namespace {
@@ -28,8 +29,8 @@ struct ComTxRing {
 struct ComPortState {
   std::atomic<int32_t> handle{-1};
   bool has_thread = false;
-  int priority = 0;  // Windows CE priority and quantum the thread would run with
-  int quantum_ms = 0;
+  HANDLE thread = nullptr;  // the transmit thread, created at the first open; never ends
+  DWORD thread_id = 0;
   std::atomic<int32_t> received{0};
   ComLineCodes codes{};
   // Held by the transmit thread for each write and by open/close while they change the
@@ -126,7 +127,8 @@ bool parse_settings(const char* text, Settings* s) {
   return true;
 }
 
-void tx_thread(int port) {
+DWORD tx_thread(void* argument) {
+  const int port = static_cast<int>(reinterpret_cast<intptr_t>(argument));
   for (;;) com_tx_service(port);
 }
 
@@ -171,12 +173,10 @@ int com_open(ComPort* record, const char* settings) {
     ce_serial_purge(h, CE_PURGE_RXABORT | CE_PURGE_RXCLEAR);
   }
   if (ok && !st.has_thread) {
-    try {
-      std::thread(tx_thread, s.port).detach();
-      st.has_thread = true;
-    } catch (...) {
-      ok = false;
-    }
+    st.thread = CreateThread(nullptr, 0, tx_thread, reinterpret_cast<void*>(intptr_t(s.port)), 0,
+                             &st.thread_id);
+    st.has_thread = st.thread != nullptr;
+    ok = st.has_thread;
   }
   if (!ok) {
     ce_serial_close(h);
@@ -185,8 +185,9 @@ int com_open(ComPort* record, const char* settings) {
     record->port = 0;
     return 0;
   }
-  st.priority = 150;
-  st.quantum_ms = 2;
+  // Below the cycle thread (113) and the main loop (118): serial output never holds them up.
+  CeSetThreadQuantum(st.thread, 2);
+  CeSetThreadPriority(st.thread, 150);
   st.codes = ComLineCodes{s.baud_code, s.parity_code, s.data_bits, s.stop_code};
   st.received.store(0);
   {
@@ -272,6 +273,12 @@ void com_purge_rx(ComPort* record) {
 int com_rx_pending(const ComPort* record) {
   return com_is_open(record) && port_in_range(record->port) &&
          g_state[record->port].received.load() > 0;
+}
+
+int com_tx_thread_priority(int port) {
+  if (!port_in_range(port)) return -1;
+  std::lock_guard<std::mutex> open_lock(g_open_lock);
+  return g_state[port].has_thread ? CeGetThreadPriority(g_state[port].thread) : -1;
 }
 
 int com_get_line_codes(int port, ComLineCodes* out) {

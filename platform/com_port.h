@@ -41,5 +41,8 @@ int com_rx_pending(const ComPort* record);
 // Codes of the port's last successful open; 0 when the number is out of range.
 int com_get_line_codes(int port, ComLineCodes* out);
 
+// Windows CE priority of the port's transmit thread; -1 before its first open.
+int com_tx_thread_priority(int port);
+
 // One pass of a port's transmit thread (the threads loop on this).
 void com_tx_service(int port);

@@ -165,6 +165,40 @@ TEST_F(ComPortTest, BytesBothWays) {
   EXPECT_EQ(pty.read_n(3), "abc");
 }
 
+// The ring under load: one sender queues pieces of every length (retrying the refused ones)
+// while the transmit thread drains it. Every byte arrives once, in order (run under the
+// thread sanitizer, this is the test of the ring's two counters).
+TEST_F(ComPortTest, TheRingUnderLoadLosesAndRepeatsNothing) {
+  ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
+  EXPECT_EQ(com_tx_thread_priority(1), 150);  // below the cycle thread and the main loop
+  constexpr size_t kTotal = 300000;
+  std::atomic<bool> failed{false};
+  std::thread sender([&] {
+    uint8_t piece[COM_RING_SIZE];
+    size_t sent = 0;
+    uint32_t seed = 12345;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sent < kTotal && std::chrono::steady_clock::now() < deadline) {
+      seed = seed * 1103515245u + 12345u;
+      size_t n = 1 + (seed >> 8) % COM_RING_SIZE;
+      if (n > kTotal - sent) n = kTotal - sent;
+      for (size_t i = 0; i < n; ++i) piece[i] = uint8_t((sent + i) % 251);
+      if (com_send(&a, int(n), piece) == int(n)) sent += n;
+    }
+    if (sent < kTotal) failed = true;
+  });
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (got.size() < kTotal && std::chrono::steady_clock::now() < end) got += pty.read_for(5);
+  sender.join();
+  EXPECT_FALSE(failed.load());
+  ASSERT_EQ(got.size(), kTotal);
+  size_t bad = 0;
+  for (size_t i = 0; i < kTotal; ++i)
+    if (uint8_t(got[i]) != uint8_t(i % 251)) ++bad;
+  EXPECT_EQ(bad, 0u);
+}
+
 TEST_F(ComPortTest, SendLimits) {
   ASSERT_EQ(com_open(&a, "COM1:115200,N,8,1"), 1);
   std::vector<uint8_t> big(2049, 'x');
