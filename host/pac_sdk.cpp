@@ -18,6 +18,7 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/host_text.h"
+#include "host/pac_boards.h"
 #include "host/pac_memory.h"
 
 namespace {
@@ -52,7 +53,7 @@ struct Settings {
   bool realtime = false;
   std::string lan[2];
   std::string slot_model[PAC_MAX_SLOTS];
-  uint8_t slot_id[PAC_MAX_SLOTS] = {};
+  int slot_id[PAC_MAX_SLOTS] = {-1, -1, -1, -1, -1, -1, -1, -1};  // -1: not given
 };
 
 
@@ -159,7 +160,7 @@ bool apply_line(Settings& s, const std::string& raw, int number) {
     if (model.empty() || (!id_text.empty() && !host_text::parse_uint(id_text, 0xFF, &id)))
       return warn("a slot takes a model name and an id byte", number, value), false;
     s.slot_model[slot] = model;
-    s.slot_id[slot] = uint8_t(id);
+    s.slot_id[slot] = id_text.empty() ? -1 : int(id);
   } else {
     warn("unknown key", number, key);
     return false;
@@ -167,19 +168,24 @@ bool apply_line(Settings& s, const std::string& raw, int number) {
   return true;
 }
 
-// Attaches the boards the settings name: a registered model by name, else a plain board.
+// Attaches the boards the settings name: a registered model by name, a digital board by its
+// product number, else a plain board.
 void attach_configured(Controller& c) {
   for (int k = 0; k < PAC_MAX_SLOTS; ++k) {
+    host_boards::reset_slot(k);
     const std::string& name = c.settings.slot_model[k];
     if (name.empty()) continue;
     const HostBoardModel* found = nullptr;
     for (const HostBoardModel& m : c.known)
       if (m.name && host_text::lower(m.name) == host_text::lower(name)) found = &m;
+    HostBoardModel digital{};
     if (found) {
       c.boards[k] = *found;
+    } else if (host_boards::make_digital(name, c.settings.slot_id[k], k, &digital)) {
+      c.boards[k] = digital;
     } else {
       memset(&c.plain[k], 0, sizeof c.plain[k]);
-      c.plain[k].regs[0] = c.settings.slot_id[k];
+      c.plain[k].regs[0] = uint8_t(c.settings.slot_id[k] < 0 ? 0 : c.settings.slot_id[k]);
       c.boards[k] = HostBoardModel{"plain", plain_read, plain_write, &c.plain[k]};
     }
     c.attached[k] = true;
@@ -292,11 +298,17 @@ uint8_t _pac_inp(int32_t address) {
     return uint8_t((c.settings.battery_low[0] ? 2 : 0) | (c.settings.battery_low[1] ? 4 : 0));
   int slot;
   uint32_t reg;
+  host_boards::poll_field_file(GetTickCount());
   // An empty slot, or one past the slot count, reads all ones like an open bus.
   if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots || !c.attached[slot] ||
       !c.boards[slot].read)
     return 0xFF;
-  return c.boards[slot].read(c.boards[slot].context, reg);
+  const host_boards::Fault& fault = host_boards::fault(slot);
+  if (fault.pulled) return 0xFF;
+  uint8_t value = c.boards[slot].read(c.boards[slot].context, reg);
+  if (reg == 0 && fault.id >= 0) value = uint8_t(fault.id);
+  if (reg == 0 && fault.ready_stuck) value &= 0xFE;
+  return value;
 }
 
 void _pac_outp(int32_t address, uint8_t value) {
@@ -306,7 +318,7 @@ void _pac_outp(int32_t address, uint8_t value) {
   int slot;
   uint32_t reg;
   if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots || !c.attached[slot] ||
-      !c.boards[slot].write)
+      !c.boards[slot].write || host_boards::fault(slot).pulled)
     return;
   c.boards[slot].write(c.boards[slot].context, reg, value);
 }
@@ -450,6 +462,31 @@ const HostBoardModel* host_board_at(int slot) {
   return c.attached[slot] ? &c.boards[slot] : nullptr;
 }
 
+void host_board_set_inputs(int slot, uint32_t bits) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  host_boards::set_inputs(slot, bits);
+}
+
+uint32_t host_board_outputs(int slot) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  return host_boards::outputs(slot);
+}
+
+uint32_t host_board_output_writes(int slot) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  return host_boards::output_writes(slot);
+}
+
+void host_board_set_fault(int slot, bool pulled, int id, bool ready_stuck) {
+  if (slot < 0 || slot >= PAC_MAX_SLOTS) return;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  host_boards::fault(slot) = host_boards::Fault{pulled, id, ready_stuck};
+}
+
 int host_pac_selected_slot() {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
@@ -460,6 +497,7 @@ void host_pac_load() {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.loaded = false;
+  host_boards::forget_field_file();
   for (HostMemoryFile& a : c.areas) host_memory_close(&a);  // opened again below the current ROOT
   ensure_loaded(c);
 }

@@ -61,6 +61,17 @@ int host_board_attach(int slot, const HostBoardModel* model);
 int host_board_register(const HostBoardModel* model);
 // The model attached to a slot, or null.
 const HostBoardModel* host_board_at(int slot);
+// Digital boards ("slotN = 6231", a product number, optionally with another id byte): their
+// field inputs (bit i = input i on; the registers read them active low), the field outputs
+// they latched and the count of output register writes. ROOT/System_Disk/Trelvane/
+// field_in.txt sets inputs and faults while the driver runs (README); field_out.txt shows the
+// outputs.
+void host_board_set_inputs(int slot, uint32_t bits);
+uint32_t host_board_outputs(int slot);
+uint32_t host_board_output_writes(int slot);
+// Faults of any board in a slot: pulled (reads 0xFF, takes no writes), register 0 reading
+// `id` instead of the board's (-1: the board's own), bit 0 of register 0 stuck at 0.
+void host_board_set_fault(int slot, bool pulled, int id, bool ready_stuck);
 // The slot that pac_ChangeSlot last selected (-1 before).
 int host_pac_selected_slot();
 

@@ -1,26 +1,47 @@
 // Slot I/O driver: the kernel's entries for the backplane boards, the slot serial bus and
 // the remote-module poll engine. Each takes the image's I/O configuration chain (null when
 // the image has none), the database and the I/O driver's area (table 23, null when empty).
-// STAND-IN: the boards, modules and first-cycle configuration come with the I/O driver; until
-// then the entries keep only the duties the lifecycle relies on (marked below).
+// Once per cycle the exchange supervises the boards, configures them on the first cycle of a
+// run, and copies data between each configured device and its channels.
 #pragma once
 
 #include <cstdint>
 
 struct Q7Database;
+struct IoDeviceRecord;
 
-// Size of the driver's area in the database.
+// Size of the driver's area in the database: 8 slot type words, 8 blocks of 32 counter
+// words, 16 spare bytes.
+constexpr uint32_t SLOT_IO_AREA_SIZE = 1072;
+constexpr uint32_t SLOT_IO_BLOCK_WORDS = 32;
+
 uint32_t slot_io_get_size();
 // Cold start, when the database is built. 0.
 int slot_io_open(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// Before a warm start or an on-line change: 0 allows, 1 refuses (error queued).
+// Before a hot restart or an on-line change: 0 allows, 1 refuses (reported, error queued).
 int slot_io_check_restart(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// When a warm start or an on-line change relinks the database: sets the relink-cycle flag.
+// When a hot restart or an on-line change relinks the database: every output is written
+// again at the next exchange, and the relink-cycle flag is set.
 int slot_io_restart(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// At every application stop. 0.
+// At every application stop: what the configuration set up is undone. 0.
 int slot_io_close(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// Once per cycle; runs the first-cycle configuration. 0.
+// Once per cycle. 0.
 int slot_io_exchange(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// First-cycle configuration (every cycle; works only on the first cycle of a run): deletes
-// "\q7.hot", so that one orderly stop allows one hot start.
+// The first-cycle configuration (and again for the boards of slots that came back); called
+// by the exchange, does nothing on other cycles.
 void slot_io_configure(const uint8_t* chain, Q7Database* db, uint8_t* area);
+// Builds ten scale channels from a scaling bank record (type 42, 43 or 44) and writes their
+// enable flags into the record's ten BOOL channels.
+void slot_io_set_scaling(const IoDeviceRecord& record, Q7Database* db);
+// A value through scale channel 1..29 (unchanged when the channel is not enabled).
+float slot_io_scale(int channel, float value);
+
+// For the slot serial bus.
+uint32_t* slot_get_area_block(int slot);  // null while no area is recorded
+int slot_area_is_free(int slot);
+void slot_set_board_type(int slot, int optional, int32_t type);
+void slot_mark_module(int slot);
+// 1 when any of the record's BOOL channels differs from the slot's output image (the image
+// takes the new values).
+int slot_do_changed(const IoDeviceRecord& record, Q7Database* db);
+int slot_ao_changed(const IoDeviceRecord& record, Q7Database* db, int channel);

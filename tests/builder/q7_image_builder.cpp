@@ -258,6 +258,33 @@ int Q7ImageBuilder::task(const std::string& name, std::vector<uint16_t> programs
   return int(tasks_.size()) - 1;
 }
 
+std::vector<uint8_t> Q7Builder_IoChain(const std::vector<Q7IoRecord>& records) {
+  std::vector<uint8_t> out;
+  auto put16 = [&out](uint32_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  for (const Q7IoRecord& r : records) {
+    size_t at = out.size();
+    put16(r.size >= 0 ? uint32_t(r.size) : 16 + 4 * uint32_t(r.params.size()));
+    put16(r.kind);
+    put16(r.first);
+    put16(r.device);
+    put16(r.optional);
+    put16(r.count);
+    put32(uint32_t(r.type));
+    for (int32_t p : r.params) put32(uint32_t(p));
+    // A record shorter than its fields (a size set on purpose) keeps only its size's bytes.
+    if (r.size >= 0 && size_t(r.size) < out.size() - at) out.resize(at + size_t(r.size));
+  }
+  put16(0);
+  return out;
+}
+
 Q7ImageBuilder& Q7ImageBuilder::io_config(std::vector<uint8_t> bytes) {
   io_ = std::move(bytes);
   return *this;

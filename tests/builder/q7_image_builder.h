@@ -46,6 +46,21 @@ struct Q7Var {
   operator uint16_t() const { return index; }
 };
 
+// One record of the I/O configuration chain, as the compiler writes it: the size is the
+// record's own (16 + 4 per parameter) unless `size` says otherwise.
+struct Q7IoRecord {
+  int32_t type = 0;
+  uint16_t device = 0;
+  uint16_t first = 0;  // index of the first channel variable
+  uint16_t count = 0;
+  uint16_t optional = 0;
+  std::vector<int32_t> params = {};
+  uint16_t kind = 6;
+  int size = -1;
+};
+// The chain of the records, ended by a size of 0 (for io_config).
+std::vector<uint8_t> Q7Builder_IoChain(const std::vector<Q7IoRecord>& records);
+
 // Header words of the image, by their byte offset in the header.
 enum class Q7Hdr : uint32_t {
   Format = 0, Signature = 4, AppInfo = 8, CFuncs = 12, Classes = 16, Tasks = 20,

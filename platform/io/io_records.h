@@ -1,0 +1,49 @@
+// The application's I/O configuration: a chain of device records in the code image, read in
+// place (little-endian). Every read is bounded by the chain's end, so a record whose size
+// runs past it, or a parameter the record does not hold, is never read from outside.
+#pragma once
+
+#include <cstdint>
+
+struct Q7Database;
+
+constexpr uint16_t IO_KIND_DEVICE = 6;  // the only kind that is configured and exchanged
+constexpr uint32_t IO_RECORD_HEAD = 16;  // bytes before the parameters
+
+// One record of the chain, as read.
+struct IoDeviceRecord {
+  uint32_t offset;    // byte offset of the record in the chain
+  uint32_t number;    // 1 for the first record of the chain
+  uint16_t size;      // bytes of the record
+  uint16_t kind;
+  uint16_t first;     // first channel: index of the device's first variable
+  uint16_t device;    // slot 0..7 for a board, else a free number 0..255
+  uint16_t optional;  // 0: required device
+  uint16_t count;     // channel count
+  int32_t type;       // type code
+  const uint8_t* params;  // the parameters, `param_count` signed 32-bit words
+  uint32_t param_count;
+};
+
+// The chain and where it ends: the end of the code image that holds it.
+struct IoChain {
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+};
+
+// The chain of the database's image; empty when there is none, or when `chain` does not lie
+// inside the attached image.
+IoChain io_chain_of(const uint8_t* chain, Q7Database* db);
+
+enum IoNext { IO_END = 0, IO_RECORD = 1, IO_BROKEN = -1 };
+// The record at *offset: IO_RECORD (and *offset moves behind it), IO_END at a size of 0 or
+// the chain's end, IO_BROKEN for a size that cannot be a record (below 4) or that runs past
+// the chain's end; nothing behind a broken record can be walked.
+IoNext io_next_record(const IoChain& chain, uint32_t* offset, uint32_t* number,
+                      IoDeviceRecord* out);
+
+// Parameter n of a record as a signed 32-bit word or a REAL; 0 when the record holds fewer.
+int32_t io_param(const IoDeviceRecord& r, uint32_t n);
+float io_param_real(const IoDeviceRecord& r, uint32_t n);
+// The bytes [at, at + n) of the parameter area; null when they are not all inside it.
+const uint8_t* io_param_bytes(const IoDeviceRecord& r, uint32_t at, uint32_t n);

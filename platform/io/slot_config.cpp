@@ -1,0 +1,332 @@
+// The first-cycle configuration: the per-run reset, the walk of the I/O configuration chain
+// that turns device records into working devices, and the scaling table. The walk runs again
+// for the boards of slots that came back. A record that cannot be used as it stands (too
+// short, past the end of the chain, a device or slot that does not exist, channels that are
+// not variables of the application) is refused with a message and configures nothing.
+#include <cmath>
+#include <cstring>
+
+#include "core/drv_cycle_flags.h"
+#include "core/vm/q7_database.h"
+#include "core/vm/q7_mem.h"
+#include "host/ce_files.h"
+#include "host/fleetmem.h"
+#include "host/pac_sdk.h"
+#include "platform/io/io_hooks.h"
+#include "platform/io/slot_io.h"
+#include "platform/io/slot_state.h"
+#include "platform/lan.h"
+#include "platform/pac_prim.h"
+
+namespace {
+
+constexpr const char* kFolders[] = {
+    "\\Email_ETH",           "\\Email_ETH\\Sirevoy",  "\\System_Disk\\Trelvane\\Sirevoy",
+    "\\System_Disk\\Trelvane\\Sirevoy\\user",         "\\Micro_SD\\Sirevo",
+    "\\Micro_SD\\Sirevo\\user", "\\Micro_SD\\Sirevo\\g_Alarm", "\\email_eth\\g_Alarm"};
+constexpr const char* kHmiProgram = "\\System_Disk\\Trelvane\\Sirevo-TSL.exe";
+
+// Ping types configured in this run (bit type - 106).
+uint8_t g_ping_types = 0;
+
+void reset_run() {
+  // One orderly stop allows one hot start: once a new run has started, the hot image is gone.
+  DeleteFile(Q7MEM_HOT_FILE);
+  for (const char* folder : kFolders) CreateDirectory(folder, nullptr);
+  for (uint32_t reg : {8207u, 8208u, 8209u}) UserShare_Set_Short(reg, 0);
+  comblk_reset_ports();
+  rmod_reset_tables();
+  for (SlotAnalogIn& ai : g_slot.ai) ai = SlotAnalogIn{};
+  for (int slot = 0; slot < SLOT_COUNT; ++slot) slot_cnt_forget(slot);
+  g_slot.ping_count = 0;
+  g_ping_types = 0;
+  sched_clear();
+  g_slot.sched_configured = false;
+  g_slot.hmi_configured = false;
+  usrlib_project_begin();
+  sendfile_start();
+}
+
+// The channels a record's type exchanges, and whether they are BOOL (8-bit) variables.
+uint32_t type_channels(const IoDeviceRecord& r, const BoardType* b, bool* bools) {
+  *bools = true;
+  if (b) {
+    *bools = b->kind != BoardKind::AnalogIn && b->kind != BoardKind::AnalogOut &&
+             b->kind != BoardKind::Counter8Freq;
+    return b->channels;
+  }
+  switch (r.type) {
+    case 1: case 8: return 8;
+    case 5: case 7: case 155: return 1;
+    case 16: case 42: case 43: case 44: return 10;
+    case 3: return 12;
+    case 58: return 16;
+    default: return r.type >= 106 && r.type <= 110 ? 10 : 0;
+  }
+}
+
+bool channels_exist(Q7Database* db, const IoDeviceRecord& r, uint32_t n, bool bools) {
+  if (n == 0) return true;
+  int type = bools ? Q7T_BOOL : Q7T_DINT;
+  uint32_t last = uint32_t(r.first) + n - 1;
+  return r.first != 0 && last <= 0xFFFF &&
+         Q7DB_GetVarPtrAndLock(db, type, r.first, nullptr, nullptr) &&
+         Q7DB_GetVarPtrAndLock(db, type, last, nullptr, nullptr);
+}
+
+// The checks every device record passes before it configures anything; reported on the
+// first cycle only.
+bool record_usable(Q7Database* db, const IoDeviceRecord& r, const BoardType* b, bool report) {
+  if (r.size < IO_RECORD_HEAD) {
+    if (report)
+      slot_report("I/O record %u is %u bytes, too short for a device record; it is not used",
+                  unsigned(r.number), unsigned(r.size));
+    return false;
+  }
+  if (r.device >= SLOT_DEVICES) {
+    if (report)
+      slot_report("I/O record %u names device %u, not one of 0..255; it is not used",
+                  unsigned(r.number), unsigned(r.device));
+    return false;
+  }
+  if (b && r.device >= g_slot.slot_count) {
+    if (report)
+      slot_report("I/O record %u (type %X) names slot %u, but the controller has %d slots; "
+                  "it is not used", unsigned(r.number), unsigned(r.type), unsigned(r.device),
+                  g_slot.slot_count);
+    return false;
+  }
+  bool bools;
+  uint32_t n = type_channels(r, b, &bools);
+  if (r.count < n) n = r.count;
+  if (!channels_exist(db, r, n, bools)) {
+    if (report)
+      slot_report("I/O record %u (type %X): channels %u..%u are not %s variables of the "
+                  "application; it is not used", unsigned(r.number), unsigned(r.type),
+                  unsigned(r.first), unsigned(r.first + n - 1), bools ? "BOOL" : "32-bit");
+    return false;
+  }
+  return true;
+}
+
+void mark(const IoDeviceRecord& r, bool board) {
+  g_slot.used[r.device] = 1;
+  if (r.optional != 0) return;
+  g_slot.board_type[r.device] = r.type;
+  if (board) slot_set_area_type(r.device, r.type);
+}
+
+void configure_pings(const IoDeviceRecord& r) {
+  int bank = r.type - 106;
+  if (g_slot.ping_count >= 50 || (g_ping_types & (1u << bank))) return;
+  g_ping_types |= uint8_t(1u << bank);
+  g_slot.ping_count += 10;
+  for (int i = 0; i < 10; ++i) {
+    const uint8_t* entry = io_param_bytes(r, 24u * i, 24);
+    if (!entry) break;  // entries the record does not hold stay idle
+    char text[17] = {};
+    std::memcpy(text, entry, 16);  // the text is read within its 16-byte field
+    if (std::strlen(text) < 7 || !lan_is_valid_ip(text) || std::strcmp(text, "0.0.0.0") == 0 ||
+        std::strcmp(text, "255.255.255.255") == 0)
+      continue;
+    int32_t period_s, timeout_s;
+    std::memcpy(&period_s, entry + 16, 4);
+    std::memcpy(&timeout_s, entry + 20, 4);
+    int64_t period = int64_t(period_s) * 1000, timeout = int64_t(timeout_s) * 1000;
+    period = period < 6000 ? 6000 : period > 86400000 ? 86400000 : period;
+    timeout = timeout < 2000 ? 2000 : timeout > 30000 ? 30000 : timeout;
+    if (period < 3 * timeout) period = 3 * timeout;
+    ping_start(10 * bank + i, text, uint32_t(period), uint32_t(timeout));
+  }
+}
+
+void zero_counts(uint32_t* block, int counters) {
+  if (!block) return;
+  auto* flags = reinterpret_cast<uint8_t*>(block);
+  for (int c = 0; c < counters; ++c) {
+    flags[c] = 0;
+    block[2 + 2 * c] = 0;
+    block[3 + 2 * c] = 0;
+  }
+}
+
+void configure_analog_in(const IoDeviceRecord& r) {
+  SlotAnalogIn& ai = g_slot.ai[r.device];
+  ai = SlotAnalogIn{};
+  ai.sixteen = r.type == 0x636216;
+  int channels = ai.sixteen ? 16 : 8;
+  uint8_t gains[16] = {};
+  static constexpr uint8_t kGain[10] = {0, 0, 0, 0, 0, 2, 2, 3, 0, 1};
+  for (int i = 0; i < channels; ++i) {
+    int range = io_param(r, uint32_t(i)) & 0xFF;
+    gains[i] = kGain[range >= 5 && range <= 9 ? range : 8];
+  }
+  ai.high = io_param_real(r, 16);
+  ai.low = io_param_real(r, 17);
+  ai.limit_on = (ai.high < 1000 || ai.low > -1000) && ai.high >= ai.low;
+  int32_t n = io_param(r, 18);
+  ai.samples = uint16_t(n >= 1 && n <= 500 ? n : 1);
+  ai.configured = 1;
+  slot_ai_init(r.device, gains, channels);
+  slot_write_reg2_16(r.device, 0);
+}
+
+// A backplane board: the board in its slot must show the type's id byte.
+void configure_board(const IoDeviceRecord& r, const BoardType& b) {
+  if (b.first_half) return;  // an output half: configured through its first half
+  int slot = r.device;
+  g_slot.expected_id[slot] = b.id;
+  if (_pac_inp(slot_get_base(slot)) != b.id) return;  // the board error follows
+  uint32_t* block = slot_block(slot);
+  bool same = slot_area_type(slot) == r.type;
+  switch (b.kind) {
+    case BoardKind::DigitalInMasked: {
+      int32_t mask = io_param(r, 0);
+      _pac_outp(slot_get_base(slot) + 2 * 5, uint8_t(mask));
+      _pac_outp(slot_get_base(slot) + 2 * 6, uint8_t(mask >> 8));
+      break;
+    }
+    case BoardKind::AnalogOut: slot_ao_init(slot); break;
+    case BoardKind::AnalogIn: configure_analog_in(r); break;
+    case BoardKind::Pwm:
+      if (slot_pwm_setup(slot) != 0) return;
+      for (int i = 0; i < 8; ++i) slot_pwm_set_channel_mode(slot, i, (io_param(r, 0) >> i) & 1);
+      break;
+    case BoardKind::Counter3: {
+      int modes[3];
+      for (int c = 0; c < 3; ++c) {
+        int32_t m = io_param(r, uint32_t(c));
+        modes[c] = m >= 1 && m <= 3 ? m : 1;
+      }
+      if (!same) zero_counts(block, 3);
+      slot_cnt3_configure(slot, modes, io_param(r, 3) > 0, block, same);
+      break;
+    }
+    case BoardKind::Counter8Freq:
+    case BoardKind::Counter8: {
+      bool keep = same && b.kind == BoardKind::Counter8;
+      if (!keep) zero_counts(block, 8);
+      slot_cnt8_configure(slot, r, block, keep);
+      break;
+    }
+    default: break;
+  }
+  mark(r, true);
+}
+
+void configure_record(Q7Database* db, const IoDeviceRecord& r, const BoardType* b) {
+  if (b) {
+    configure_board(r, *b);
+    return;
+  }
+  switch (r.type) {
+    case 1: case 8: case 155: mark(r, false); return;
+    case 5:
+      if (rmod_configure_port(r)) mark(r, false);
+      return;
+    case 7:
+      if (g_slot.hmi_configured || !hmi_link_configure()) return;
+      g_slot.hmi_configured = true;
+      mark(r, false);
+      return;
+    case 16:
+      if (g_slot.sched_configured) return;
+      sched_load_file();
+      sched_set_key(io_param(r, 0));
+      sched_enable_server();
+      g_slot.sched_configured = true;
+      mark(r, false);
+      return;
+    case 42: slot_io_set_scaling(r, db); mark(r, false); return;
+    case 43: case 44: slot_io_set_scaling(r, db); return;
+    case 58:
+      slot_report("Please must set the PAC's rotary switch to 7(Main) or 9(Backup) when using "
+                  "the 'i_redundancy_rs485' !");
+      Q7DB_PushError(db, 521, 0, 0);
+      return;
+    default: break;
+  }
+  if (r.type >= 106 && r.type <= 110) {
+    configure_pings(r);
+    mark(r, false);
+  } else if (sbus_is_module_type(r.type)) {
+    g_slot.used[r.device] = uint8_t(sbus_configure(r, db) ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+void slot_io_configure(const uint8_t* chain_bytes, Q7Database* db, uint8_t* area) {
+  const bool first = drv_first_cycle != 0;
+  if (!first && !g_slot.came_back_any) return;
+  g_slot.db = db;
+  g_slot.area = area;
+  if (first) {
+    reset_run();
+    g_slot.slot_count = pac_GetSlotCount();
+    std::memset(g_slot.expected_id, 0, sizeof g_slot.expected_id);
+    std::memset(g_slot.misses, 0, sizeof g_slot.misses);
+  }
+  IoChain chain = io_chain_of(chain_bytes, db);
+  uint32_t offset = 0, number = 0;
+  IoDeviceRecord r;
+  for (;;) {
+    IoNext next = io_next_record(chain, &offset, &number, &r);
+    if (next == IO_END) break;
+    if (next == IO_BROKEN) {
+      if (first)
+        slot_report("I/O configuration: record %u (%u bytes at byte %u) does not fit the "
+                    "configuration; it and the records behind it are not used",
+                    unsigned(r.number), unsigned(r.size), unsigned(r.offset));
+      break;
+    }
+    if (r.kind != IO_KIND_DEVICE) continue;
+    const BoardType* b = slot_board_type(r.type);
+    if (!first && !(b && r.device < SLOT_COUNT && g_slot.came_back[r.device])) continue;
+    if (!record_usable(db, r, b, first)) continue;
+    configure_record(db, r, b);
+  }
+  if (!first) return;
+  for (int d = 0; d < SLOT_DEVICES; ++d)
+    if (g_slot.used[d] != 1) g_slot.board_type[d] = 0;
+  g_slot.board_types_known = true;
+  if (g_slot.hmi_configured) {
+    UserShare_Set_Long(8205, 0);
+    hmi_start_program(kHmiProgram);
+  }
+}
+
+void slot_io_set_scaling(const IoDeviceRecord& r, Q7Database* db) {
+  int bank = r.type - 42;
+  if (bank < 0 || bank > 2) return;
+  ScaleTable& t = g_slot.scale;
+  for (int k = 0; k < 10; ++k) {
+    float x1 = io_param_real(r, 4u * k), x2 = io_param_real(r, 4u * k + 1);
+    float y1 = io_param_real(r, 4u * k + 2), y2 = io_param_real(r, 4u * k + 3);
+    // Equal inputs would divide by zero: such a channel stays disabled.
+    bool on = x1 < x2 && y1 != y2 && std::isfinite(x1) && std::isfinite(x2) &&
+              std::isfinite(y1) && std::isfinite(y2);
+    int ch = bank * 10 + k;
+    if (on) {
+      t.low_in[ch] = x1;
+      t.high_in[ch] = x2;
+      t.out_low[ch] = y1;
+      t.out_high[ch] = y2;
+      t.slope[ch] = (y2 - y1) / (x2 - x1);
+      t.intercept[ch] = (y1 * x2 - y2 * x1) / (x2 - x1);
+    }
+    t.enabled[ch] = on ? 1 : 0;
+    if (uint32_t(k) < r.count) {
+      bool locked = false;
+      if (uint8_t* v = slot_bool_channel(db, r, uint32_t(k), &locked)) *v = on ? 1 : 0;
+    }
+  }
+}
+
+float slot_io_scale(int ch, float value) {
+  const ScaleTable& t = g_slot.scale;
+  if (ch < 1 || ch >= SCALE_CHANNELS || !t.enabled[ch]) return value;
+  if (value < t.low_in[ch]) return t.out_low[ch];
+  if (value > t.high_in[ch]) return t.out_high[ch];
+  return t.slope[ch] * value + t.intercept[ch];
+}
