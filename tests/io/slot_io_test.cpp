@@ -139,7 +139,7 @@ TEST_F(SlotIo, ControllerDevices) {
 // one none.
 TEST_F(SlotIo, AMissingRequiredBoardGivesOneErrorEvery8Seconds) {
   Q7IoRecord missing{0x6439, 5, io_.in, 8};      // no board in slot 5
-  Q7IoRecord optional{0x6439, 6, io_.in + 8, 8, 1};
+  Q7IoRecord optional{0x6439, 6, uint16_t(io_.in + 8), 8, 1};
   start(io_.with({missing, optional}));
   uint32_t t = 200000;
   host_set_tick(t);
