@@ -15,7 +15,6 @@
 #include "platform/io/io_hooks.h"
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"
-#include "platform/lan.h"
 #include "platform/pac_prim.h"
 
 namespace {
@@ -116,6 +115,21 @@ void mark(const IoDeviceRecord& r, bool board) {
   if (board) slot_set_area_type(r.device, r.type);
 }
 
+// A dotted IPv4 text of four decimal numbers 0..255 (at most 3 digits each), as a 32-bit value.
+bool parse_ipv4(const char* text, uint32_t* out) {
+  uint32_t value = 0;
+  const char* p = text;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0 && *p++ != '.') return false;
+    int digits = 0, n = 0;
+    while (*p >= '0' && *p <= '9' && digits < 3) n = n * 10 + (*p++ - '0'), ++digits;
+    if (digits == 0 || n > 255) return false;
+    value = value << 8 | uint32_t(n);
+  }
+  *out = value;
+  return *p == '\0';
+}
+
 void configure_pings(const IoDeviceRecord& r) {
   int bank = r.type - 106;
   if (g_slot.ping_count >= 50 || (g_ping_types & (1u << bank))) return;
@@ -126,8 +140,9 @@ void configure_pings(const IoDeviceRecord& r) {
     if (!entry) break;  // entries the record does not hold stay idle
     char text[17] = {};
     std::memcpy(text, entry, 16);  // the text is read within its 16-byte field
-    if (std::strlen(text) < 7 || !lan_is_valid_ip(text) || std::strcmp(text, "0.0.0.0") == 0 ||
-        std::strcmp(text, "255.255.255.255") == 0)
+    uint32_t address = 0;
+    if (std::strlen(text) < 7 || !parse_ipv4(text, &address) || address == 0 ||
+        address == 0xFFFFFFFFu)
       continue;
     int32_t period_s, timeout_s;
     std::memcpy(&period_s, entry + 16, 4);

@@ -5,6 +5,7 @@
 
 #include "core/drv_cycle_flags.h"
 #include "core/drv_sys.h"
+#include "host/ce_base.h"
 #include "core/vm/q7_database.h"
 #include "host/pac_sdk.h"
 #include "platform/io/io_hooks.h"
@@ -227,7 +228,7 @@ void exchange_record(Q7Database* db, const IoDeviceRecord& r, bool all) {
 int slot_io_exchange(const uint8_t* chain_bytes, Q7Database* db, uint8_t* area) {
   g_slot.db = db;
   g_slot.area = area;
-  const uint32_t now = drv_get_tick();
+  const uint32_t now = GetTickCount();
   g_slot.check_cycle = now - g_slot.last_check >= kCheckPeriodMs;
   if (g_slot.check_cycle) g_slot.last_check = now;
   const bool first = drv_first_cycle != 0;
