@@ -25,6 +25,16 @@ dip = 0
 serial = 0000000000000001
 battery1 = good
 battery2 = good
+# The backplane: a 16-input board in slot 0, a 16-output board in slot 1 (README)
+slot0 = 6231
+slot1 = 6251
+TXT
+fi
+if [ ! -e "$folder/field_in.txt" ]; then
+  cat > "$folder/field_in.txt" <<'TXT'
+# Field inputs of the simulated boards, read again whenever this file changes (README).
+# The demo copies SWITCH0 (input 0 of slot 0) to LIGHT1; LIGHT0 blinks with LAMP.
+slot0.in = 0x0001
 TXT
 fi
 if [ ! -e "$folder/registry.txt" ]; then
@@ -43,5 +53,6 @@ if [ ! -e "$folder/q7.cod" ] && [ -f build/demo/q7.cod ]; then
   install -m 644 build/demo/q7.cod "$folder/q7.cod"
 fi
 
+echo "Field inputs: $folder/field_in.txt, field outputs: $folder/field_out.txt"
 echo "Starting the driver in $root (Ctrl+C ends it in order; 'e' + Enter is End Driver)"
 exec "$folder/trelvane_rx_5000" "$@"

@@ -15,6 +15,7 @@
 #include "core/vm/q7_interp.h"
 #include "core/vm/q7_olc.h"
 #include "core/vm/q7_vm_life.h"
+#include "platform/io/io_records.h"
 #include "platform/io/slot_io.h"
 
 namespace {
@@ -23,6 +24,7 @@ constexpr int kVarTables[Q7CG_COUNT] = {Q7TB_VAR8, Q7TB_VAR16, Q7TB_VAR32,
                                         Q7TB_VAR64, Q7TB_TIME, Q7TB_STRINGS};
 
 const uint8_t* io_chain(const Q7CodeImage* image) {
+  slot_io_set_next_image(image);  // the I/O driver reads the chain within this image
   return image ? Q7Code_GetIoConfig(image) : nullptr;
 }
 

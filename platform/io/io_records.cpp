@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/vm/q7_code.h"
+
 #include "core/vm/q7_database.h"
 
 namespace {
@@ -15,10 +17,29 @@ uint32_t rd32(const uint8_t* p) {
 
 }  // namespace
 
+namespace {
+
+// The image a hot restart or an on-line change is about to link: its database still names
+// the image of the run that saved it, or the one being replaced.
+// A copy of the view: only its range is compared, never read through, so a view that has
+// gone since is harmless; every entry call names the image again.
+Q7CodeImage g_next_image{};
+
+bool holds(const Q7CodeImage* image, const uint8_t* chain) {
+  return image && image->bytes && chain >= image->bytes && chain < image->bytes + image->size;
+}
+
+}  // namespace
+
+void slot_io_set_next_image(const Q7CodeImage* image) {
+  g_next_image = image ? *image : Q7CodeImage{};
+}
+
 IoChain io_chain_of(const uint8_t* chain, Q7Database* db) {
   const Q7CodeImage* image = db ? Q7DB_GetImage(db) : nullptr;
-  if (!chain || !image || !image->bytes) return {};
-  if (chain < image->bytes || chain >= image->bytes + image->size) return {};
+  if (!chain) return {};
+  if (!holds(image, chain)) image = holds(&g_next_image, chain) ? &g_next_image : nullptr;
+  if (!image) return {};
   return IoChain{chain, uint32_t(image->bytes + image->size - chain)};
 }
 

@@ -31,9 +31,14 @@ struct IoChain {
   uint32_t size = 0;
 };
 
-// The chain of the database's image; empty when there is none, or when `chain` does not lie
-// inside the attached image.
+struct Q7CodeImage;
+
+// The chain of the database's image (or of the image named by slot_io_set_next_image); empty
+// when `chain` lies inside neither.
 IoChain io_chain_of(const uint8_t* chain, Q7Database* db);
+// The lifecycle names the image whose chain it hands to the entries before that image is
+// attached to the database (hot restart, on-line change). Null forgets it.
+void slot_io_set_next_image(const Q7CodeImage* image);
 
 enum IoNext { IO_END = 0, IO_RECORD = 1, IO_BROKEN = -1 };
 // The record at *offset: IO_RECORD (and *offset moves behind it), IO_END at a size of 0 or
