@@ -31,8 +31,6 @@ void rmod_poll_ports() {}
 void rmod_close_tables() {}
 void rmod_relink() {}
 
-void comblk_reset_ports() {}
-void comblk_close_ports() {}
 void ping_start(int, const char*, uint32_t, uint32_t) {}
 void ping_stop_all() {}
 uint8_t ping_result(int) { return 0; }

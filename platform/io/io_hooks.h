@@ -1,7 +1,6 @@
 // What the slot I/O driver calls in subsystems that are not built yet: the counter, analog
-// and PWM boards, the slot serial bus, the remote-module poll engine, the COM_* blocks' ports,
-// the ping monitor, the schedule service, the HMI link, string publication, user block
-// libraries and file sending. Each entry is a STAND-IN that does nothing (or answers "none")
+// and PWM boards, the slot serial bus, the remote-module poll engine, the ping monitor, the
+// schedule service, the HMI link, string publication, user block libraries and file sending. Each entry is a STAND-IN that does nothing (or answers "none")
 // until its subsystem replaces it here.
 #pragma once
 
@@ -52,9 +51,6 @@ void rmod_close_tables();
 void rmod_relink();  // at a hot restart or on-line change: counter map and poll tables reset
 
 // ---- other services configured on the first cycle -----------------------------------------
-// STAND-IN: the ports of the COM_* blocks.
-void comblk_reset_ports();
-void comblk_close_ports();
 // STAND-IN: the ping monitor.
 void ping_start(int target, const char* address, uint32_t period_ms, uint32_t timeout_ms);
 void ping_stop_all();

@@ -12,6 +12,7 @@
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
 #include "host/pac_sdk.h"
+#include "fblib/fb_com.h"
 #include "platform/io/io_hooks.h"
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"

@@ -9,6 +9,7 @@
 #include "core/drv_cycle_flags.h"
 #include "core/drv_sys.h"
 #include "core/vm/q7_database.h"
+#include "fblib/fb_com.h"
 #include "platform/io/io_hooks.h"
 #include "platform/io/slot_state.h"
 
