@@ -65,6 +65,12 @@ std::filesystem::file_time_type Stamp(const std::string& path) {
   return ec ? std::filesystem::file_time_type::min() : t;
 }
 
+bool JournalHolds(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return !ec && size >= 24;  // at least a journal head: one change was written
+}
+
 // The retained cells as the next start will find them (the driver is not running).
 std::vector<uint32_t> Cells(const ws::DriverRoot& root, uint32_t* flag) {
   EXPECT_EQ(host_set_root(root.path().c_str()), 0);
@@ -100,9 +106,11 @@ TEST(PowerCut, RetainedValuesSurviveSigkillAtAnyMoment) {
     {
       ws::DriverProcess driver(root, {"/port=" + std::to_string(ws::FreeTcpPort())});
       ASSERT_TRUE(driver.started());
-      // The cycle loop is running once a cycle has written the retained pages.
-      bool cycling = testwait::until([&] { return Stamp(journal) != before || !driver.running(); },
-                                     30s, 1ms);
+      // The cycle loop is running once a cycle has written the retained pages. The first
+      // start only creates the journal, empty, before any cycle: that is not a write.
+      bool cycling = testwait::until(
+          [&] { return (Stamp(journal) != before && JournalHolds(journal)) || !driver.running(); },
+          30s, 1ms);
       ASSERT_TRUE(cycling && driver.running()) << driver.errors();
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
       driver.Signal(SIGKILL);
