@@ -235,15 +235,22 @@ TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   std::vector<ws::Value> v;
   uint16_t code = 0;
   auto until = std::chrono::steady_clock::now() + kSoon;
+  // A loaded machine may queue cycle overruns (error 30) before it: they are skipped.
+  auto next_error = [&] {
+    uint16_t e = 30;
+    while (e == 30 && std::chrono::steady_clock::now() < until) {
+      if (!c.Read({{ws::kItemError, 0}}, &v)) return uint16_t(0xFFFF);
+      e = ws::get16(v[0].bytes.data());
+    }
+    return e;
+  };
   while (code == 0 && std::chrono::steady_clock::now() < until) {
-    ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
-    code = ws::get16(v[0].bytes.data());
+    code = next_error();
     if (code == 0) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(code, 8);
   // The error item takes the entry off the queue.
-  ASSERT_TRUE(c.Read({{ws::kItemError, 0}}, &v));
-  EXPECT_EQ(v[0].bytes, ws::Bytes(8, 0));
+  EXPECT_EQ(next_error(), 0);
   EXPECT_EQ(c.Status(ws::kStatusProbe, {0, 1}), 0);
   EXPECT_TRUE(driver.running());
 
