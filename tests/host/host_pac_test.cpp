@@ -240,7 +240,7 @@ TEST_F(HostPac, WatchdogRecordsLateRefresh) {
   pac_RefreshWatchDog(1);
   EXPECT_EQ(host_pac_watchdog_expiries(), before);
   testing::internal::CaptureStderr();  // before the jump: the watchdog's thread may see it first
-  host_set_tick(1000 + 90001 + 10);
+  host_set_tick(GetTickCount() + 90000 + 500);  // past the time-out however slow the build
   EXPECT_TRUE(host_pac_watchdog_expired());
   pac_RefreshWatchDog(1);  // the same expiry is counted once
   std::string message = testing::internal::GetCapturedStderr();
