@@ -189,7 +189,7 @@ TEST_F(ComPortTest, TheRingUnderLoadLosesAndRepeatsNothing) {
   });
   std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (got.size() < kTotal && std::chrono::steady_clock::now() < end) got += pty.read_for(5);
+  while (got.size() < kTotal && std::chrono::steady_clock::now() < end) got += pty.read_for(std::chrono::milliseconds(5));
   sender.join();
   EXPECT_FALSE(failed.load());
   ASSERT_EQ(got.size(), kTotal);
