@@ -194,6 +194,22 @@ struct Clock {
 };
 double seconds(double a, double b) { return b - a; }
 
+// The counter block's own work per call: called through a pointer, as the interpreter calls
+// it, with the arguments of the calls program.
+double blockNs() {
+  Db d;
+  const uint16_t args[] = {1, uint16_t(kNames.at("cnt"))};
+  Q7FbHandler volatile h = counterBlock;
+  uint64_t calls = 0;
+  Clock::time_point t0 = Clock::now(), t1;
+  do {
+    for (int r = 0; r < 10000; ++r) h(0, d.db, nullptr, nullptr, args + 1, args);
+    calls += 10000;
+    t1 = Clock::now();
+  } while (seconds(t0, t1) < 0.3);
+  return seconds(t0, t1) * 1e9 / double(calls);
+}
+
 }  // namespace
 
 int main() {
@@ -280,12 +296,14 @@ int main() {
                 vm[k] / refNs);
   }
   // A simple instruction: the arithmetic program's cycle over its instruction count; a block
-  // call: the calls program less its loop, per call, less the C++ block's own work.
+  // call: the calls program less its loop, per call, less the block's own work (the block
+  // called through a pointer with the same arguments).
   const Bench& ar = kBenches[0];
   double perInstr = vm[0] / double(ar.perIter * uint64_t(ar.n) + ar.fixed);
-  double perCall = (vm[3] - vm[4]) / double(kBenches[3].n);
-  std::printf("\nsimple instruction %.2f ns, block call %.1f ns beyond the loop, empty program "
-              "run %.1f ns\n", perInstr, perCall, vm[5]);
+  double own = blockNs();
+  double perCall = (vm[3] - vm[4]) / double(kBenches[3].n) - own;
+  std::printf("\nsimple instruction %.2f ns, block call %.1f ns beyond the block's own work "
+              "(%.1f ns), empty program run %.1f ns\n", perInstr, perCall, own, vm[5]);
   (void)sink;
   return 0;
 }

@@ -3,11 +3,13 @@
 // Each program is a run of instructions of the list (and now and then a word that is none),
 // with operands as the input gives them, wild ones included; jump targets go forward to an
 // instruction, to the end of the code or past it, so that every run ends (the loop guard
-// bounds the one backward jump the instructions have). Verified and as-given runs must never
-// read or write outside the database: AddressSanitizer and UndefinedBehaviorSanitizer watch.
+// bounds the one backward jump the instructions have); now and then one more such program is
+// queued as immediate code. Verified and as-given runs must never read or write outside the
+// database: AddressSanitizer and UndefinedBehaviorSanitizer watch.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,12 +118,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int programs = p.ConsumeIntegralInRange(1, 3);
   for (int i = 0; i < programs; ++i)
     b.program("P" + std::to_string(i), program(p), uint16_t(p.ConsumeIntegralInRange(0, 2)));
+  std::vector<uint16_t> immediate;
+  if (p.ConsumeBool()) immediate = program(p);
   const std::vector<uint8_t> bytes = b.build();
   Q7CodeImage im{bytes.data(), uint32_t(bytes.size())};
   Q7FuzzDb fdb;
   if (Q7Fuzz_Build(&im, &fdb) && fdb.rc == 0) {
     Q7VM_UseVerifiedCode(verified);
     Q7AppStatus* st = Q7DB_GetStatus(fdb.db);
+    // Immediate code as a request queues it (the closing OP_RET is its own).
+    uint8_t* buf = Q7DB_TableData(fdb.db, Q7TB_IMMEDIATE);
+    uint64_t bytesImm = immediate.size() * 2;
+    if (buf && bytesImm >= 2 && bytesImm <= Q7DB_TableBytes(fdb.db, Q7TB_IMMEDIATE)) {
+      std::memcpy(buf, immediate.data(), bytesImm);
+      st->immediate_length = uint16_t(bytesImm - 2);
+    }
     uint32_t tick = 1000;
     for (int c = 0; c < 4; ++c) {
       tick += 10;

@@ -8,6 +8,8 @@
 
 #include "core/vm/q7_interp_impl.h"
 #include "core/vm/q7_interp_verify.h"
+// The data instructions, here so that the verified loop inlines them.
+#include "core/vm/q7_interp_data.h"
 
 namespace {
 
@@ -39,25 +41,33 @@ const uint16_t* q7op_unknown(Q7Vm& vm, const uint16_t* pc) {
   return q7vm_end(vm, 0);
 }
 
-// Verified code: numbers the verifier kept go to the handlers without the checks it did;
-// number 0 hands the run to the checked loop at that instruction.
-const uint16_t* q7op_leave(Q7Vm& vm, const uint16_t* pc) { return q7vm_escape(vm, pc - 1); }
-
-constexpr std::array<Q7OpFn, Q7_OPCODE_MAX + 1> kQ7Verified = [] {
-  std::array<Q7OpFn, Q7_OPCODE_MAX + 1> t{};
-  for (auto& e : t) e = q7op_leave;
-#define Q7_FILL_V(num, name, handler, shape, comment) t[num] = handler##_v;
-  Q7_OPCODE_LIST(Q7_FILL_V)
-#undef Q7_FILL_V
-  return t;
-}();
-
 int q7vm_loop(Q7Vm& vm, const uint16_t* pc);
 
-// Runs verified code from `pc` (an instruction of vm.vp's copy); from an instruction the
-// verifier did not vouch for on, the rest of the run executes as given.
-int q7vm_loop_verified(Q7Vm& vm, const uint16_t* pc) {
-  do pc = kQ7Verified[*pc](vm, pc + 1); while (pc);
+// Runs verified code from `pc` (an instruction of vm.vp's copy, whose opcode words hold the
+// instruction's row in the list plus one): each handler is inlined here and jumps straight
+// to the next one's. Row 0, an instruction the verifier did not vouch for, hands the rest of
+// the run to the checked loop at that very instruction.
+[[gnu::flatten]] int q7vm_loop_verified(Q7Vm& vm, const uint16_t* pc) {
+  static const void* const kLabels[] = {
+      &&leave,
+#define Q7_LABEL(num, name, handler, shape, comment) &&op_##num,
+      Q7_OPCODE_LIST(Q7_LABEL)
+#undef Q7_LABEL
+  };
+  static_assert(std::size(kLabels) == kQ7OpCount + 1);
+#define Q7_NEXT goto* kLabels[*pc]
+  Q7_NEXT;
+#define Q7_CASE(num, name, handler, shape, comment) \
+  op_##num:                                         \
+  pc = handler##_v(vm, pc + 1);                      \
+  if (!pc) goto ended;                               \
+  Q7_NEXT;
+  Q7_OPCODE_LIST(Q7_CASE)
+#undef Q7_CASE
+#undef Q7_NEXT
+leave:
+  q7vm_escape(vm, pc);
+ended:
   if (vm.result != -1) return vm.result;
   const Q7VerifiedProgram* vp = vm.vp;
   pc = vp->given + (vm.escape - vp->code.data());
@@ -150,8 +160,12 @@ struct Q7RunCache {
   };
   std::vector<Program> programs;
   std::vector<Q7CallSlot> calls;
+  // The immediate code of the current run: it runs once, so it is verified as its run starts.
+  Q7VerifiedProgram immediate;
 };
 thread_local Q7RunCache t_cache;
+
+Q7VerifyLimits q7vm_limits(const Q7Vm& vm) { return {vm.n8, vm.n16, vm.n32, vm.n64, vm.nt}; }
 thread_local int t_runs = 0;
 thread_local bool t_verified = true;
 
@@ -184,8 +198,7 @@ const Q7VerifiedProgram* q7vm_verified(Q7Vm& vm, uint16_t p) {
       e.verified = {};
       return nullptr;
     }
-    Q7VerifyLimits lim{vm.n8, vm.n16, vm.n32, vm.n64, vm.nt};
-    Q7VM_VerifyCode(base, uint32_t(end - base), lim, &e.verified);
+    Q7VM_VerifyCode(base, uint32_t(end - base), q7vm_limits(vm), &e.verified);
   }
   return e.verified.given ? &e.verified : nullptr;
 }
@@ -203,7 +216,7 @@ const uint16_t* q7vm_fail(Q7Vm& vm, const uint16_t* pc, uint16_t code, uint16_t 
 }
 
 const uint16_t* q7vm_bad(Q7Vm& vm, const uint16_t* pc) {
-  uint16_t op = pc > vm.base && pc <= vm.end ? q7w(pc - 1) : 0;
+  uint16_t op = pc > vm.base && pc <= vm.end ? q7vm_word(vm, pc - 1) : 0;
   Q7DB_PushError(vm.db, Q7E_BAD_OPCODE, op, q7vm_errval(vm, pc));
   if (vm.prog != 0) q7vm_stop_app(vm);
   return q7vm_end(vm, 0);
@@ -300,6 +313,13 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
     }
   } else if (!code || vm.end <= vm.base) {
     return 0;
+  } else if (verify && !(reinterpret_cast<uintptr_t>(code) & 1)) {
+    Q7VerifiedProgram& vp = t_cache.immediate;
+    Q7VM_VerifyCode(code, uint32_t(vm.end - vm.base), q7vm_limits(vm), &vp);
+    vm.vp = &vp;
+    vm.base = vp.code.data();
+    vm.end = vm.base + vp.words;
+    return q7vm_loop_verified(vm, vm.base);
   }
   return q7vm_loop(vm, pc);
 }

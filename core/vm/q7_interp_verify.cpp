@@ -16,6 +16,16 @@ constexpr std::array<const char*, Q7_OPCODE_MAX + 1> kShapes = [] {
   return t;
 }();
 
+// Row of each instruction number in the list, plus one (0: not listed).
+constexpr std::array<uint16_t, Q7_OPCODE_MAX + 1> kRows = [] {
+  std::array<uint16_t, Q7_OPCODE_MAX + 1> t{};
+  uint16_t row = 0;
+#define Q7_ROW(num, name, handler, shape, comment) t[num] = ++row;
+  Q7_OPCODE_LIST(Q7_ROW)
+#undef Q7_ROW
+  return t;
+}();
+
 uint32_t capacity(const Q7VerifyLimits& l, char c) {
   switch (c) {
     case '1': return l.n8;
@@ -84,7 +94,7 @@ void Q7VM_VerifyCode(const uint16_t* code, uint32_t words, const Q7VerifyLimits&
       out->code[p] = 0;
       break;
     }
-    if (!sound) out->code[p] = 0;
+    out->code[p] = sound ? kRows[op] : 0;
     p += uint32_t(len);
   }
   for (const Jump& j : jumps)

@@ -4,12 +4,13 @@
 // Every instruction of the copy starts where the walk found one (from the first word, each
 // behind the one before), its operand words and the word it falls through to lie inside the
 // code, its operand indexes of the shapes 1 2 4 8 T are below their tables' capacities, and
-// its jump targets are instructions of the copy. Such an instruction keeps its number in the
-// copy. Any other one (an unknown number, a length past the end, an index outside its table,
-// a jump elsewhere) gets number 0 in the copy: reached, it hands the rest of the run to the
-// checked interpreter at that very instruction, which then fails (or not) exactly as it does
-// on code that was never verified. The walk ends at the first instruction whose length it
-// cannot know. Operand words are copied unchanged.
+// its jump targets are instructions of the copy. The opcode word of such an instruction holds
+// its row in the instruction list plus one in the copy, the verified loop's label for it. Any
+// other one (an unknown number, a length past the end, an index outside its table, a jump
+// elsewhere) gets 0 in the copy: reached, it hands the rest of the run to the checked
+// interpreter at that very instruction, which then fails (or not) exactly as it does on code
+// that was never verified. The walk ends at the first instruction whose length it cannot
+// know. Operand words are copied unchanged.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 // The VM instruction list: one line per implemented instruction number.
 //
 // Everything else is derived from this list: the interpreter's dense dispatch table, the
-// test assembler's mnemonics, the fixed instruction lengths used for the bounds check, and
-// the error-8 set (every number 0..65535 that is not listed here).
+// verified loop's labels (one per row), the verifier's operand shapes, the test assembler's
+// mnemonics, the fixed instruction lengths used for the bounds check, and the error-8 set
+// (every number 0..65535 that is not listed here).
 //
 // X(number, name, handler, shape, comment)
 //   number  instruction number (opcode word)

@@ -531,9 +531,10 @@ std::vector<uint8_t> observable(RunApp& app) {
 }
 }  // namespace
 
-// Verified code does exactly what the code as given does: the same random programs (jumps
-// into the middle of instructions, indexes at and past their tables' sizes, lengths past the
-// end among them) leave the same state, cycle by cycle, with and without the verifier.
+// Verified code does exactly what the code as given does: the same random programs and
+// immediate code (jumps into the middle of instructions, indexes at and past their tables'
+// sizes, lengths past the end among them) leave the same state, cycle by cycle, with and
+// without the verifier.
 TEST(RunCtrl, VerifiedCodeBehavesAsTheCodeAsGiven) {
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE(round);
@@ -550,7 +551,18 @@ TEST(RunCtrl, VerifiedCodeBehavesAsTheCodeAsGiven) {
         app.b.program("P" + std::to_string(p), w, uint16_t(p == 2));
       }
       ASSERT_EQ(app.start(), 0);
-      for (int c = 0; c < 4; ++c) {
+      std::vector<uint16_t> imm;
+      RandomCode(rng, imm, 32, 9);
+      imm.push_back(OP_RET);
+      for (int c = 0; c < 6; ++c) {
+        if (c == 4) {
+          // The application may have stopped: the immediate code runs all the same.
+          uint8_t* buf = Q7DB_TableData(app.db(), Q7TB_IMMEDIATE);
+          ASSERT_NE(buf, nullptr);
+          ASSERT_LE(imm.size() * 2, Q7DB_TableBytes(app.db(), Q7TB_IMMEDIATE));
+          std::memcpy(buf, imm.data(), imm.size() * 2);
+          app.st()->immediate_length = uint16_t(imm.size() * 2 - 2);
+        }
         app.cycle();
         std::vector<uint8_t> s = observable(app);
         state[verified].insert(state[verified].end(), s.begin(), s.end());

@@ -1,6 +1,10 @@
 // Data instructions: arithmetic, comparisons, logic and bit masks, moves, indexed access,
 // constants, locks, edges, running TIME values, conversion. One template per family; the
 // instruction list names the instantiation for each number.
+//
+// Included once, by q7_interp.cpp, so that its verified fetch loop inlines these handlers.
+#pragma once
+
 #include <cmath>
 #include <limits>
 #include <type_traits>
