@@ -131,12 +131,4 @@ TEST(PowerCut, RetainedValuesSurviveSigkillAtAnyMoment) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before gtest starts any thread: the driver binds fixed ports, so a network of its own.
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]).rfind("--gtest_list", 0) == 0;
-  if (!listing && !ws::EnterPrivateNetwork())
-    std::fprintf(stderr, "no private network namespace: sharing the machine's loopback\n");
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return ws::RunTestsInPrivateNetwork(argc, argv); }
