@@ -35,6 +35,8 @@ uint64_t monotonic_ms() {
 // The tick is monotonic milliseconds plus an offset. The first offset makes the tick start
 // at 1000, so that 0 ("no time yet" for several callers) is never seen at start.
 std::atomic<uint64_t> g_tick_offset{0};
+std::atomic<DWORD> g_tick_set{0};
+std::atomic<bool> g_tick_held{false};
 std::once_flag g_tick_once;
 
 void tick_init() {
@@ -200,12 +202,19 @@ void on_exit_signal(int) {
 
 DWORD GetTickCount() {
   std::call_once(g_tick_once, tick_init);
+  if (g_tick_held.load()) return g_tick_set.load();
   return DWORD(monotonic_ms() + g_tick_offset.load());
 }
 
 void host_set_tick(DWORD value) {
   std::call_once(g_tick_once, tick_init);
+  g_tick_set = value;
   g_tick_offset = uint64_t(value) - monotonic_ms();
+}
+
+void host_hold_tick(bool hold) {
+  if (!hold) host_set_tick(GetTickCount());  // counts on from where it was held
+  g_tick_held = hold;
 }
 
 void Sleep(DWORD ms) {

@@ -31,6 +31,9 @@ DWORD GetTickCount();
 void Sleep(DWORD ms);
 // Test hook: from now on GetTickCount counts on from `value` (e.g. just before the wrap).
 void host_set_tick(DWORD value);
+// Test hook: while held, GetTickCount answers exactly what host_set_tick last set, so a test
+// that steps the tick is not moved by the real time between two of its steps.
+void host_hold_tick(bool hold);
 
 // ---- local time -------------------------------------------------------------------------
 

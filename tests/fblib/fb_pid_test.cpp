@@ -16,6 +16,7 @@ class FbPid : public FbTest {
  protected:
   void SetUp() override {
     FbTest::SetUp();
+    host_hold_tick(true);  // PID_SIMPLE reads the millisecond tick the test steps
     const char* names[] = {"auto", "pv", "sp", "man", "gain", "ti", "td", "period", "lo", "hi",
                            "ien", "ihold", "iset", "isetv", "dead", "bias", "out", "dev", "p",
                            "i", "d", "athi", "atlo"};
@@ -39,6 +40,10 @@ class FbPid : public FbTest {
     std::vector<uint16_t> a(v_, v_ + 10);
     a.push_back(v_[OUT]);
     return a;
+  }
+  void TearDown() override {
+    host_hold_tick(false);
+    FbTest::TearDown();
   }
   void Defaults(float gain, float ti) {
     SetB(v_[AUTO], true);

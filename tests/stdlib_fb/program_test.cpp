@@ -40,23 +40,29 @@ TEST(FbProgram, TimerCounterAndEdgeRunAcrossTheTickWrap) {
   ASSERT_EQ(app.rc(), 0);
   ASSERT_TRUE(app.missing().empty());
 
-  // 150 ms before the wrap; every cycle reads the tick afresh, as the cycle thread does.
-  host_set_tick(0xFFFFFFFFu - 150);
-  auto cycle = [&] { ASSERT_EQ(Q7VM_RunCycleBody(app.db(), GetTickCount()), 0); };
+  // 150 ms before the wrap. The cycle runs on the tick just set, not on one read again
+  // later: real time moves on in between, and a slow build would see 199 ms for 200.
+  uint32_t now = 0;
+  auto set_tick = [&](uint32_t t) {
+    now = t;
+    host_set_tick(t);
+  };
+  set_tick(0xFFFFFFFFu - 150);
+  auto cycle = [&] { ASSERT_EQ(Q7VM_RunCycleBody(app.db(), now), 0); };
   app.set_bool(in, true);
   cycle();
   EXPECT_FALSE(bool_of(app, q));
   EXPECT_TRUE(bool_of(app, edge));
   EXPECT_EQ(app.dint(cv), 1);
   // 200 ms on (across the wrap): running, below PT.
-  host_set_tick(0xFFFFFFFFu - 150 + 200);
+  set_tick(0xFFFFFFFFu - 150 + 200);
   cycle();
   EXPECT_FALSE(bool_of(app, q));
   EXPECT_GE(time_of(app, et), 200u);
   EXPECT_LT(time_of(app, et), 300u);
   EXPECT_FALSE(bool_of(app, edge));
   EXPECT_EQ(app.dint(cv), 1);  // no new edge while IN stays TRUE
-  host_set_tick(0xFFFFFFFFu - 150 + 400);
+  set_tick(0xFFFFFFFFu - 150 + 400);
   cycle();
   EXPECT_TRUE(bool_of(app, q));
   EXPECT_EQ(time_of(app, et), 300u);
