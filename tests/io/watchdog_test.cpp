@@ -35,7 +35,8 @@ TEST(Watchdog, AnExpiryRebootsTheController) {
 }
 
 // Enabled just before the tick wraps and refreshed after the wrap, within the time-out: no
-// expiry. The late refresh afterwards shows the watchdog still watches.
+// expiry. The late refresh afterwards, and an enable before the wrap never refreshed, show
+// the watchdog still watches.
 TEST(Watchdog, TheDeadlineHoldsAcrossTheTickWrap) {
   host_pac_watchdog_reboots(false);
   const uint32_t before = host_pac_watchdog_expiries();
@@ -57,6 +58,18 @@ TEST(Watchdog, TheDeadlineHoldsAcrossTheTickWrap) {
   EXPECT_EQ(host_pac_watchdog_expiries(), before + 1);
   pac_DisableWatchDog(1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("watchdog expired"), std::string::npos);
+
+  // Enabled just before the wrap and never refreshed: it still expires once the time-out has
+  // passed on the far side of the wrap.
+  testing::internal::CaptureStderr();
+  host_set_tick(0xFFFFFFFFu - 1000);
+  pac_EnableWatchDog(1, kTimeout);
+  host_set_tick(kTimeout - 1000 - 500);  // 89.5 s after the enable
+  EXPECT_EQ(host_pac_watchdog_expiries(), before + 1);
+  host_set_tick(kTimeout + 1000);  // 91 s after the enable
+  EXPECT_EQ(host_pac_watchdog_expiries(), before + 2);
+  pac_DisableWatchDog(1);
+  testing::internal::GetCapturedStderr();
   host_set_tick(1000);
 }
 
