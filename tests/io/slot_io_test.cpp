@@ -63,6 +63,7 @@ class SlotIo : public ::testing::Test {
     if (app_) slot_io_close(nullptr, app_->db(), nullptr);
     app_.reset();
     host_pac_load_text("");
+    host_hold_tick(false);
     host_set_tick(1000);
   }
   void start(std::vector<uint8_t> image) {
@@ -143,6 +144,7 @@ TEST_F(SlotIo, AMissingRequiredBoardGivesOneErrorEvery8Seconds) {
   start(io_.with({missing, optional}));
   uint32_t t = 200000;
   host_set_tick(t);
+  host_hold_tick(true);  // each cycle on the tick it set: a slow machine must not shift the checks
   cycle(true);
   EXPECT_EQ(errors(), std::vector<uint16_t>{505});
   for (int i = 0; i < 30; ++i) {  // 7.5 s of 250 ms cycles
