@@ -14,13 +14,15 @@
 
 TEST(HostTick, StartsAboveZeroAndWrapsUnsigned) {
   EXPECT_NE(GetTickCount(), 0u);
-  host_set_tick(0xFFFFFFFFu - 20);
-  DWORD before = GetTickCount();
+  // The tick set is the starting point: a read of it would already have wrapped when more
+  // than 20 ms pass before it on a loaded machine.
+  const DWORD before = 0xFFFFFFFFu - 20;
+  host_set_tick(before);
   Sleep(50);
   DWORD after = GetTickCount();
   EXPECT_LT(after, before);                  // the counter wrapped
   EXPECT_GE(DWORD(after - before), 50u);     // the unsigned difference is still right
-  EXPECT_LT(DWORD(after - before), 5000u);
+  EXPECT_LT(DWORD(after - before), 30000u);  // however slow the machine, not ~2^32
   host_set_tick(1000);
 }
 
