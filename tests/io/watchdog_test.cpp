@@ -39,6 +39,9 @@ TEST(Watchdog, AnExpiryRebootsTheController) {
 // the watchdog still watches.
 TEST(Watchdog, TheDeadlineHoldsAcrossTheTickWrap) {
   host_pac_watchdog_reboots(false);
+  // The watchdog's thread reads the tick on its own: held, it sees exactly the ticks set
+  // here, so the real time a slow machine spends between two steps moves no deadline.
+  host_hold_tick(true);
   const uint32_t before = host_pac_watchdog_expiries();
   const uint32_t kTimeout = 90000;
   host_set_tick(0xFFFFFFFFu - 1000);
@@ -70,6 +73,7 @@ TEST(Watchdog, TheDeadlineHoldsAcrossTheTickWrap) {
   EXPECT_EQ(host_pac_watchdog_expiries(), before + 2);
   pac_DisableWatchDog(1);
   testing::internal::GetCapturedStderr();
+  host_hold_tick(false);
   host_set_tick(1000);
 }
 

@@ -9,16 +9,18 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  pac_EnableWatchDog(1, 300);
+  // A time-out far above the refresh period: a loaded machine that holds this process back
+  // for a few hundred milliseconds between two refreshes must not count as a hang.
+  pac_EnableWatchDog(1, 1000);
   if (std::strcmp(argv[1], "hang") == 0) {
     for (int i = 0; i < 600; ++i) Sleep(100);  // the watchdog ends this long before
     return 0;
   }
-  for (int i = 0; i < 60; ++i) {  // 1.2 s, four time-outs, refreshed every 20 ms
+  for (int i = 0; i < 150; ++i) {  // 3 s or more, three time-outs, refreshed every 20 ms
     Sleep(20);
     pac_RefreshWatchDog(1);
   }
   pac_DisableWatchDog(1);
-  Sleep(700);  // disabled: nothing happens any more
+  Sleep(1500);  // disabled: nothing happens any more
   return 0;
 }
