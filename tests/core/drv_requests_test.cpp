@@ -22,6 +22,7 @@
 #include "platform/io/slot_io.h"
 #include "tests/support/cycle_hold.h"
 #include "tests/support/driver_proc.h"
+#include "tests/e2e/ws_driver.h"
 #include "tests/support/wire_frames.h"
 
 namespace fs = std::filesystem;
@@ -166,3 +167,5 @@ TEST_F(DispatchTest, DownloadStartsTheApplicationAndStopSavesTheHotImage) {
 #endif
 
 }  // namespace
+
+int main(int argc, char** argv) { return ws::RunTestsInPrivateNetwork(argc, argv); }

@@ -16,6 +16,7 @@
 
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
+#include "tests/e2e/ws_driver.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/support/wire_frames.h"
 
@@ -114,3 +115,5 @@ TEST_F(LifeWire, ControlRequestsRunTheApplicationsLifecycle) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return ws::RunTestsInPrivateNetwork(argc, argv); }

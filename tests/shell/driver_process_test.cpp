@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/driver_proc.h"
+#include "tests/e2e/ws_driver.h"
 
 namespace fs = std::filesystem;
 
@@ -330,3 +331,5 @@ TEST(DriverProcess, EndDriverFromTheTerminalAsksAndEndsWithoutHotImage) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return ws::RunTestsInPrivateNetwork(argc, argv); }
