@@ -331,7 +331,16 @@ int Q7Mb_FillConfig(const uint8_t* section, uint32_t length, Q7MbConfig* config,
   if (!config || size < Q7MB_HEADER_SIZE) return 1;
   std::memset(config, 0, size);
   config->size = size;
-  if (!section || length < kFirstRecord) return 0;
+  // The previous image's section may be freed or replaced already: nothing of it stays,
+  // and the switch blocks see this configuration only once it is built.
+  g_section = {};
+  Q7MbSwitchState* sw = Q7Mb_GetSwitchState();
+  sw->config = nullptr;
+  sw->first_node = nullptr;
+  if (!section || length < kFirstRecord) {
+    sw->config = config;
+    return 0;
+  }
   Counts counts = count_records(section, length);
   if (needed_size(section, length) > size) return 1;
   g_section = {section, length};
@@ -355,7 +364,6 @@ int Q7Mb_FillConfig(const uint8_t* section, uint32_t length, Q7MbConfig* config,
     if (is_binding(kind) && config->binding_count < counts.bindings) add_binding(config, off);
   });
   assign_data(config);
-  Q7MbSwitchState* sw = Q7Mb_GetSwitchState();
   sw->config = config;
   sw->first_node = q7mb_node(config, 0);
   return 0;
@@ -365,9 +373,12 @@ int Q7Mb_FillConfig(const uint8_t* section, uint32_t length, Q7MbConfig* config,
 
 void Q7Mb_BindVars(Q7MbConfig* config, Q7Database* db) {
   if (!config || !db) return;
-  uint32_t length = 0;
-  const uint8_t* section = Q7Mb_Section(Q7DB_GetImage(db), &length);
-  if (section) g_section = {section, length};
+  // The records are read from the attached image's section; an image without one has none.
+  if (const Q7CodeImage* image = Q7DB_GetImage(db)) {
+    uint32_t length = 0;
+    const uint8_t* section = Q7Mb_Section(image, &length);
+    g_section = section && length >= kFirstRecord ? Q7MbSection{section, length} : Q7MbSection{};
+  }
   if (!g_section.bytes) return;
   Q7MbSwitchState* sw = Q7Mb_GetSwitchState();
   sw->config = config;

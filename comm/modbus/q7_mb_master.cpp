@@ -239,6 +239,8 @@ int Q7Mb_OpenMaster(Q7MbConfig* config) {
   g_switch.config = nullptr;  // an earlier application's table may be gone
   g_switch.first_node = nullptr;
   Q7Mb_SetDeviceId("", "", "", nullptr, 0);
+  // No table: the application has no Modbus section, and the previous one's is gone.
+  if (!config) q7mb_section() = {};
   if (!config || !q7mb_section().bytes) return 0;
   g_switch.config = config;
   g_switch.first_node = q7mb_node(config, 0);
@@ -261,6 +263,11 @@ void Q7Mb_CloseMaster(Q7MbConfig* config) {
       Q7Mb_CloseLink(n);
       n->state = Q7MB_ST_LINK_ERROR;
     }
+  }
+  // The table goes with the application: the switch blocks must not find it afterwards.
+  if (g_switch.config == config) {
+    g_switch.config = nullptr;
+    g_switch.first_node = nullptr;
   }
   Q7Mb_SetDeviceId("", "", "", nullptr, 0);
 }

@@ -1,15 +1,19 @@
 // A master connection's timing and its switches, stepped with a tick the test chooses: the
 // poll delay and the period, the reconnect delay while a libmodbus slave restarts, the retry
 // of failed requests (fake silent slave), and the disabled lists and COM flags of the switch
-// blocks. Real time only lets the sockets move; it never decides an outcome.
+// blocks, and what an application without Modbus keeps of the one before it (nothing). Real
+// time only lets the sockets move; it never decides an outcome.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "comm/modbus/q7_mb_records.h"
+#include "core/vm/q7_db_hooks.h"
+#include "core/vm/q7_vm_life.h"
 #include "host/ce_files.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
@@ -259,6 +263,87 @@ TEST_F(Connection, DisabledNodesStayClosedUntilTheirSwitchIsCleared) {
   Q7Mb_OpenMaster(c);
   EXPECT_EQ(sw->tcp_disabled.count, 0);
   EXPECT_EQ(sw->com_enabled[3], 1);
+  ::close(listener);
+}
+
+
+// An application without a Modbus section after one with: neither a cold start after a stop
+// nor an on-line change keeps the previous image's section, connections or slave map.
+TEST_F(Connection, AnImageWithoutModbusKeepsNothingOfThePreviousOne) {
+  uint16_t port = 0;
+  int listener = ListenLoopback(&port);
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);  // a connection that never comes is looked for too
+  Q7ImageBuilder plain = CounterApp("MBX");
+  MbSection s;
+  s.node(1, port, kReconnect, "127.0.0.1");
+  s.node(2, 17, kSlaveMap, "MAP");
+  s.request({.id = 1, .node = 1, .mode = 1, .code = 3, .quantity = 1, .size = 2});
+  s.request({.id = 2, .node = 2, .code = 3, .quantity = 4, .size = 8});
+  Q7ImageBuilder with = plain;
+  with.modbus(s.bytes());
+  Q7DB_InstallServices();
+  const Bytes ask = {17, 3, 0, 0, 0, 1};
+  auto serve = [&](Q7Database* db) {
+    uint8_t answer[300];
+    return Q7VM_ServeMbRequest(db, ask.data(), uint16_t(ask.size()), answer, 0);
+  };
+  // The first application's master is connected and its map answers; returns the peer.
+  auto first_runs = [&](BuiltApp& app) {
+    EXPECT_EQ(app.rc(), 0);
+    int peer = -1;
+    EXPECT_TRUE(testwait::until([&] {
+      Q7VM_PollMbClient(app.db(), MbTick());
+      return (peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;
+    }, 20s));
+    EXPECT_GT(serve(app.db()), 0);
+    return peer;
+  };
+  auto closed = [](int peer) {
+    return testwait::until([&] {
+      uint8_t b;
+      return ::recv(peer, &b, 1, 0) == 0;
+    }, 20s);
+  };
+  // Nothing of the first application is left: no section, no map, no node, no connection.
+  auto nothing_left = [&](Q7Database* db) {
+    EXPECT_EQ(q7mb_section().bytes, nullptr);
+    EXPECT_EQ(serve(db), 0);
+    Q7MbSwitchState* sw = Q7Mb_GetSwitchState();
+    EXPECT_EQ(sw->first_node, nullptr);
+    EXPECT_EQ(Q7Mb_NodeCount(sw->config), 0u);
+    for (int i = 0; i < 20; ++i) Q7VM_Cycle(db, MbTick(), nullptr);
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK), 0);
+  };
+  {
+    SCOPED_TRACE("cold start after a stop");
+    int peer;
+    {
+      BuiltApp first(with.build());
+      peer = first_runs(first);
+      Q7VM_Stop(first.db(), nullptr, first.image());
+      EXPECT_EQ(Q7Mb_GetSwitchState()->config, nullptr);  // the switch blocks find no table
+    }  // its image and database are gone
+    EXPECT_TRUE(closed(peer));
+    ::close(peer);
+    BuiltApp second(plain.build());
+    ASSERT_EQ(second.rc(), 0);
+    nothing_left(second.db());
+    Q7VM_Stop(second.db(), nullptr, second.image());
+  }
+  {
+    SCOPED_TRACE("on-line change");
+    BuiltApp app(with.build());
+    int peer = first_runs(app);
+    std::vector<uint8_t> bytes = plain.next_version().build();
+    Q7CodeImage next{bytes.data(), uint32_t(bytes.size())};
+    ASSERT_EQ(Q7VM_CheckCompatibility(&next, app.db()), 0);
+    ASSERT_EQ(Q7VM_OnlineChange(&next, app.db(), nullptr, "MBX", MbTick()), 0);
+    EXPECT_TRUE(closed(peer));
+    ::close(peer);
+    nothing_left(app.db());
+    Q7VM_Stop(app.db(), nullptr, &next);
+    Q7DB_ReleaseImage(&next);
+  }
   ::close(listener);
 }
 
