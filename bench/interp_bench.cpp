@@ -194,20 +194,31 @@ struct Clock {
 };
 double seconds(double a, double b) { return b - a; }
 
+// Nanoseconds per call of `f` over about 0.3 s of processor time. Reading the processor clock
+// is a system call (about 1.5 us on a virtual machine), so the batch between two readings
+// doubles until one takes a few milliseconds: the readings cost well under 0.1% of any
+// figure, the shortest ones included. False from `f` ends the measurement with -1.
+template <class F>
+double nsPerCall(F f) {
+  uint64_t batch = 16, calls = 0;
+  Clock::time_point t0 = Clock::now(), t1;
+  do {
+    for (uint64_t r = 0; r < batch; ++r)
+      if (!f()) return -1;
+    calls += batch;
+    t1 = Clock::now();
+    if (seconds(t0, t1) < 0.005) batch *= 2;
+  } while (seconds(t0, t1) < 0.3);
+  return seconds(t0, t1) * 1e9 / double(calls);
+}
+
 // The counter block's own work per call: called through a pointer, as the interpreter calls
 // it, with the arguments of the calls program.
 double blockNs() {
   Db d;
   const uint16_t args[] = {1, uint16_t(kNames.at("cnt"))};
   Q7FbHandler volatile h = counterBlock;
-  uint64_t calls = 0;
-  Clock::time_point t0 = Clock::now(), t1;
-  do {
-    for (int r = 0; r < 10000; ++r) h(0, d.db, nullptr, nullptr, args + 1, args);
-    calls += 10000;
-    t1 = Clock::now();
-  } while (seconds(t0, t1) < 0.3);
-  return seconds(t0, t1) * 1e9 / double(calls);
+  return nsPerCall([&] { return h(0, d.db, nullptr, nullptr, args + 1, args) == 1; });
 }
 
 }  // namespace
@@ -248,18 +259,11 @@ int main() {
     cls->flags = 1;
 
     // Interpreter: as many cycles as fit in about 0.3 s.
-    uint64_t cycles = 0;
-    Clock::time_point t0 = Clock::now(), t1;
-    do {
-      for (int r = 0; r < 100; ++r)
-        if (d.run() != 1) {
-          std::printf("%s: the program failed\n", bm.name);
-          return 1;
-        }
-      cycles += 100;
-      t1 = Clock::now();
-    } while (seconds(t0, t1) < 0.3);
-    vm[k] = seconds(t0, t1) * 1e9 / double(cycles);
+    vm[k] = nsPerCall([&] { return d.run() == 1; });
+    if (vm[k] < 0) {
+      std::printf("%s: the program failed\n", bm.name);
+      return 1;
+    }
     if (k >= kTable) continue;
 
     // The same work in plain C++.
@@ -271,21 +275,15 @@ int main() {
       A[j] = uint8_t(j & 1);
       B[j] = uint8_t((j >> 1) & 1);
     }
-    uint64_t refCycles = 0;
-    t0 = Clock::now();
-    do {
-      for (int r = 0; r < 1000; ++r) {
-        switch (k) {
-          case 0: sink = ref_arith(bm.n, &acc, &x); break;
-          case 1: ref_bits(A, B, C, bm.n); sink = C[5]; break;
-          case 2: sink = ref_sum(vals, bm.n); break;
-          default: sink = ref_calls(refBlock, &state, bm.n); break;
-        }
+    double refNs = nsPerCall([&] {
+      switch (k) {
+        case 0: sink = ref_arith(bm.n, &acc, &x); break;
+        case 1: ref_bits(A, B, C, bm.n); sink = C[5]; break;
+        case 2: sink = ref_sum(vals, bm.n); break;
+        default: sink = ref_calls(refBlock, &state, bm.n); break;
       }
-      refCycles += 1000;
-      t1 = Clock::now();
-    } while (seconds(t0, t1) < 0.3);
-    double refNs = seconds(t0, t1) * 1e9 / double(refCycles);
+      return true;
+    });
     double lua = luaNs(bm.lua);
     char luaText[32] = "-", ratio[32] = "-";
     if (lua > 0) {

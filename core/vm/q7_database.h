@@ -28,6 +28,7 @@
 // data area may be unaligned: read and write such values with memcpy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -351,8 +352,10 @@ int Q7DB_LoadTaskLists(const Q7CodeImage* image, Q7Database* db);
 void Q7DB_FillKernelBlock(const Q7CodeImage* image, Q7Database* db);
 
 // Changes whenever a database is linked, an image attached or released, or programs loaded:
-// what the interpreter derives from a database's layout and code is derived again.
-uint32_t Q7DB_Generation();
+// what the interpreter derives from a database's layout and code is derived again. Read
+// inline: every run of a program asks.
+extern std::atomic<uint32_t> g_q7db_generation;
+inline uint32_t Q7DB_Generation() { return g_q7db_generation.load(std::memory_order_relaxed); }
 
 // ---- pointers ------------------------------------------------------------------------------
 

@@ -89,12 +89,11 @@ uint32_t Q7DB_ComputeSize(const Q7DbTable d[Q7TB_COUNT]) {
   return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total);
 }
 
-namespace {
-std::atomic<uint32_t> g_generation{1};
-void next_generation() { g_generation.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace
+std::atomic<uint32_t> g_q7db_generation{1};
 
-uint32_t Q7DB_Generation() { return g_generation.load(std::memory_order_relaxed); }
+namespace {
+void next_generation() { g_q7db_generation.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
 
 void Q7DB_LinkTables(Q7Database* db) {
   next_generation();

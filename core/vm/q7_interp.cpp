@@ -163,14 +163,21 @@ struct Q7RunCache {
   // The immediate code of the current run: it runs once, so it is verified as its run starts.
   Q7VerifiedProgram immediate;
 };
-thread_local Q7RunCache t_cache;
+// This thread's run state, trivially initialised so that every run reads it directly: the
+// depth of nested runs, whether runs use verified code, and the cache once a run made it.
+struct Q7RunState {
+  int runs;
+  bool unverified;
+  Q7RunCache* cache;
+};
+constinit thread_local Q7RunState t_run{0, false, nullptr};
+thread_local Q7RunCache t_cache_store;
 
 Q7VerifyLimits q7vm_limits(const Q7Vm& vm) { return {vm.n8, vm.n16, vm.n32, vm.n64, vm.nt}; }
-thread_local int t_runs = 0;
-thread_local bool t_verified = true;
 
 Q7RunCache& q7vm_cache(Q7Database* db, Q7AppStatus* st) {
-  Q7RunCache& c = t_cache;
+  if (!t_run.cache) t_run.cache = &t_cache_store;
+  Q7RunCache& c = *t_run.cache;
   uint32_t gen = Q7DB_Generation();
   if (c.db == db && c.generation == gen) return c;
   c.db = db;
@@ -182,10 +189,64 @@ Q7RunCache& q7vm_cache(Q7Database* db, Q7AppStatus* st) {
   return c;
 }
 
+// The registers every run starts from.
+inline void q7vm_begin(Q7Vm& vm, Q7AppStatus* status, const uint16_t* code, uint32_t codeSize,
+                       uint16_t program) {
+  vm.st = status;
+  // The active chain of depth d occupies entries 0..d; it must stay inside the first slice
+  // (the per-program depth) and inside the table.
+  vm.maxDepth = status->call_depth < vm.ncs ? status->call_depth : vm.ncs;
+  vm.raw = -1;
+  vm.loopCount = 0;
+  vm.result = 0;
+  vm.scratchStatus = 0;
+  vm.vp = nullptr;
+  vm.escape = nullptr;
+  vm.startProg = program;
+  vm.startBase = code;
+  vm.startEnd = code ? code + codeSize / 2 : nullptr;
+  vm.base = vm.startBase;
+  vm.end = vm.startEnd;
+  vm.prog = program;
+  vm.startedStatus = &vm.scratchStatus;
+  vm.loopHead = code;
+}
+
+// Starts the most common run, an outermost run of a program from its start with no call
+// chain to restore or resume, whose verified copy the cache already holds: the verified
+// position to run from, or null when the run takes the general way. It decides exactly as the
+// general way would for such a run (a verified copy exists only of code of at least one word,
+// whose first word is an instruction's start).
+inline const uint16_t* q7vm_quick_start(Q7Database* db, Q7AppStatus* status,
+                                        const uint16_t* code, uint32_t codeSize,
+                                        uint16_t program) {
+  Q7RunCache* c = t_run.cache;
+  if (!c || c->db != db || c->generation != Q7DB_Generation()) return nullptr;
+  Q7Vm& vm = c->tables;
+  if (program == 0 || program >= c->programs.size() || !vm.cs || *vm.depth != 0 ||
+      codeSize < 2 || !code)
+    return nullptr;
+  Q7ProgramRecord& r = vm.progs[program];
+  const Q7RunCache::Program& e = c->programs[program];
+  if ((r.saved_position | r.saved_calls) != 0 || e.verified.given != code ||
+      e.code != r.code || e.size != r.code_size)
+    return nullptr;
+  q7vm_begin(vm, status, code, codeSize, program);
+  vm.cs[0].program = program;
+  vm.startedStatus = &r.status;
+  status->paused_program = 0;
+  status->debug_pos1 = 0;
+  vm.vp = &e.verified;
+  vm.base = e.verified.code.data();
+  vm.end = vm.base + e.verified.words;
+  return vm.base;
+}
+
 }  // namespace
 
 const Q7VerifiedProgram* q7vm_verified(Q7Vm& vm, uint16_t p) {
-  Q7RunCache& c = t_cache;
+  if (!t_run.cache) return nullptr;
+  Q7RunCache& c = *t_run.cache;
   if (p == 0 || c.db != vm.db || p >= c.programs.size()) return nullptr;
   Q7RunCache::Program& e = c.programs[p];
   const Q7ProgramRecord& r = vm.progs[p];
@@ -203,7 +264,7 @@ const Q7VerifiedProgram* q7vm_verified(Q7Vm& vm, uint16_t p) {
   return e.verified.given ? &e.verified : nullptr;
 }
 
-void Q7VM_UseVerifiedCode(bool on) { t_verified = on; }
+void Q7VM_UseVerifiedCode(bool on) { t_run.unverified = !on; }
 
 uint16_t q7vm_word(const Q7Vm& vm, const uint16_t* p) {
   return vm.vp ? q7w(vm.vp->given + (p - vm.base)) : q7w(p);
@@ -240,38 +301,25 @@ bool q7vm_program_code(Q7Vm& vm, uint16_t p, const uint16_t** base, const uint16
   return true;
 }
 
-int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
-                    uint32_t codeSize, uint16_t program) {
-  if (!db || !status) return 0;
-  // A run inside a run (a handler that runs a program) executes its code as given and leaves
-  // the cache, whose verified code the outer run is executing, as it is.
-  struct Nesting {
-    Nesting() { ++t_runs; }
-    ~Nesting() { --t_runs; }
-  } nesting;
+namespace {
+
+// A run inside a run (a handler that runs a program) executes its code as given and leaves
+// the cache, whose verified code the outer run is executing, as it is.
+struct Q7Nesting {
+  Q7Nesting() { ++t_run.runs; }
+  ~Q7Nesting() { --t_run.runs; }
+};
+
+// Every run the quick start does not take.
+[[gnu::noinline]] int q7vm_run(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
+                               uint32_t codeSize, uint16_t program) {
+  const bool verify = t_run.runs == 0 && !t_run.unverified;
+  Q7Nesting nesting;
   // The outermost run works in the cache's registers, whose tables are already in place.
   Q7Vm local;
-  bool verify = t_runs == 1 && t_verified;
   if (!verify) q7vm_setup(local, db, status);
   Q7Vm& vm = verify ? q7vm_cache(db, status).tables : local;
-  vm.st = status;
-  // The active chain of depth d occupies entries 0..d; it must stay inside the first slice
-  // (the per-program depth) and inside the table.
-  vm.maxDepth = status->call_depth < vm.ncs ? status->call_depth : vm.ncs;
-  vm.raw = -1;
-  vm.loopCount = 0;
-  vm.result = 0;
-  vm.scratchStatus = 0;
-  vm.vp = nullptr;
-  vm.escape = nullptr;
-  vm.startProg = program;
-  vm.startBase = code;
-  vm.startEnd = code ? code + codeSize / 2 : nullptr;
-  vm.base = vm.startBase;
-  vm.end = vm.startEnd;
-  vm.prog = program;
-  vm.startedStatus = &vm.scratchStatus;
-  vm.loopHead = code;
+  q7vm_begin(vm, status, code, codeSize, program);
   const uint16_t* pc = code;
 
   if (program != 0) {
@@ -314,7 +362,7 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
   } else if (!code || vm.end <= vm.base) {
     return 0;
   } else if (verify && !(reinterpret_cast<uintptr_t>(code) & 1)) {
-    Q7VerifiedProgram& vp = t_cache.immediate;
+    Q7VerifiedProgram& vp = t_run.cache->immediate;
     Q7VM_VerifyCode(code, uint32_t(vm.end - vm.base), q7vm_limits(vm), &vp);
     vm.vp = &vp;
     vm.base = vp.code.data();
@@ -322,6 +370,20 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
     return q7vm_loop_verified(vm, vm.base);
   }
   return q7vm_loop(vm, pc);
+}
+
+}  // namespace
+
+int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
+                    uint32_t codeSize, uint16_t program) {
+  if (!db || !status) return 0;
+  if (t_run.runs == 0 && !t_run.unverified) {
+    if (const uint16_t* pc = q7vm_quick_start(db, status, code, codeSize, program)) {
+      Q7Nesting nesting;
+      return q7vm_loop_verified(t_run.cache->tables, pc);
+    }
+  }
+  return q7vm_run(db, status, code, codeSize, program);
 }
 
 // ---- jumps ---------------------------------------------------------------------------------

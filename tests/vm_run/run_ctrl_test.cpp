@@ -572,3 +572,50 @@ TEST(RunCtrl, VerifiedCodeBehavesAsTheCodeAsGiven) {
     ASSERT_EQ(state[0], state[1]);
   }
 }
+
+// A run may start the short way (an outermost run from a program's start, its verified copy
+// at hand) or the general way (a wait to resume, a saved call chain, a relink, a program
+// record that names other code): cycle by cycle, with waits at the top and inside a called
+// program released now and then, a relink, two programs' code swapped in their records, and
+// then one program's code size cut short, verified code leaves the same state as the
+// code run as given.
+TEST(RunCtrl, EveryWayARunStartsLeavesTheSameState) {
+  std::vector<uint8_t> state[2];
+  for (int verified = 0; verified < 2; ++verified) {
+    Q7VM_UseVerifiedCode(verified != 0);
+    std::mt19937 rng(99);
+    RunApp app;
+    for (const char* v : {"A", "B", "C", "W", "T"}) app.b.var_dint(v);
+    app.b.var_dint("ONE", 1);
+    app.b.var_dint("TWO", 2);
+    app.b.var_bool("GO");
+    app.b.var_bool("TOP");
+    app.name("SUB", 2);
+    app.program("OTHER", "ADD_DINT C, C, ONE\nRET");
+    ASSERT_EQ(app.program("SUB", "WAIT_MARK\nWAIT GO\nADD_DINT W, W, ONE\nRET", 2), 2);
+    app.program("MAIN", "ADD_DINT A, A, ONE\nCALL_PROGRAM SUB\nADD_DINT B, B, ONE\nRET");
+    app.program("TOPWAIT", "ADD_DINT T, T, TWO\nWAIT_MARK\nWAIT TOP\nADD_DINT T, T, ONE\nRET");
+    app.program("PLUS", "ADD_DINT B, B, TWO\nADD_DINT C, C, TWO\nRET");
+    ASSERT_EQ(app.start(), 0);
+    for (int c = 0; c < 60; ++c) {
+      app.set("GO", rng() % 3 == 0);
+      app.set("TOP", rng() % 2);
+      if (c == 10) Q7DB_LinkTables(app.db());
+      if (c == 20) std::swap(app.prog(1)->code, app.prog(5)->code),
+                   std::swap(app.prog(1)->code_size, app.prog(5)->code_size);
+      if (c == 40) {
+        EXPECT_FALSE(app.stopped());
+        app.prog(5)->code_size -= 2;  // its RET cut off: the addition runs past the end
+      }
+      app.cycle();
+      std::vector<uint8_t> s = observable(app);
+      state[verified].insert(state[verified].end(), s.begin(), s.end());
+    }
+    auto errors = app.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, Q7E_BAD_OPCODE);
+    EXPECT_TRUE(app.stopped());
+  }
+  Q7VM_UseVerifiedCode(true);
+  EXPECT_EQ(state[0], state[1]);
+}
