@@ -390,8 +390,11 @@ struct Fn101App {
     rec16 = b.var_lint("REC16");
     err = b.var_dint("ERR");
     s.node(1, port, flags, address);
+    // The master runs on the real tick: the time-out must hold every answer the fake slave
+    // gives on a loaded machine (through socat on the serial line), so only the silence at
+    // the end reaches it.
     s.request({.id = 1, .node = 1, .unit = 7, .mode = 1, .code = 101, .start = 40,
-               .quantity = 1, .tries = 1, .timeout = 300, .size = 98});
+               .quantity = 1, .tries = 1, .timeout = 2000, .size = 98});
     s.binding({.request = 1, .item = 0, .var_type = Q7BT_INT, .var_index = reg});
     s.binding({.request = 1, .item = 1, .var_type = Q7BT_LINT, .var_index = rec1});
     s.binding({.request = 1, .item = 16, .var_type = Q7BT_LINT, .var_index = rec16});
