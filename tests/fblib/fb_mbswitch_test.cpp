@@ -220,12 +220,15 @@ TEST_F(MbSwitchSlave, UdpRequestsStopWhileDisabledAndResumeAfterEnable) {
   EXPECT_NE(State(*app, 0), 7);
   EXPECT_EQ(Q7Mb_GetSwitchState()->tcp_disabled.count, 0);
 
+  // Disabled between two exchanges: no datagram is then on its way, so the slave's count
+  // is final at once (a slave slowed down by a loaded machine may answer one on its way
+  // later than any fixed wait).
+  ASSERT_TRUE(app->cycle_until([&] { return State(*app, 0) == 0; }, kWait));
   EXPECT_TRUE(Pair(db, m, "MBUDP_M_DISABLE", "127.0.0.1", port));
   EXPECT_EQ(State(*app, 0), 7);
   EXPECT_EQ(Error(*app, 0), 130);
   EXPECT_FALSE(Pair(db, m, "MBUDP_M_STATUS", "127.0.0.1", port, true));
   EXPECT_TRUE(Pair(db, m, "MBTCP_M_STATUS", "127.0.0.1", port));
-  CycleQuietly(*app);  // a datagram already on its way may still be answered
   int before = Lines(*peer, "request");
   int32_t served = app->get<int32_t>(m.oks);
   CycleQuietly(*app);
