@@ -1,6 +1,7 @@
 // The Modbus blocks called through the registry with argument words as the instruction lays
 // them out: master blocks against a libmodbus slave and a fake peer that counts frames, the
-// TCP slave block read by mbpoll, the RTU slave block resynchronising after noise.
+// TCP slave block read by mbpoll and closing idle connections on the host tick the test
+// holds, the RTU slave block resynchronising after noise, and two RTU slave blocks on one port.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@
 #include "comm/modbus/q7_mb_records.h"
 #include "core/os/q7_bytes.h"
 #include "core/vm/q7_db_hooks.h"
+#include "comm/q7_cs.h"
+#include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
@@ -35,30 +38,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A Modbus block in a cold-started application of its own, called through the registry with
-// its argument words.
+// Modbus blocks in a cold-started application of their own, called through the registry with
+// their argument words. The calls work on the block chosen with on() (the first by default).
+struct BlockSpec {
+  std::string name;
+  std::vector<FbParam> params;
+};
+
 class BlockRig {
  public:
   BlockRig(const std::string& block, std::vector<FbParam> params,
            std::function<void(MbSection&)> map = nullptr)
-      : params_(std::move(params)) {
+      : BlockRig({{block, std::move(params)}}, std::move(map)) {}
+  BlockRig(const std::vector<BlockSpec>& blocks, std::function<void(MbSection&)> map) {
     Q7Fb_InstallBuiltins();
     Q7ImageBuilder b;
     b.app("MBBLK");
-    inst_ = b.builtin(block);
-    EXPECT_NE(inst_, 0) << block;
-    vars_ = FbDeclareParams(b, params_, &words);
+    for (const BlockSpec& spec : blocks) {
+      RigBlock& x = blocks_.emplace_back();
+      x.params = spec.params;
+      x.inst = b.builtin(spec.name);
+      EXPECT_NE(x.inst, 0) << spec.name;
+      x.vars = FbDeclareParams(b, x.params, &x.words, "B" + std::to_string(blocks_.size()) + "P");
+    }
     MbSection s;
     if (map) map(s);
     app_ = std::make_unique<MbApp>(b, s);
     EXPECT_EQ(app_->rc(), 0);
   }
+  BlockRig& on(size_t k) {
+    at_ = k;
+    return *this;
+  }
   Q7Database* db() { return app_->db(); }
-  void* ptr(size_t k, uint32_t i) { return Q7DB_GetVarPtr(db(), params_[k].type, vars_[k].index + i); }
+  void* ptr(size_t k, uint32_t i) {
+    return Q7DB_GetVarPtr(db(), cur().params[k].type, cur().vars[k].index + i);
+  }
   void set_at(size_t k, uint32_t i, double v) {
     void* p = ptr(k, i);
     ASSERT_NE(p, nullptr);
-    switch (params_[k].type) {
+    switch (cur().params[k].type) {
       case Q7BT_BOOL: { uint8_t x = uint8_t(v); std::memcpy(p, &x, 1); break; }
       case Q7BT_INT: { int16_t x = int16_t(v); std::memcpy(p, &x, 2); break; }
       case Q7BT_DINT: { int32_t x = int32_t(v); std::memcpy(p, &x, 4); break; }
@@ -69,7 +88,7 @@ class BlockRig {
   double get_at(size_t k, uint32_t i) {
     void* p = ptr(k, i);
     if (!p) return -12345;
-    switch (params_[k].type) {
+    switch (cur().params[k].type) {
       case Q7BT_BOOL: { uint8_t x; std::memcpy(&x, p, 1); return x; }
       case Q7BT_INT: { int16_t x; std::memcpy(&x, p, 2); return x; }
       case Q7BT_DINT: { int32_t x; std::memcpy(&x, p, 4); return x; }
@@ -79,24 +98,30 @@ class BlockRig {
   void set(size_t k, double v) { set_at(k, 0, v); }
   double get(size_t k) { return get_at(k, 0); }
   void set_str(size_t k, const std::string& text) {
-    Q7String* s = Q7Str_GetRecord(db(), vars_.at(k).index);
+    Q7String* s = Q7Str_GetRecord(db(), cur().vars.at(k).index);
     ASSERT_NE(s, nullptr);
     Q7Str_CopyChars(s, text.data(), uint32_t(text.size()));
   }
   void run(uint32_t tick) {
     Q7DB_GetStatus(db())->cycle_tick = tick;
-    std::vector<uint16_t> instr{inst_, uint16_t(words.size())};
-    instr.insert(instr.end(), words.begin(), words.end());
+    std::vector<uint16_t> instr{cur().inst, uint16_t(cur().words.size())};
+    instr.insert(instr.end(), cur().words.begin(), cur().words.end());
     uint32_t answer = 0;
-    EXPECT_EQ(Q7Fb_CallInstance(db(), inst_, Q7FB_RUN, instr.data() + 2, instr.data(), &answer), 1);
+    EXPECT_EQ(Q7Fb_CallInstance(db(), cur().inst, Q7FB_RUN, instr.data() + 2, instr.data(), &answer), 1);
+  }
+  // Every block once, in order, as the programs of one cycle call them.
+  void run_all(uint32_t tick) {
+    size_t was = at_;
+    for (at_ = 0; at_ < blocks_.size(); ++at_) run(tick);
+    at_ = was;
   }
   uint8_t* data() {
-    const Q7FbInstance* e = Q7Fb_GetInstance(db(), inst_);
+    const Q7FbInstance* e = Q7Fb_GetInstance(db(), cur().inst);
     return e ? Q7DB_FromOffset(db(), e->instance_data) : nullptr;
   }
   uint32_t command(int cmd) {
     uint32_t answer = 0;
-    Q7Fb_CallInstance(db(), inst_, cmd, nullptr, nullptr, &answer);
+    Q7Fb_CallInstance(db(), cur().inst, cmd, nullptr, nullptr, &answer);
     return answer;
   }
   // A hot restart as the driver does it: the hot image holds the instance as the last cycle
@@ -110,12 +135,17 @@ class BlockRig {
     std::memcpy(data(), saved.data(), size);
     command(Q7FB_HOT_RESTART);
   }
-  std::vector<uint16_t> words;
 
  private:
-  std::vector<FbParam> params_;
-  std::vector<Q7Var> vars_;
-  uint16_t inst_ = 0;
+  struct RigBlock {
+    std::vector<FbParam> params;
+    uint16_t inst = 0;
+    std::vector<Q7Var> vars;
+    std::vector<uint16_t> words;
+  };
+  RigBlock& cur() { return blocks_.at(at_); }
+  std::vector<RigBlock> blocks_;
+  size_t at_ = 0;
   std::unique_ptr<MbApp> app_;
 };
 constexpr uint8_t B = Q7BT_BOOL, D = Q7BT_DINT, T = Q7BT_TIME;
@@ -141,6 +171,33 @@ bool RunUntil(BlockRig& rig, const std::function<bool()>& done, std::chrono::mil
     return done();
   }, t);
 }
+
+// A connection to 127.0.0.1:port, non-blocking once made; -1 when it is refused.
+int ConnectTcp(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// The host's millisecond tick (the driver's tick) held where the test sets it, until the end
+// of the scope: a server that reads the clock itself sees only the time the test chooses.
+class HeldTick {
+ public:
+  explicit HeldTick(uint32_t t) {
+    host_set_tick(t);
+    host_hold_tick(true);
+  }
+  ~HeldTick() { host_hold_tick(false); }
+  void set(uint32_t t) { host_set_tick(t); }
+};
 
 class Blocks : public ::testing::Test {
  protected:
@@ -327,6 +384,139 @@ TEST_F(Blocks, SlaveRtuBlockAnswersAfterNoiseAndDropsAStaleHalfFrame) {
   ::close(fd);
 }
 
+// MBSLAVETCP closes a connection that has sent nothing for 70 s; a request starts the wait
+// anew. The server reads the host tick, which the test holds and steps.
+TEST_F(Blocks, SlaveTcpBlockClosesAConnectionIdleForSeventySeconds) {
+  const uint32_t t0 = 5000000;
+  HeldTick tick(t0);
+  uint16_t port = testwire::free_port();
+  BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), [](MbSection& s) {
+    s.node(1, 17, kSlaveMap, "MAP");
+    s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
+  });
+  rig.set(0, 1);
+  rig.set(1, port);
+  rig.run(t0);
+  ASSERT_EQ(rig.get(2), 1);
+  int idle = ConnectTcp(port), busy = ConnectTcp(port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  // The instance begins with its communication server.
+  auto* server = reinterpret_cast<const Q7CsServer*>(rig.data());
+  auto at = [&](uint32_t t, const std::function<bool()>& done) {
+    tick.set(t);
+    return testwait::until([&] { return done(); }, 20s, 1ms, [&] { rig.run(t); });
+  };
+  ASSERT_TRUE(at(t0, [&] { return Q7Cs_CountBusySlots(server) == 2; }));
+  auto closed = [](int fd) {
+    return testwait::until([&] {
+      uint8_t b;
+      ssize_t n = ::recv(fd, &b, 1, 0);
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    }, 20s);
+  };
+  const Bytes read = {0, 1, 0, 0, 0, 6, 17, 3, 0, 0, 0, 1};
+  ASSERT_EQ(::send(busy, read.data(), read.size(), MSG_NOSIGNAL), ssize_t(read.size()));
+  Bytes got;
+  ASSERT_TRUE(at(t0 + 60000, [&] {
+    DrainInto(busy, &got);
+    return got.size() >= 11;
+  }));
+  rig.run(t0 + 60000);  // the answer sent, its connection's wait starts here
+  ASSERT_TRUE(at(t0 + 70000, [] { return true; }));
+  EXPECT_EQ(Q7Cs_CountBusySlots(server), 2);  // exactly 70 s is not yet idle
+  ASSERT_TRUE(at(t0 + 70001, [] { return true; }));
+  EXPECT_TRUE(closed(idle));
+  EXPECT_EQ(Q7Cs_CountBusySlots(server), 1);
+  ASSERT_TRUE(at(t0 + 130000, [] { return true; }));
+  EXPECT_EQ(Q7Cs_CountBusySlots(server), 1);
+  ASSERT_TRUE(at(t0 + 130001, [] { return true; }));
+  EXPECT_TRUE(closed(busy));
+  EXPECT_EQ(Q7Cs_CountBusySlots(server), 0);
+  EXPECT_EQ(rig.get(2), 1);  // the listener stays
+  ::close(idle);
+  ::close(busy);
+}
+
+// Two RTU slave blocks on one serial port: while one holds the port the other stays closed;
+// when the first lets go, the other takes the port in the same cycle and serves its own unit
+// from its named map. For whichever holds it, a half frame stays until the port has been
+// quiet for more than 5 s. The cycle tick is the one the test passes.
+TEST_F(Blocks, TwoRtuSlaveBlocksTakeTurnsOnOnePortAndItsLastReceiveTick) {
+  SocatPair line(root_, "rtu");
+  ASSERT_TRUE(line.ok());
+  BlockRig rig({{"MBSLAVERTU", {Scalar(B), Str(30), Scalar(D), Scalar(B)}},
+                {"MBSLAVERTUEX", {Scalar(B), Str(30), Scalar(D), Str(20), Scalar(B)}}},
+               [](MbSection& s) {
+                 s.node(1, 17, kSlaveMap, "MAP");
+                 s.request({.id = 1, .node = 1, .code = 3, .quantity = 10, .size = 20});
+                 s.node(2, 18, kSlaveMap, "OTHER");
+                 s.request({.id = 2, .node = 2, .code = 3, .quantity = 10, .size = 20});
+               });
+  for (size_t k = 0; k < 2; ++k) {
+    rig.on(k).set(0, 1);
+    rig.on(k).set_str(1, "COM6:19200,N,8,1");
+    rig.on(k).set(2, double(17 + k));
+  }
+  rig.on(1).set_str(3, "OTHER");
+  auto open = [&](size_t k) { return rig.on(k).get(k == 0 ? 3 : 4); };
+  // Bytes the block holds: its instance has receive and answer buffers of 256, then the count.
+  auto held = [&](size_t k) {
+    uint16_t n = 0;
+    std::memcpy(&n, rig.on(k).data() + 512, 2);
+    return n;
+  };
+  uint32_t t = 2000000;
+  rig.run_all(t);
+  EXPECT_EQ(open(0), 1);
+  EXPECT_EQ(open(1), 0);  // the port is taken
+  int fd = OpenRawTty(line.b);
+  ASSERT_GE(fd, 0);
+  auto put = [&](const Bytes& bytes) {
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  };
+  auto answer = [&](uint32_t tick, size_t want) {
+    Bytes got;
+    testwait::until([&] {
+      uint8_t buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      return got.size() >= want;
+    }, 20s, 1ms, [&] { rig.run_all(tick); });
+    return got;
+  };
+  auto half_frame_waits_five_seconds = [&](size_t k, uint8_t unit, uint32_t from) {
+    SCOPED_TRACE(k);
+    put({unit, 3, 0});
+    ASSERT_TRUE(testwait::until([&] { return held(k) == 3; }, 20s, 1ms,
+                                [&] { rig.run_all(from); }));
+    rig.run_all(from + 5000);
+    EXPECT_EQ(held(k), 3);
+    rig.run_all(from + 5001);
+    EXPECT_EQ(held(k), 0);
+    // What follows is read as a frame of its own, not as the rest of the half one.
+    put(WithCrc({unit, 3, 0, 0, 0, 1}));
+    EXPECT_EQ(answer(from + 5002, 7), WithCrc({unit, 3, 2, 0, 0}));
+  };
+  half_frame_waits_five_seconds(0, 17, t);
+
+  rig.on(0).set(0, 0);
+  t += 10000;
+  rig.run_all(t);
+  EXPECT_EQ(open(0), 0);
+  EXPECT_EQ(open(1), 1);  // in the same cycle
+  // Unit 17 is no longer served on the line; unit 18 is, from the map "OTHER".
+  Bytes both = WithCrc({17, 6, 0, 1, 0, 0x11});
+  Bytes mine = WithCrc({18, 6, 0, 1, 0, 0x55});
+  both.insert(both.end(), mine.begin(), mine.end());
+  put(both);
+  EXPECT_EQ(answer(t, 8), mine);
+  put(WithCrc({18, 3, 0, 1, 0, 1}));
+  EXPECT_EQ(answer(t, 7), WithCrc({18, 3, 2, 0, 0x55}));
+  half_frame_waits_five_seconds(1, 18, t + 1000);
+  ::close(fd);
+}
+
 // MBMASTERRTU's parameters: as MBMASTERTCP's without the port, the settings text at 11.
 enum { kRtuSettings = 11, kRtuReady, kRtuDone, kRtuError };
 
@@ -473,14 +663,9 @@ TEST_F(Blocks, UdpSlaveBlocksServeTheirMapToPymodbus) {
 
 // Raw loopback peers for the hot-restart test: one request, its answer (empty on none).
 Bytes AskTcp(uint16_t port, const Bytes& frame) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ConnectTcp(port);
   Bytes got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) {
+  if (fd >= 0 && ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) {
     testwait::until([&] {
       DrainInto(fd, &got);
       return got.size() >= 9;

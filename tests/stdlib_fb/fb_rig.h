@@ -34,12 +34,14 @@ inline std::vector<FbParam> Scalars(const std::vector<uint8_t>& types) {
 
 // Declares each parameter's variables (a literal declares none) in the builder and appends
 // its argument words as the calling instruction lays them out; the first variable of each.
+// Their names begin with `prefix` (another prefix for each block of one application).
 inline std::vector<Q7Var> FbDeclareParams(Q7ImageBuilder& b, const std::vector<FbParam>& params,
-                                          std::vector<uint16_t>* words) {
+                                          std::vector<uint16_t>* words,
+                                          const std::string& prefix = "P") {
   std::vector<Q7Var> vars;
   int n = 0;
   for (const FbParam& p : params) {
-    std::string name = "P" + std::to_string(n++);
+    std::string name = prefix + std::to_string(n++);
     if (p.type == 0) {
       vars.push_back({});
       words->push_back(p.literal);
