@@ -118,18 +118,7 @@ uint16_t crc16(const uint8_t* p, size_t n) {
 
 uint16_t free_port(bool udp) { return testwire::free_port(udp); }
 
-int tcp_connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int tcp_connect(uint16_t port) { return testwire::tcp_connect(port); }
 
 bool send_all(int fd, const Bytes& data) {
   size_t done = 0;

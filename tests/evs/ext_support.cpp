@@ -75,22 +75,13 @@ Consumer::Consumer(Q7ImageBuilder b) {
   Q7Asm a(b.names());
   a.code("RET");
   b.program("MAIN", a.finish());
-  bytes_ = b.build();
-  image_ = Q7CodeImage{bytes_.data(), uint32_t(bytes_.size())};
-  Q7DbTable d[Q7TB_COUNT];
-  rc_ = Q7DB_ComputeLayout(&image_, d);
-  if (rc_ != 0) return;
-  block_.assign((Q7DB_ComputeSize(d) + 7) / 8, 0);
-  db_ = reinterpret_cast<Q7Database*>(block_.data());
-  std::memcpy(db_->tables, d, sizeof d);
-  Q7DB_LinkTables(db_);
-  rc_ = Q7VM_StartCold(&image_, db_, nullptr, 0, "EXT");
-  if (rc_ != 0) db_ = nullptr;
+  app_ = std::make_unique<BuiltApp>(b.build());
+  rc_ = app_->rc();
+  if (rc_ == 0) db_ = app_->db();
 }
 
 Consumer::~Consumer() {
-  if (db_) Q7VM_Stop(db_, nullptr, &image_);
-  Q7DB_ReleaseImage(&image_);
+  if (db_) Q7VM_Stop(db_, nullptr, app_->image());
 }
 
 void Consumer::Cycle(uint32_t advance_ms) { Q7VM_Cycle(db_, tick_ += advance_ms, nullptr); }

@@ -13,6 +13,7 @@
 #include "core/vm/q7_database.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/evs/evs_client.h"
+#include "tests/lifecycle/life_support.h"
 
 namespace exttest {
 
@@ -51,9 +52,7 @@ class Consumer {
   Q7ExtLink* Link(uint32_t i);
 
  private:
-  std::vector<uint8_t> bytes_;
-  Q7CodeImage image_{};
-  std::vector<uint64_t> block_;
+  std::unique_ptr<BuiltApp> app_;
   Q7Database* db_ = nullptr;
   int rc_ = -1;
   uint32_t tick_ = 100000;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -174,17 +175,15 @@ bool RunUntil(BlockRig& rig, const std::function<bool()>& done, std::chrono::mil
 
 // A connection to 127.0.0.1:port, non-blocking once made; -1 when it is refused.
 int ConnectTcp(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int fd = testwire::tcp_connect(port);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
+}
+
+// The slave map most of these tests serve: unit 17, holding registers 0..9.
+void Map17(MbSection& s) {
+  s.node(1, 17, kSlaveMap, "MAP");
+  s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
 }
 
 // The host's millisecond tick (the driver's tick) held where the test sets it, until the end
@@ -316,10 +315,7 @@ TEST_F(Blocks, MasterReadsAndWritesALibmodbusSlaveAndReportsItsException) {
 
 TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
   uint16_t port = testwire::free_port();
-  BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), [](MbSection& s) {
-    s.node(1, 17, kSlaveMap, "MAP");
-    s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
-  });
+  BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), Map17);
   rig.set(0, 1);
   rig.set(1, port);
   ASSERT_TRUE(RunUntil(rig, [&] { return rig.get(2) == 1; }));
@@ -342,10 +338,7 @@ TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
 TEST_F(Blocks, SlaveRtuBlockAnswersAfterNoiseAndDropsAStaleHalfFrame) {
   SocatPair line(root_, "rtu");
   ASSERT_TRUE(line.ok());
-  BlockRig rig("MBSLAVERTU", {Scalar(B), Str(30), Scalar(D), Scalar(B)}, [](MbSection& s) {
-    s.node(1, 17, kSlaveMap, "MAP");
-    s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
-  });
+  BlockRig rig("MBSLAVERTU", {Scalar(B), Str(30), Scalar(D), Scalar(B)}, Map17);
   rig.set(0, 1);
   rig.set_str(1, "COM6:19200,N,8,1");
   rig.set(2, 17);
@@ -390,10 +383,7 @@ TEST_F(Blocks, SlaveTcpBlockClosesAConnectionIdleForSeventySeconds) {
   const uint32_t t0 = 5000000;
   HeldTick tick(t0);
   uint16_t port = testwire::free_port();
-  BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), [](MbSection& s) {
-    s.node(1, 17, kSlaveMap, "MAP");
-    s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
-  });
+  BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), Map17);
   rig.set(0, 1);
   rig.set(1, port);
   rig.run(t0);
@@ -448,8 +438,7 @@ TEST_F(Blocks, TwoRtuSlaveBlocksTakeTurnsOnOnePortAndItsLastReceiveTick) {
   BlockRig rig({{"MBSLAVERTU", {Scalar(B), Str(30), Scalar(D), Scalar(B)}},
                 {"MBSLAVERTUEX", {Scalar(B), Str(30), Scalar(D), Str(20), Scalar(B)}}},
                [](MbSection& s) {
-                 s.node(1, 17, kSlaveMap, "MAP");
-                 s.request({.id = 1, .node = 1, .code = 3, .quantity = 10, .size = 20});
+                 Map17(s);
                  s.node(2, 18, kSlaveMap, "OTHER");
                  s.request({.id = 2, .node = 2, .code = 3, .quantity = 10, .size = 20});
                });
@@ -617,8 +606,7 @@ TEST_F(Blocks, UdpSlaveBlocksServeTheirMapToPymodbus) {
     params.push_back(Scalar(B));
     const size_t out = ex ? 5 : 4;
     BlockRig rig(r.block, params, [](MbSection& s) {
-      s.node(1, 17, kSlaveMap, "MAP");
-      s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
+      Map17(s);
       s.node(2, 18, kSlaveMap, "SECOND");
       s.request({.id = 2, .node = 2, .code = 3, .start = 0, .quantity = 10, .size = 20});
     });
@@ -676,10 +664,7 @@ Bytes AskTcp(uint16_t port, const Bytes& frame) {
 }
 
 TEST_F(Blocks, AfterAHotRestartTheBlocksOpenAnewInsteadOfUsingWhatThePreviousRunHad) {
-  auto map = [](MbSection& s) {
-    s.node(1, 17, kSlaveMap, "MAP");
-    s.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 10, .size = 20});
-  };
+  auto map = Map17;
   const Bytes read_tcp = {0, 9, 0, 0, 0, 6, 17, 3, 0, 0, 0, 1};
   const Bytes answer_tcp = {0, 9, 0, 0, 0, 5, 17, 3, 2, 0, 0};
 
