@@ -80,6 +80,13 @@ TEST_F(FbCom, OpenSendReceiveClose) {
   EXPECT_EQ(Get<uint8_t>(Q7T_USINT, data_[0]), '0');  // unchanged
   ASSERT_EQ(::write(pty_.master, "hey", 3), 3);
   ASSERT_TRUE(testwait::until([&] { return Ok("COM_TEST", {port_, ok_}); }, 15s));
+  // A DATA array that runs past its table reads nothing: the bytes stay waiting.
+  SetD(offset_, 0);
+  SetD(length_, 3);
+  SetD(result_, -1);
+  Call("COM_RECV", {port_, data_[0], 4000, offset_, length_, result_});
+  EXPECT_EQ(D(result_), 0);
+  EXPECT_TRUE(Ok("COM_TEST", {port_, ok_}));
   int32_t got = 0;
   ASSERT_TRUE(testwait::until([&] { return (got += Bytes("COM_RECV", 2 + got, 8)) >= 3; }, 15s));
   EXPECT_EQ(Get<uint8_t>(Q7T_USINT, data_[2]), 'h');

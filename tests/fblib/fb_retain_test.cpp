@@ -197,7 +197,9 @@ TEST_F(FbRetain, DamagedMemoryIsNotRestored) {
   testing::internal::CaptureStderr();
   host_pac_load();
   PowerOn();
-  testing::internal::GetCapturedStderr();
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("retain.bin is damaged"), std::string::npos) << report;
+  EXPECT_EQ(Read(Trelvane("retain.bin.damaged")), file);  // kept aside for the maintainer
   EXPECT_TRUE(Var(Q7T_DINT, x_, 3000));
   EXPECT_EQ(D(x_), 0);
   EXPECT_FALSE(Flag("RETAIN_FLAG_GET"));

@@ -220,18 +220,26 @@ void Aim(BlockRig& rig, uint16_t port, uint32_t timeout) {
   rig.set(kUnit, 1);
 }
 
+// Enables a master block aimed at a fake slave's listener, set for a read of 4 registers
+// from 1; the accepted connection, -1 when none came.
+int EnableAgainstFake(BlockRig& rig, int listener) {
+  rig.set(kFn, 3);
+  rig.set(kRAddr, 1);
+  rig.set(kRQty, 4);
+  rig.set(kEnable, 1);
+  if (!RunUntil(rig, [&] { return rig.get(kReady) == 1; })) return -1;
+  int peer = -1;
+  testwait::until([&] { return (peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 20s);
+  return peer;
+}
+
 TEST_F(Blocks, MasterChecksItsInputsWithoutSendingAndSendsOncePerEdge) {
   uint16_t port = 0;
   int listener = ListenLoopback(&port);
   BlockRig rig("MBMASTERTCP", MasterTcpParams(Q7BT_INT));
   Aim(rig, port, 200);
-  rig.set(kFn, 3);
-  rig.set(kRAddr, 1);
-  rig.set(kRQty, 4);
-  rig.set(kEnable, 1);
-  ASSERT_TRUE(RunUntil(rig, [&] { return rig.get(kReady) == 1; }));
-  int peer = -1;
-  ASSERT_TRUE(testwait::until([&] { return (peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 20s));
+  int peer = EnableAgainstFake(rig, listener);
+  ASSERT_GE(peer, 0);
   struct Bad { int32_t unit, fn, raddr, rqty; double error; };
   const Bad bad[] = {{1, 3, 1, 126, 204}, {300, 3, 1, 4, 200}, {1, 3, 0, 4, 201},
                      {1, 3, 1, 11, 204}, {1, 99, 1, 4, 1}, {1, 1, 1, 4, 203}};
@@ -277,6 +285,52 @@ TEST_F(Blocks, MasterChecksItsInputsWithoutSendingAndSendsOncePerEdge) {
   sent.clear();
   ASSERT_TRUE(testwait::until([&] { DrainInto(peer, &sent); return sent.size() >= 12; }, 20s));
   EXPECT_EQ(Q7_GetBE16(sent.data()), 1);
+  ::close(peer);
+  ::close(listener);
+}
+
+// Answers from a fake slave (no tool sends these): what does not fit the array, the frame
+// buffer or what arrived is refused with 202 and leaves the array as it was.
+TEST_F(Blocks, MasterAnswersThatDoNotFitAreRefusedAndWriteNothing) {
+  uint16_t port = 0;
+  int listener = ListenLoopback(&port);
+  BlockRig rig("MBMASTERTCP", MasterTcpParams(Q7BT_INT));  // an array of 10
+  Aim(rig, port, 5000);
+  int peer = EnableAgainstFake(rig, listener);
+  ASSERT_GE(peer, 0);
+  Bytes big = {0, 0, 0, 25, 1, 3, 22};
+  big.resize(big.size() + 22, 5);
+  struct Row {
+    const char* what;
+    Bytes answer;  // after the transaction id
+    int error;
+  };
+  const Row rows[] = {
+      {"answer", {0, 0, 0, 11, 1, 3, 8, 0, 1, 0, 2, 0, 3, 0, 4}, 0},
+      {"byte count above twice the array", big, 202},
+      {"byte count beyond what arrived", {0, 0, 0, 5, 1, 3, 8, 0, 9}, 202},
+      {"byte count below one register", {0, 0, 0, 4, 1, 3, 1, 9}, 202},
+      {"head announcing more than the frame buffer", {0, 0, 0x01, 0x01}, 202},
+      {"unknown function", {0, 0, 0, 3, 1, 0x41, 0}, 1},
+      {"exception answer: its function code", {0, 0, 0, 3, 1, 0x83, 2}, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (uint32_t i = 0; i < 10; ++i) rig.set_at(kArray, i, 7);
+    rig.set(kSend, 0);
+    rig.run(MbTick());
+    rig.set(kSend, 1);
+    rig.run(MbTick());
+    Bytes req;
+    ASSERT_TRUE(testwait::until([&] { DrainInto(peer, &req); return req.size() >= 12; }, 20s));
+    Bytes a = {req[0], req[1]};
+    a.insert(a.end(), r.answer.begin(), r.answer.end());
+    ASSERT_EQ(::send(peer, a.data(), a.size(), MSG_NOSIGNAL), ssize_t(a.size()));
+    ASSERT_TRUE(RunUntil(rig, [&] { return rig.get(kDone) == 1 || rig.get(kError) != 0; }));
+    EXPECT_EQ(rig.get(kError), r.error);
+    for (uint32_t i = 0; i < 10; ++i)
+      EXPECT_EQ(rig.get_at(kArray, i), r.error == 0 && i < 4 ? i + 1 : 7) << i;
+  }
   ::close(peer);
   ::close(listener);
 }
@@ -330,6 +384,27 @@ TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
                               "-c", "1", "-1", "127.0.0.1"}, out, out + ".err");
   ASSERT_TRUE(RunUntil(rig, [&] { return !r.running(); }, 60s));
   EXPECT_NE(testproc::read_file(out).find("[3]: \t321"), std::string::npos) << testproc::read_file(out);
+  // Modbus frames only, and no discovery socket of its own: a workstation request and a stop
+  // request get no answer (and stop nothing); a Modbus frame behind them on the same
+  // connection is answered.
+  EXPECT_LT(reinterpret_cast<const Q7CsServer*>(rig.data())->udp_socket, 0);
+  int c = ConnectTcp(port);
+  ASSERT_GE(c, 0);
+  Bytes frames = testwire::mark_frame(Q7CS_KIND_WORKSTATION, {0, 1, 2, 3});
+  Bytes stop = testwire::mark_frame(Q7CS_KIND_STOP, testwire::control_body(0, 0, "MBBLK"));
+  frames.insert(frames.end(), stop.begin(), stop.end());
+  ASSERT_EQ(::send(c, frames.data(), frames.size(), MSG_NOSIGNAL), ssize_t(frames.size()));
+  Bytes got;
+  for (int i = 0; i < 50; ++i) {
+    rig.run(MbTick());
+    DrainInto(c, &got);
+  }
+  EXPECT_TRUE(got.empty());
+  const Bytes read = {0, 9, 0, 0, 0, 6, 17, 3, 0, 2, 0, 1};
+  ASSERT_EQ(::send(c, read.data(), read.size(), MSG_NOSIGNAL), ssize_t(read.size()));
+  ASSERT_TRUE(RunUntil(rig, [&] { DrainInto(c, &got); return got.size() >= 11; }));
+  EXPECT_EQ(got, (Bytes{0, 9, 0, 0, 0, 5, 17, 3, 2, 0x01, 0x41}));
+  ::close(c);
   rig.set(0, 0);
   rig.run(MbTick());
   EXPECT_EQ(rig.get(2), 0);

@@ -1,8 +1,11 @@
 // The installed driver as a Modbus slave: libmodbus and mbpoll read and write the default
 // slave map through the communication server's TCP port and its serial link (a socat pair),
-// and get no answer while no application runs.
+// every function code on both, and get no answer while no application runs.
 #include <gtest/gtest.h>
 #include <modbus.h>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -66,6 +69,27 @@ Bytes Raw(modbus_t* ctx, const Bytes& pdu) {
   return n > 0 ? Bytes(rsp, rsp + n) : Bytes{};
 }
 
+// Sends a request PDU the same way and reads `want` answer bytes straight from the line: for
+// functions 8 and 43, whose answers libmodbus cannot size.
+Bytes RawExact(modbus_t* ctx, const Bytes& pdu, size_t want) {
+  if (modbus_send_raw_request(ctx, pdu.data(), int(pdu.size())) < 0) return {};
+  int fd = modbus_get_socket(ctx);
+  Bytes got;
+  testwait::until([&] {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t buf[300];
+    ssize_t n = ::poll(&p, 1, 10) > 0 ? ::read(fd, buf, sizeof buf) : 0;
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    return got.size() >= want;
+  }, kSoon);
+  return got;
+}
+
+const Bytes kEcho = {kUnit, 8, 0, 0, 0x12, 0x34};
+const Bytes kIdentify = {kUnit, 43, 14, 1, 0};
+const Bytes kIdentity = {kUnit, 43, 14, 1, 1, 0, 0, 3, 0, 6, 'M', 'o', 'r', 'v', 'e', 'k', 1, 2,
+                         'Q', '7', 2, 10, '3', '.', '2', '.', '1', '7', '0', '5', '0', '4'};
+
 void EndDriver(ws::DriverProcess& d) {
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.WaitEnd(60s));
@@ -124,6 +148,12 @@ TEST(DriverSlave, LibmodbusAndMbpollReadAndWriteTheMapOverTcp) {
   Bytes unknown = Raw(ctx, {kUnit, 0x41, 0, 0});
   ASSERT_EQ(unknown.size(), 9u);
   EXPECT_EQ(Bytes(unknown.begin() + 6, unknown.end()), (Bytes{kUnit, 0xC1, 1}));
+  Bytes echo = RawExact(ctx, kEcho, 6 + kEcho.size());
+  ASSERT_EQ(echo.size(), 6 + kEcho.size());
+  EXPECT_EQ(Bytes(echo.begin() + 6, echo.end()), kEcho);
+  Bytes ident = RawExact(ctx, kIdentify, 6 + kIdentity.size());
+  ASSERT_EQ(ident.size(), 6 + kIdentity.size());
+  EXPECT_EQ(Bytes(ident.begin() + 6, ident.end()), kIdentity);
   // Unit 0 over TCP is served and answered.
   modbus_set_slave(ctx, 0);
   EXPECT_EQ(modbus_write_register(ctx, 21, 0x1234), 1);
@@ -192,6 +222,14 @@ TEST(DriverSlave, LibmodbusAndMbpollOverTheSerialLink) {
   EXPECT_EQ(modbus_write_bit(ctx, 7, 1), 1);
   ASSERT_EQ(modbus_read_bits(ctx, 0, 8, bits), 8);
   EXPECT_EQ(bits[7], 1);
+  const uint8_t on[3] = {1, 1, 0};
+  EXPECT_EQ(modbus_write_bits(ctx, 8, 3, on), 3);
+  ASSERT_EQ(modbus_read_bits(ctx, 6, 6, bits), 6);
+  EXPECT_EQ(Bytes(bits, bits + 6), (Bytes{0, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(modbus_read_input_registers(ctx, 0, 2, regs), 2);
+  EXPECT_EQ(modbus_read_input_bits(ctx, 0, 8, bits), 8);
+  EXPECT_EQ(RawExact(ctx, kEcho, kEcho.size() + 2), WithCrc(kEcho));
+  EXPECT_EQ(RawExact(ctx, kIdentify, kIdentity.size() + 2), WithCrc(kIdentity));
   EXPECT_EQ(modbus_read_registers(ctx, 130, 10, regs), -1);
   EXPECT_EQ(errno, EMBXILADD);
   // A broadcast is carried out and not answered: the master waits in vain.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "comm/modbus/q7_mb_link.h"
 #include "comm/modbus/q7_mb_records.h"
 #include "host/ce_files.h"
 #include "tests/modbus/mb_peers.h"
@@ -653,6 +654,62 @@ TEST(MasterConfig, RequestsOutsideTheProtocolsLimitsAreDroppedAtBuild) {
     MbApp app(b, s, false);
     ASSERT_EQ(app.rc(), 0) << r.what;
     EXPECT_EQ(app.config()->request_count, r.kept ? 1 : 0) << r.what;
+  }
+}
+
+// MBAP answers (TCP and UDP) are checked against the head, the request and what arrived
+// before they count; transaction ids run 1..2000 and start again at 1.
+TEST(MasterAnswers, MbapAnswersAreCheckedBeforeTheyCount) {
+  struct Row {
+    const char* what;
+    Bytes answer;  // after the transaction id
+    uint8_t error;
+  };
+  const Row rows[] = {
+      {"answer", {0, 0, 0, 5, 1, 3, 2, 0x12, 0x34}, 0},
+      {"MBAP length one more than arrived", {0, 0, 0, 6, 1, 3, 2, 0x12, 0x34}, 130},
+      {"MBAP length one less than arrived", {0, 0, 0, 4, 1, 3, 2, 0x12, 0x34}, 130},
+      {"another protocol id", {0, 1, 0, 5, 1, 3, 2, 0x12, 0x34}, 130},
+      {"answer of another unit", {0, 0, 0, 5, 2, 3, 2, 0x12, 0x34}, 130},
+      {"answer to another function", {0, 0, 0, 5, 1, 4, 2, 0x12, 0x34}, 130},
+      {"byte count other than asked", {0, 0, 0, 7, 1, 3, 4, 0x12, 0x34, 0, 1}, 130},
+      {"byte count beyond the frame", {0, 0, 0, 4, 1, 3, 2, 0x12}, 130},
+      {"exception 2", {0, 0, 0, 3, 1, 0x83, 2}, 2},
+      {"exception without its code", {0, 0, 0, 2, 1, 0x83}, 130},
+      {"head alone", {0, 0, 0, 0}, 130},
+  };
+  for (bool udp : {false, true}) {
+    Q7ImageBuilder b;
+    b.app("MBAP");
+    MbSection s;
+    s.node(1, 502, 0, udp ? "UDP:127.0.0.1" : "127.0.0.1");
+    s.request({.id = 1, .node = 1, .unit = 1, .mode = 2, .code = 3, .quantity = 1, .size = 2});
+    MbApp app(b, s, false);
+    ASSERT_EQ(app.rc(), 0);
+    Q7MbNode* nd = q7mb_node(app.config(), 0);
+    Q7MbRequest* r = q7mb_request(app.config(), 0);
+    if (udp) nd->flags |= Q7MB_NF_UDP;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (udp ? " (UDP)" : " (TCP)"));
+      Q7Mb_BuildRequest(nd, r);
+      Bytes a = {uint8_t(nd->tid >> 8), uint8_t(nd->tid)};
+      a.insert(a.end(), row.answer.begin(), row.answer.end());
+      std::memcpy(nd->frame, a.data(), a.size());
+      std::memset(q7mb_data(app.config(), r), 0, 2);
+      nd->done = uint16_t(a.size());
+      nd->error = 0;
+      Q7Mb_EvaluateAnswer(nd, r);
+      EXPECT_EQ(r->error, row.error);
+      EXPECT_EQ(r->state, row.error ? Q7MB_RQ_FAILED : Q7MB_RQ_DONE);
+      uint16_t value;
+      std::memcpy(&value, q7mb_data(app.config(), r), 2);
+      EXPECT_EQ(value, row.error ? 0 : 0x1234);  // nothing is stored from a refused answer
+    }
+    nd->tid = 1999;
+    Q7Mb_BuildRequest(nd, r);
+    EXPECT_EQ(Q7_GetBE16(nd->frame), 2000);
+    Q7Mb_BuildRequest(nd, r);
+    EXPECT_EQ(Q7_GetBE16(nd->frame), 1);
   }
 }
 
