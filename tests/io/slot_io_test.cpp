@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,65 @@ TEST_F(SlotIo, ABoardPulledAndPutBackComesBack) {
     host_board_set_inputs(kIn, 0x0001);
     cycle();
   }
+}
+
+// The field file sets inputs and faults while the driver runs. A fault shows where the
+// hardware's would, in register 0 of the slot, and the driver takes such a board for lost: a
+// stuck ready bit turns the output board's id 45 into 44.
+TEST_F(SlotIo, TheFieldFileSetsInputsAndFaults) {
+  start(io_.with({io_.inputs(), io_.outputs()}));
+  uint32_t t = 200000;
+  host_set_tick(t);
+  host_hold_tick(true);
+  const std::string path = root_.path() + "/System_Disk/Trelvane/field_in.txt";
+  auto field = [&](const std::string& text) {
+    { std::ofstream(path + ".new") << text; }
+    std::filesystem::rename(path + ".new", path);  // whole, as the driver may read it at once
+    host_set_tick(t += 100);                          // past the file's re-read interval
+  };
+  auto id = [](int slot) { return int(_pac_inp(_pac_get_slot_offset(uint8_t(slot)))); };
+  struct Case {
+    const char* text;
+    int in_id, out_id;
+    const char* message;  // on standard error, or nullptr
+  } cases[] = {
+      {"slot1.in = 0x0005\nslot1.in3 = 1\n", 98, 45, nullptr},
+      {"slot2.fault = ready-stuck\n", 98, 44, nullptr},
+      {"slot2.fault = id 7\nslot1.fault = pulled\n", 0xFF, 7, nullptr},
+      {"slot2.fault = none\n", 98, 45, nullptr},
+      {"slot9.fault = pulled\n", 98, 45, "field_in.txt line 1"},
+      {"# faults\nslot1.fault = wobbly\n", 98, 45, "field_in.txt line 2: a fault is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::internal::CaptureStderr();
+    field(c.text);
+    EXPECT_EQ(id(kIn), c.in_id);
+    EXPECT_EQ(id(kOut), c.out_id);
+    std::string message = testing::internal::GetCapturedStderr();
+    if (c.message) {
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, "");
+    }
+  }
+  field("slot1.in = 0x0005\nslot1.in3 = 1\n");
+  cycle(true);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(var8(io_.in + i), (0x000D >> i) & 1) << "input " << i;
+  EXPECT_TRUE(errors().empty());
+
+  // A stuck ready bit on the output board: lost, no more writes, and its board error at the
+  // next check; once the fault goes, the board is configured again and written.
+  field("slot2.fault = ready-stuck\n");
+  uint32_t writes = host_board_output_writes(kOut);
+  var8(io_.out + 4) = 1;
+  host_set_tick(t += 8000);
+  cycle();
+  EXPECT_EQ(errors(), std::vector<uint16_t>{502});
+  EXPECT_EQ(host_board_output_writes(kOut), writes);
+  field("slot2.fault = none\n");
+  cycle();
+  EXPECT_EQ(host_board_outputs(kOut), 0x0010u);
 }
 
 // Records that cannot be used as they stand are refused with a message and configure

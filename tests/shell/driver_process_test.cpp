@@ -101,8 +101,17 @@ TEST(DriverProcess, WaitRunsTheMainLoopAndEndsInOrderOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     TempRoot root;
-    Driver driver(root.install(), {"/wait"}, root.dir());
+    fs::path exe = root.install();
+    // What an interrupted download or save left behind goes at start; other files stay.
+    for (const fs::path& left : {root.trelvane() / "q7.cod.tmp", root.trelvane() / "q7.upd.tmp",
+                                 root.dir() / "q7.hot.tmp", root.trelvane() / "notes.tmp"})
+      std::ofstream(left) << "half";
+    Driver driver(exe, {"/wait"}, root.dir());
     ASSERT_TRUE(wait_status(root, "Project: No application, Extra_port: None")) << root.status();
+    EXPECT_FALSE(fs::exists(root.trelvane() / "q7.cod.tmp"));
+    EXPECT_FALSE(fs::exists(root.trelvane() / "q7.upd.tmp"));
+    EXPECT_FALSE(fs::exists(root.dir() / "q7.hot.tmp"));
+    EXPECT_TRUE(fs::exists(root.trelvane() / "notes.tmp"));
     EXPECT_TRUE(wait_status(root, "Elapsed time : 0. 0: 0: 0")) << root.status();
     EXPECT_TRUE(wait_status(root, "RX-5xx3 driver Version 1.11, Dec.10,2018 build 1"));
     EXPECT_EQ(root.status().find("Driver ended"), std::string::npos);
