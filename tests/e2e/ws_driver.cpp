@@ -114,6 +114,15 @@ bool TryNetwork(bool own_user) {
 
 }  // namespace
 
-bool EnterPrivateNetwork() { return TryNetwork(true) || TryNetwork(false); }
+namespace {
+bool g_private_network = false;
+}  // namespace
+
+bool EnterPrivateNetwork() {
+  g_private_network = TryNetwork(true) || TryNetwork(false);
+  return g_private_network;
+}
+
+bool InPrivateNetwork() { return g_private_network; }
 
 }  // namespace ws

@@ -66,6 +66,8 @@ uint16_t FreeTcpPort();
 // alone (administrator only, threads allowed). False when the system allows neither; the
 // caller then shares the machine's loopback.
 bool EnterPrivateNetwork();
+// True once EnterPrivateNetwork has moved this process: the fixed ports are its own to hold.
+bool InPrivateNetwork();
 
 // The main of a test program whose tests start driver processes: enters a private network
 // (unless gtest only lists the tests), then runs every test.

@@ -180,33 +180,71 @@ TEST(DriverProcess, HotStartWithoutASavedStateSaysSo) {
   EXPECT_NE(driver.err().find("started with no application"), std::string::npos) << driver.err();
 }
 
-// A TCP port that another program holds: the driver runs on without its listener and says
-// which port, why and how to choose another, on standard error and in the status window.
-TEST(DriverProcess, AListenerThatCannotOpenIsReported) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
+// A socket that holds a port on every address, as another program would (port 0: any free
+// one); -1 when it cannot.
+int hold_port(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  a.sin_port = htons(port);
+  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                  (type == SOCK_STREAM && ::listen(fd, 1) != 0))) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
 
-  TempRoot root;
-  Driver driver(root.install(), {"/wait", "/port=" + port}, root.dir());
-  EXPECT_TRUE(wait_status(root, "No listener on TCP port " + port + ": the port is in use"))
-      << root.status();
-  EXPECT_TRUE(wait_status(root, "Project: No application")) << root.status();
-  driver.signal(SIGTERM);
-  ASSERT_TRUE(driver.wait_end(kEndTimeout));
-  EXPECT_EQ(driver.exit_code(), 0);
-  ::close(holder);
-  std::string err = driver.err();
-  EXPECT_NE(err.find("no workstation listener: TCP port " + port + " cannot be opened (the port "
-                     "is in use"), std::string::npos) << err;
-  EXPECT_NE(err.find("/port=N"), std::string::npos) << err;
+// Server ports that another program holds: the driver runs on without those services and
+// says which port, why and (for the workstation listener) how to choose another, on standard
+// error and in the status window.
+TEST(DriverProcess, ServerPortsThatCannotOpenAreReported) {
+  int any = hold_port(SOCK_STREAM, 0);  // a free port, held
+  ASSERT_GE(any, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(any, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, uint16_t>> held;  // besides the free port
+    std::string option, status;
+    std::vector<std::string> said, unsaid;
+  } cases[] = {
+      {"the workstation listener", {}, "/port=" + port,
+       "No listener on TCP port " + port + ": the port is in use",
+       {"no workstation listener: TCP port " + port + " cannot be opened (the port is in use",
+        "/port=N"},
+       {}},
+      // The fixed ports are held only in a network of this test's own (below).
+      {"discovery and the event server", {{SOCK_DGRAM, 11173}, {SOCK_STREAM, 9000}}, "/port=0",
+       "No discovery on UDP port 11173: the port is in use",
+       {"no discovery: UDP port 11173 cannot be opened (the port is in use",
+        "no event server: TCP port 9000 cannot be opened (the port is in use"},
+       {"no workstation listener"}},  // /port=0 asks for none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.held.empty() && !ws::InPrivateNetwork()) continue;
+    std::vector<int> holders;
+    for (auto [type, fixed] : c.held) {
+      holders.push_back(hold_port(type, fixed));
+      ASSERT_GE(holders.back(), 0) << fixed;
+    }
+    TempRoot root;
+    Driver driver(root.install(), {"/wait", c.option}, root.dir());
+    EXPECT_TRUE(wait_status(root, c.status)) << root.status();
+    EXPECT_TRUE(wait_status(root, "Project: No application")) << root.status();
+    driver.signal(SIGTERM);
+    ASSERT_TRUE(driver.wait_end(kEndTimeout));
+    EXPECT_EQ(driver.exit_code(), 0);
+    for (int fd : holders) ::close(fd);
+    std::string err = driver.err();
+    for (const std::string& text : c.said) EXPECT_NE(err.find(text), std::string::npos) << err;
+    for (const std::string& text : c.unsaid) EXPECT_EQ(err.find(text), std::string::npos) << err;
+  }
+  ::close(any);
 }
 
 TEST(DriverProcess, SettingsFilesAndRefusedOptions) {
