@@ -1,4 +1,5 @@
 // Controller functions: EEPROM cells, battery, serial number, clock, system load, reboot.
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -188,15 +189,20 @@ TEST_F(FbPac, TimeSetSetsTheControllerClockOnRisingEdges) {
 
   set_inputs(2031, 5, 6, 7, 8, 9);
   SetB(en, true);
+  const auto set_at = std::chrono::steady_clock::now();
   Call("TIME_SET", args, &previous);
   SYSTEMTIME t;
   GetLocalTime(&t);
+  // The clock runs on from the time set, for as long as a loaded machine took to read it.
+  const long waited = long(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - set_at).count());
   EXPECT_EQ(t.wYear, 2031);
   EXPECT_EQ(t.wMonth, 5);
   EXPECT_EQ(t.wDay, 6);
   EXPECT_EQ(t.wHour, 7);
-  EXPECT_EQ(t.wMinute, 8);
-  EXPECT_LE(t.wSecond, 10);
+  const long after_07_08 = (long(t.wMinute) - 8) * 60 + t.wSecond;
+  EXPECT_GE(after_07_08, 9) << t.wMinute << ":" << t.wSecond;
+  EXPECT_LE(after_07_08, 9 + waited + 1) << t.wMinute << ":" << t.wSecond;
   EXPECT_EQ(t.wDayOfWeek, 2);  // 6 May 2031 is a Tuesday
   EXPECT_LT(std::labs(long(time(nullptr) - host_before)), 60);  // the host's clock is not touched
 
