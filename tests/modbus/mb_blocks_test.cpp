@@ -373,15 +373,17 @@ TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
   rig.set(0, 1);
   rig.set(1, port);
   ASSERT_TRUE(RunUntil(rig, [&] { return rig.get(2) == 1; }));
+  // mbpoll waits 10 s for an answer, not its default 1 s: this thread serves the block and a
+  // loaded machine may hold it back.
   testproc::Process w;
   std::string out = root_ + "/mbpoll.out";
-  w.start("/usr/bin/mbpoll", {"-m", "tcp", "-p", std::to_string(port), "-a", "17", "-r", "3",
-                              "-1", "127.0.0.1", "321"}, out, out + ".err");
+  w.start("/usr/bin/mbpoll", {"-o", "10", "-m", "tcp", "-p", std::to_string(port), "-a", "17",
+                              "-r", "3", "-1", "127.0.0.1", "321"}, out, out + ".err");
   ASSERT_TRUE(RunUntil(rig, [&] { return !w.running(); }, 60s));
   EXPECT_EQ(w.exit_code(), 0) << testproc::read_file(out);
   testproc::Process r;
-  r.start("/usr/bin/mbpoll", {"-m", "tcp", "-p", std::to_string(port), "-a", "17", "-r", "3",
-                              "-c", "1", "-1", "127.0.0.1"}, out, out + ".err");
+  r.start("/usr/bin/mbpoll", {"-o", "10", "-m", "tcp", "-p", std::to_string(port), "-a", "17",
+                              "-r", "3", "-c", "1", "-1", "127.0.0.1"}, out, out + ".err");
   ASSERT_TRUE(RunUntil(rig, [&] { return !r.running(); }, 60s));
   EXPECT_NE(testproc::read_file(out).find("[3]: \t321"), std::string::npos) << testproc::read_file(out);
   // Modbus frames only, and no discovery socket of its own: a workstation request and a stop

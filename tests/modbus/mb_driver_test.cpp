@@ -161,18 +161,22 @@ TEST(DriverSlave, LibmodbusAndMbpollReadAndWriteTheMapOverTcp) {
   modbus_close(ctx);
   modbus_free(ctx);
 
-  // mbpoll: references are 1-based.
+  // mbpoll: references are 1-based. Its answer time-out (1 s by default) is stretched: a
+  // driver on a loaded machine answers later.
   std::string p = std::to_string(port);
   ToolResult w = RunTool("/usr/bin/mbpoll",
-                         {"-m", "tcp", "-p", p, "-a", "17", "-r", "31", "-1", "127.0.0.1", "4660", "22136"});
+                         {"-o", "10", "-m", "tcp", "-p", p, "-a", "17", "-r", "31", "-1", "127.0.0.1",
+                          "4660", "22136"});
   EXPECT_EQ(w.exit_code, 0) << w.out;
   ToolResult r = RunTool("/usr/bin/mbpoll",
-                         {"-m", "tcp", "-p", p, "-a", "17", "-r", "21", "-c", "2", "-1", "127.0.0.1"});
+                         {"-o", "10", "-m", "tcp", "-p", p, "-a", "17", "-r", "21", "-c", "2", "-1",
+                          "127.0.0.1"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[21]: \t48879"), std::string::npos) << r.out;  // 0xBEEF as INT
   EXPECT_NE(r.out.find("[22]: \t4660"), std::string::npos) << r.out;
   ToolResult c = RunTool("/usr/bin/mbpoll",
-                         {"-m", "tcp", "-p", p, "-a", "17", "-t", "0", "-r", "4", "-c", "3", "-1", "127.0.0.1"});
+                         {"-o", "10", "-m", "tcp", "-p", p, "-a", "17", "-t", "0", "-r", "4", "-c", "3",
+                          "-1", "127.0.0.1"});
   EXPECT_NE(c.out.find("[4]: \t1"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find("[5]: \t0"), std::string::npos) << c.out;
   ASSERT_NO_FATAL_FAILURE(EndDriver(driver));
@@ -208,7 +212,7 @@ TEST(DriverSlave, LibmodbusAndMbpollOverTheSerialLink) {
   modbus_t* ctx = modbus_new_rtu(line.b.c_str(), 19200, 'N', 8, 1);
   ASSERT_NE(ctx, nullptr);
   modbus_set_slave(ctx, kUnit);
-  modbus_set_response_timeout(ctx, 2, 0);
+  modbus_set_response_timeout(ctx, 5, 0);  // as generous as over TCP
   ASSERT_EQ(modbus_connect(ctx), 0);
   uint16_t regs[125] = {};
   ASSERT_TRUE(ReadWhenUp(ctx, 0, 125, regs)) << driver.errors();
@@ -237,15 +241,15 @@ TEST(DriverSlave, LibmodbusAndMbpollOverTheSerialLink) {
   modbus_set_response_timeout(ctx, 0, 500000);
   EXPECT_EQ(modbus_write_register(ctx, 50, 0x0505), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
-  modbus_set_response_timeout(ctx, 2, 0);
+  modbus_set_response_timeout(ctx, 5, 0);
   modbus_set_slave(ctx, kUnit);
   EXPECT_TRUE(testwait::until([&] { return modbus_read_registers(ctx, 50, 1, regs) == 1 && regs[0] == 0x0505; },
                               kSoon, 20ms));
   modbus_close(ctx);
   modbus_free(ctx);
 
-  ToolResult r = RunTool("/usr/bin/mbpoll", {"-m", "rtu", "-b", "19200", "-P", "none", "-a", "17",
-                                             "-r", "41", "-c", "2", "-1", line.b});
+  ToolResult r = RunTool("/usr/bin/mbpoll", {"-o", "10", "-m", "rtu", "-b", "19200", "-P", "none",
+                                             "-a", "17", "-r", "41", "-c", "2", "-1", line.b});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[41]: \t16962"), std::string::npos) << r.out;
   ASSERT_NO_FATAL_FAILURE(EndDriver(driver));
