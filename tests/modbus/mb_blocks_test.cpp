@@ -695,19 +695,21 @@ TEST_F(Blocks, UdpSlaveBlocksServeTheirMapToPymodbus) {
     if (ex) rig.set_str(4, r.name);
     rig.run(MbTick());
     ASSERT_EQ(rig.get(out), 1);
-    auto ask = [&](int unit, std::vector<std::string> commands) {
+    // The client waits `timeout` seconds per answer: long where one must come (this thread
+    // serves the block, and a loaded machine may hold it back), short where none may.
+    auto ask = [&](int unit, const char* timeout, std::vector<std::string> commands) {
       static int n = 0;
       std::string log = root_ + "/pymodbus" + std::to_string(n++) + ".out";
       std::vector<std::string> args = {TRELVANE_PYMODBUS_CLIENT, r.rtu ? "rtu" : "mbap",
-                                       std::to_string(port), std::to_string(unit)};
+                                       std::to_string(port), std::to_string(unit), timeout};
       args.insert(args.end(), commands.begin(), commands.end());
       testproc::Process client;
       client.start("/usr/bin/python3", args, log, log + ".err");
       EXPECT_TRUE(RunUntil(rig, [&] { return !client.running(); }, 60s));
       return testproc::read_file(log) + testproc::read_file(log + ".err");
     };
-    EXPECT_EQ(ask(r.unit, {"w6:3:321", "r3:2:3"}), "ok\n0 321 0\n");
-    EXPECT_EQ(ask(r.other_unit, {"r3:2:3"}), "none\n");
+    EXPECT_EQ(ask(r.unit, "10", {"w6:3:321", "r3:2:3"}), "ok\n0 321 0\n");
+    EXPECT_EQ(ask(r.other_unit, "1", {"r3:2:3"}), "none\n");
     // The write went into the map served, and into no other.
     Q7MbConfig* c = reinterpret_cast<Q7MbConfig*>(Q7DB_TableData(rig.db(), Q7TB_MODBUS));
     for (int m = 0; m < 2; ++m)

@@ -1,6 +1,7 @@
 """A pymodbus master for the slave-block tests: Modbus over UDP, MBAP or RTU framing.
 
-Usage: mb_pymodbus_client.py mbap|rtu PORT UNIT COMMAND...
+Usage: mb_pymodbus_client.py mbap|rtu PORT UNIT TIMEOUT COMMAND...
+TIMEOUT: seconds to wait for each answer (long where one is expected, short where none is).
 Commands: w6:ADDR:VALUE (write one register), r3:ADDR:COUNT (read holding registers).
 Prints one line per command: "ok" or the registers read, "exception N", or "none" when no
 answer came.
@@ -14,10 +15,11 @@ from pymodbus.framer.socket_framer import ModbusSocketFramer
 
 def main():
     framing, port, unit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    timeout = float(sys.argv[4])
     framer = ModbusRtuFramer if framing == "rtu" else ModbusSocketFramer
-    client = ModbusUdpClient("127.0.0.1", port=port, framer=framer, timeout=1, retries=1)
+    client = ModbusUdpClient("127.0.0.1", port=port, framer=framer, timeout=timeout, retries=1)
     client.connect()
-    for command in sys.argv[4:]:
+    for command in sys.argv[5:]:
         code, addr, arg = command.split(":")
         try:
             if code == "w6":
