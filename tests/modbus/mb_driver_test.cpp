@@ -1,6 +1,7 @@
 // The installed driver as a Modbus slave: libmodbus and mbpoll read and write the default
 // slave map through the communication server's TCP port and its serial link (a socat pair),
-// every function code on both, and get no answer while no application runs.
+// every function code on both, and get no answer while no application runs or once it is
+// stopped.
 #include <gtest/gtest.h>
 #include <modbus.h>
 
@@ -179,6 +180,17 @@ TEST(DriverSlave, LibmodbusAndMbpollReadAndWriteTheMapOverTcp) {
                           "-1", "127.0.0.1"});
   EXPECT_NE(c.out.find("[4]: \t1"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find("[5]: \t0"), std::string::npos) << c.out;
+
+  // Once the workstation stops the application, its map answers nothing.
+  ASSERT_EQ(ws_client.Stop(), 0);
+  modbus_t* stopped = modbus_new_tcp("127.0.0.1", port);
+  modbus_set_slave(stopped, kUnit);
+  ASSERT_TRUE(Connect(stopped));
+  modbus_set_response_timeout(stopped, 1, 0);
+  EXPECT_EQ(modbus_read_registers(stopped, 20, 1, regs), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  modbus_close(stopped);
+  modbus_free(stopped);
   ASSERT_NO_FATAL_FAILURE(EndDriver(driver));
 }
 
