@@ -91,6 +91,18 @@ TEST(FbTable, RegistryAndNameListingWalkTheTable) {
   EXPECT_EQ(q7req::Q7Cs_NextBlockName(), nullptr);  // idle until item 5 again
   EXPECT_STREQ(q7req::Q7Cs_FirstBlockName(), "ARCOUNT");
   EXPECT_STREQ(q7req::Q7Cs_NextBlockName(), "ARFIND");
+  // As the workstation reads them: each item its length byte, the name and its NUL.
+  const uint8_t ask[] = {2, 0, 0, 5, 0, 0, 6};
+  uint8_t out[q7req::kAnswerRoom];
+  ASSERT_EQ(q7req::Q7Cs_ReadItems(nullptr, ask, sizeof ask, out), 24);
+  const uint8_t names[] = {2, 0, 0, 5, 8, 'A', 'R', 'C', 'O', 'U', 'N', 'T', 0,
+                           0, 0, 6, 7, 'A', 'R', 'F', 'I', 'N', 'D', 0};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 24), std::vector<uint8_t>(names, names + 24));
+  while (q7req::Q7Cs_NextBlockName()) {
+  }
+  const uint8_t next[] = {1, 0, 0, 6};
+  ASSERT_EQ(q7req::Q7Cs_ReadItems(nullptr, next, sizeof next, out), 5);
+  EXPECT_EQ(out[4], 0);  // past the end: no bytes
   Q7Fb_SetSource(Q7FB_SRC_MAKER, nullptr);
 }
 
