@@ -44,6 +44,13 @@ long long FieldOutputs(const ws::DriverRoot& root, int slot) {
   return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()), nullptr, 16);
 }
 
+// True once the slot's outputs have every bit of `mask` on; a file not written yet (-1 above)
+// has none on, so a slow driver does not pass the check before it wrote anything.
+bool OutputsOn(const ws::DriverRoot& root, int slot, long long mask) {
+  long long outputs = FieldOutputs(root, slot);
+  return outputs >= 0 && (outputs & mask) == mask;
+}
+
 // Writes the field file whole (the driver may read it at any moment).
 void SetField(const ws::DriverRoot& root, const std::string& text) {
   std::string path = root.trelvane() + "/field_in.txt";
@@ -82,11 +89,11 @@ TEST(BackplaneEndToEnd, FieldInputsAndOutputsOverTheWorkstationLink) {
       << driver.errors();
   EXPECT_TRUE(ReadBool(c, uint16_t(demo.switch0 + 1), &value));
   EXPECT_EQ(value, 0);
-  EXPECT_TRUE(testwait::until([&] { return (FieldOutputs(root, 1) & 0x2) != 0; }, kSoon, 20ms));
+  EXPECT_TRUE(testwait::until([&] { return OutputsOn(root, 1, 0x2); }, kSoon, 20ms));
 
   // An output written over the link shows on the board.
   ASSERT_EQ(c.Immediate({kOpMoveBool, uint16_t(demo.light0 + 5), demo.on}), 0);
-  EXPECT_TRUE(testwait::until([&] { return (FieldOutputs(root, 1) & 0x20) != 0; }, kSoon, 20ms))
+  EXPECT_TRUE(testwait::until([&] { return OutputsOn(root, 1, 0x20); }, kSoon, 20ms))
       << root.ReadText("System_Disk/Trelvane/field_out.txt");
 
   // The board pulled: its inputs stay as they were; put back, it follows the field again.
