@@ -55,11 +55,11 @@ class BlockRig {
     Q7Fb_InstallBuiltins();
     Q7ImageBuilder b;
     b.app("MBBLK");
-    for (const BlockSpec& spec : blocks) {
+    for (const BlockSpec& wanted : blocks) {
       RigBlock& x = blocks_.emplace_back();
-      x.params = spec.params;
-      x.inst = b.builtin(spec.name);
-      EXPECT_NE(x.inst, 0) << spec.name;
+      x.params = wanted.params;
+      x.inst = b.builtin(wanted.name);
+      EXPECT_NE(x.inst, 0) << wanted.name;
       x.vars = FbDeclareParams(b, x.params, &x.words, "B" + std::to_string(blocks_.size()) + "P");
     }
     MbSection s;
