@@ -16,31 +16,18 @@
 namespace {
 
 // ---- tables --------------------------------------------------------------------------------
-struct T8 {
-  static constexpr uint8_t lk = Q7LK_8;
-  static uint8_t* b(Q7Vm& v) { return v.v8; }
-  static uint32_t n(const Q7Vm& v) { return v.n8; }
+// A typed table by its lock bit, base and capacity among the run's registers.
+template <uint8_t Lock, uint8_t* Q7Vm::*Base, uint32_t Q7Vm::*Count>
+struct VarTable {
+  static constexpr uint8_t lk = Lock;
+  static uint8_t* b(Q7Vm& v) { return v.*Base; }
+  static uint32_t n(const Q7Vm& v) { return v.*Count; }
 };
-struct T16 {
-  static constexpr uint8_t lk = Q7LK_16;
-  static uint8_t* b(Q7Vm& v) { return v.v16; }
-  static uint32_t n(const Q7Vm& v) { return v.n16; }
-};
-struct T32 {
-  static constexpr uint8_t lk = Q7LK_32;
-  static uint8_t* b(Q7Vm& v) { return v.v32; }
-  static uint32_t n(const Q7Vm& v) { return v.n32; }
-};
-struct T64 {
-  static constexpr uint8_t lk = Q7LK_64;
-  static uint8_t* b(Q7Vm& v) { return v.v64; }
-  static uint32_t n(const Q7Vm& v) { return v.n64; }
-};
-struct TT {
-  static constexpr uint8_t lk = Q7LK_TIME;
-  static uint8_t* b(Q7Vm& v) { return v.vt; }
-  static uint32_t n(const Q7Vm& v) { return v.nt; }
-};
+using T8 = VarTable<Q7LK_8, &Q7Vm::v8, &Q7Vm::n8>;
+using T16 = VarTable<Q7LK_16, &Q7Vm::v16, &Q7Vm::n16>;
+using T32 = VarTable<Q7LK_32, &Q7Vm::v32, &Q7Vm::n32>;
+using T64 = VarTable<Q7LK_64, &Q7Vm::v64, &Q7Vm::n64>;
+using TT = VarTable<Q7LK_TIME, &Q7Vm::vt, &Q7Vm::nt>;
 
 template <class Tab, class T> inline T get(Q7Vm& vm, uint32_t i) {
   return q7ld<T>(Tab::b(vm) + i * sizeof(T));

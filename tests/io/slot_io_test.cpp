@@ -3,6 +3,7 @@
 // the image builder.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -310,16 +311,8 @@ TEST_F(SlotIo, AChainThatStartsWithSize0ExchangesNothing) {
   EXPECT_TRUE(errors().empty());
 }
 
-float real_bits(int32_t v) {
-  float f;
-  std::memcpy(&f, &v, 4);
-  return f;
-}
-int32_t bits_of(float f) {
-  int32_t v;
-  std::memcpy(&v, &f, 4);
-  return v;
-}
+float real_bits(int32_t v) { return std::bit_cast<float>(v); }
+int32_t bits_of(float f) { return std::bit_cast<int32_t>(f); }
 
 // Scaling bank 0: (x1, x2, y1, y2) per channel.
 TEST_F(SlotIo, ScalingChannels) {

@@ -456,6 +456,21 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// Request 1 on node 1: one read of holding register 0 from `unit`, sent once a BOOL "T" is
+// TRUE; the register goes to INT "V", the request's error to DINT "E" (-1 before).
+struct OneRead {
+  Q7Var value, err;
+};
+OneRead OneRegisterRead(Q7ImageBuilder& b, MbSection& s, uint16_t unit, uint16_t timeout) {
+  OneRead r{b.var_int("V"), b.var_dint("E", -1)};
+  s.request({.id = 1, .node = 1, .unit = unit, .mode = 2, .code = 3, .start = 0, .quantity = 1,
+             .tries = 1, .timeout = timeout, .size = 2});
+  s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = r.value});
+  s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = r.err, .type = 2});
+  s.binding({.request = 1, .var_type = Q7BT_BOOL, .var_index = b.var_bool("T", true), .type = 5});
+  return r;
+}
+
 TEST_F(Master, SerialAnswersAreCheckedBeforeTheyCount) {
   Bytes good = {7, 3, 2, 0x12, 0x34};
   Bytes bad_crc = WithCrc(good);
@@ -488,14 +503,9 @@ TEST_F(Master, SerialAnswersAreCheckedBeforeTheyCount) {
     ASSERT_GE(fd, 0);
     Q7ImageBuilder b;
     b.app("MBSER");
-    Q7Var value = b.var_int("V"), err = b.var_dint("E", -1);
     MbSection s;
     s.node(1, 0, kSerial, std::string(r.ascii ? "ASCII:" : "") + "COM3:19200,N,8,1");
-    s.request({.id = 1, .node = 1, .unit = 7, .mode = 2, .code = 3, .start = 0, .quantity = 1,
-               .tries = 1, .timeout = 2000, .size = 2});
-    s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = value});
-    s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
-    s.binding({.request = 1, .var_type = Q7BT_BOOL, .var_index = b.var_bool("T", true), .type = 5});
+    auto [value, err] = OneRegisterRead(b, s, 7, 2000);
     MbApp app(b, s);
     ASSERT_EQ(app.rc(), 0);
     // The request as the slave sees it.
@@ -567,14 +577,9 @@ TEST_F(Master, AUdpAnswerCountsOnlyFromTheSlaveAskedWithItsTransactionId) {
   int other = bound("127.0.0.1", &other_port);
   Q7ImageBuilder b;
   b.app("MBUDP");
-  Q7Var value = b.var_int("V"), err = b.var_dint("E", -1);
   MbSection s;
   s.node(1, slave_port, 0, "UDP:127.0.0.1");
-  s.request({.id = 1, .node = 1, .unit = 1, .mode = 2, .code = 3, .start = 0, .quantity = 1,
-             .tries = 1, .timeout = 5000, .size = 2});
-  s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = value});
-  s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
-  s.binding({.request = 1, .var_type = Q7BT_BOOL, .var_index = b.var_bool("T", true), .type = 5});
+  auto [value, err] = OneRegisterRead(b, s, 1, 5000);
   MbApp app(b, s);
   ASSERT_EQ(app.rc(), 0);
   uint8_t req[64];
