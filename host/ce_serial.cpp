@@ -1,6 +1,8 @@
 // Serial devices on Linux: termios on the configured device paths.
 #include "host/ce_serial.h"
 
+#include "host/backplane.h"
+#include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/host_text.h"
 
@@ -21,6 +23,8 @@ namespace {
 
 constexpr int kPorts = 41;
 constexpr int32_t kHandleBase = 0x10000;  // keeps handles clear of 0 and -1
+// Handles of devices played inside the driver: past every file descriptor's handle.
+constexpr int32_t kDeviceHandleBase = 0x7F000000;
 
 constexpr const char* kMapFile = "serial_ports.txt";
 constexpr const char* kMapPath = "\\System_Disk\\Trelvane\\serial_ports.txt";
@@ -43,6 +47,28 @@ struct FileState {
 
 std::mutex g_map_lock;
 Mapping g_map[kPorts];
+
+// Devices played inside the driver, and whether each is open (one user at a time).
+std::mutex g_device_lock;
+HostSerialDevice* g_devices[kPorts] = {};
+bool g_device_open[kPorts] = {};
+
+// The device behind a handle, or null for a file-descriptor handle.
+HostSerialDevice* device_of(int32_t handle) {
+  if (handle < kDeviceHandleBase || handle >= kDeviceHandleBase + kPorts) return nullptr;
+  std::lock_guard<std::mutex> lock(g_device_lock);
+  int port = handle - kDeviceHandleBase;
+  return g_device_open[port] ? g_devices[port] : nullptr;
+}
+
+// The field file may give the device new values or faults; it is looked at from here too, so
+// that a controller with no boards still reads it.
+uint32_t device_now() {
+  uint32_t now = GetTickCount();
+  std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+  host_backplane::poll_field_file(now);
+  return now;
+}
 FileState g_file;
 bool g_file_read = false;
 
@@ -98,7 +124,9 @@ void refresh_map_file_locked() {
   if (now.present && host_text::read_file(now.path, &text)) load_text_locked(text.c_str(), true);
 }
 
-int fd_of(int32_t handle) { return handle >= kHandleBase ? handle - kHandleBase : -1; }
+int fd_of(int32_t handle) {
+  return handle >= kHandleBase && handle < kDeviceHandleBase ? handle - kHandleBase : -1;
+}
 
 // "COMn:" with one or two digits, or "$device\COMn": the port number, -1 when malformed.
 int parse_device_name(const char* name) {
@@ -161,7 +189,19 @@ int32_t ce_serial_open(const char* device_name) {
     refresh_map_file_locked();
     path = g_map[port].path;
   }
-  if (path.empty()) return CE_SERIAL_INVALID;
+  if (path.empty()) {
+    HostSerialDevice* device = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_device_lock);
+      if (!g_devices[port] || g_device_open[port]) return CE_SERIAL_INVALID;
+      device = g_devices[port];
+      g_device_open[port] = true;
+    }
+    if (device->open()) return kDeviceHandleBase + port;
+    std::lock_guard<std::mutex> lock(g_device_lock);
+    g_device_open[port] = false;
+    return CE_SERIAL_INVALID;
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return CE_SERIAL_INVALID;
   // Opened without sharing, as the controller does.
@@ -173,13 +213,21 @@ int32_t ce_serial_open(const char* device_name) {
 }
 
 int ce_serial_close(int32_t handle) {
+  if (HostSerialDevice* d = device_of(handle)) {
+    d->close();
+    std::lock_guard<std::mutex> lock(g_device_lock);
+    g_device_open[handle - kDeviceHandleBase] = false;
+    return 1;
+  }
   int fd = fd_of(handle);
   return fd >= 0 && ::close(fd) == 0 ? 1 : 0;
 }
 
 int ce_serial_set_line(int32_t handle, const CeSerialLine* line) {
+  if (!line) return 0;
+  HostSerialDevice* d = device_of(handle);
   int fd = fd_of(handle);
-  if (fd < 0 || !line) return 0;
+  if (!d && fd < 0) return 0;
   speed_t speed = speed_of(line->baud);
   if (speed == 0) return 0;
   tcflag_t size;
@@ -193,6 +241,7 @@ int ce_serial_set_line(int32_t handle, const CeSerialLine* line) {
   // 1.5 stop bits exist only with 5 data bits (where two stop bits mean one and a half).
   if (line->stop_bits == 1 && line->data_bits != 5) return 0;
   if (line->stop_bits > 2 || line->parity > 4) return 0;
+  if (d) return d->set_line(*line) ? 1 : 0;
   termios tio;
   if (::tcgetattr(fd, &tio) != 0) return 0;
   ::cfmakeraw(&tio);
@@ -221,10 +270,14 @@ int ce_serial_set_line(int32_t handle, const CeSerialLine* line) {
 }
 
 int ce_serial_purge(int32_t handle, uint32_t flags) {
-  int fd = fd_of(handle);
-  if (fd < 0) return 0;
   bool rx = flags & (CE_PURGE_RXABORT | CE_PURGE_RXCLEAR);
   bool tx = flags & (CE_PURGE_TXABORT | CE_PURGE_TXCLEAR);
+  if (HostSerialDevice* d = device_of(handle)) {
+    d->purge(rx, tx);
+    return 1;
+  }
+  int fd = fd_of(handle);
+  if (fd < 0) return 0;
   int how = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
   if (!rx && !tx) return 1;
   if (::tcflush(fd, how) == 0) return 1;
@@ -232,6 +285,7 @@ int ce_serial_purge(int32_t handle, uint32_t flags) {
 }
 
 int ce_serial_waiting(int32_t handle) {
+  if (HostSerialDevice* d = device_of(handle)) return int(d->waiting(device_now()) & 0x7FFFFFFF);
   int fd = fd_of(handle);
   if (fd < 0) return -1;
   int n = 0;
@@ -240,6 +294,11 @@ int ce_serial_waiting(int32_t handle) {
 }
 
 int ce_serial_read(int32_t handle, void* buffer, uint32_t n) {
+  if (HostSerialDevice* d = device_of(handle)) {
+    if (n == 0) return 0;
+    if (n > 0x7FFFFFFF) n = 0x7FFFFFFF;
+    return int(d->read(static_cast<uint8_t*>(buffer), n, device_now()));
+  }
   int fd = fd_of(handle);
   if (fd < 0) return -1;
   if (n == 0) return 0;
@@ -249,10 +308,30 @@ int ce_serial_read(int32_t handle, void* buffer, uint32_t n) {
 }
 
 int ce_serial_write(int32_t handle, const void* data, uint32_t n) {
+  if (HostSerialDevice* d = device_of(handle)) {
+    if (n == 0) return 0;
+    if (n > 0x7FFFFFFF) n = 0x7FFFFFFF;
+    d->write(static_cast<const uint8_t*>(data), n, device_now());
+    return int(n);
+  }
   int fd = fd_of(handle);
   if (fd < 0) return -1;
   if (n == 0) return 0;
   ssize_t r = ::write(fd, data, n);
   if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
   return static_cast<int>(r);
+}
+
+int ce_serial_attach_device(int port, HostSerialDevice* device) {
+  if (port < 0 || port >= kPorts) return 1;
+  std::lock_guard<std::mutex> lock(g_device_lock);
+  g_devices[port] = device;
+  g_device_open[port] = false;
+  return 0;
+}
+
+HostSerialDevice* ce_serial_device_at(int port) {
+  if (port < 0 || port >= kPorts) return nullptr;
+  std::lock_guard<std::mutex> lock(g_device_lock);
+  return g_devices[port];
 }

@@ -18,7 +18,8 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/host_text.h"
-#include "host/pac_boards.h"
+#include "host/backplane.h"
+#include "host/sbus_line.h"
 #include "host/pac_memory.h"
 
 namespace {
@@ -30,18 +31,6 @@ constexpr const char* kJournalPaths[2] = {"\\System_Disk\\Trelvane\\retain.jnl",
                                           "\\System_Disk\\Trelvane\\eeprom.jnl"};
 constexpr uint32_t kAreaSizes[2] = {PAC_RETAIN_SIZE, PAC_EEPROM_SIZE};
 constexpr const char* kDefaultSerial = "0000000000000001";
-
-// The "plain" board: a register file whose register 0 reads the id given in the settings.
-struct PlainBoard {
-  uint8_t regs[256];
-};
-
-uint8_t plain_read(void* context, uint32_t reg) {
-  return static_cast<PlainBoard*>(context)->regs[reg & 0xFF];
-}
-void plain_write(void* context, uint32_t reg, uint8_t value) {
-  if ((reg & 0xFF) != 0) static_cast<PlainBoard*>(context)->regs[reg & 0xFF] = value;
-}
 
 struct Settings {
   int slots = PAC_MAX_SLOTS;
@@ -61,10 +50,6 @@ struct Controller {
   std::recursive_mutex lock;
   bool loaded = false;
   Settings settings;
-  HostBoardModel boards[PAC_MAX_SLOTS] = {};
-  bool attached[PAC_MAX_SLOTS] = {};
-  PlainBoard plain[PAC_MAX_SLOTS] = {};
-  std::vector<HostBoardModel> known;  // models registered by name
   int selected_slot = -1;
   int led = 0;
   bool eeprom_enabled = false;
@@ -168,27 +153,13 @@ bool apply_line(Settings& s, const std::string& raw, int number) {
   return true;
 }
 
-// Attaches the boards the settings name: a registered model by name, a digital board by its
-// product number, else a plain board.
+// Puts the boards the settings name into their slots (host/board_table.cpp).
 void attach_configured(Controller& c) {
+  uint32_t now = GetTickCount();
   for (int k = 0; k < PAC_MAX_SLOTS; ++k) {
-    host_boards::reset_slot(k);
     const std::string& name = c.settings.slot_model[k];
-    if (name.empty()) continue;
-    const HostBoardModel* found = nullptr;
-    for (const HostBoardModel& m : c.known)
-      if (m.name && host_text::lower(m.name) == host_text::lower(name)) found = &m;
-    HostBoardModel digital{};
-    if (found) {
-      c.boards[k] = *found;
-    } else if (host_boards::make_digital(name, c.settings.slot_id[k], k, &digital)) {
-      c.boards[k] = digital;
-    } else {
-      memset(&c.plain[k], 0, sizeof c.plain[k]);
-      c.plain[k].regs[0] = uint8_t(c.settings.slot_id[k] < 0 ? 0 : c.settings.slot_id[k]);
-      c.boards[k] = HostBoardModel{"plain", plain_read, plain_write, &c.plain[k]};
-    }
-    c.attached[k] = true;
+    host_backplane::attach(
+        k, name.empty() ? nullptr : host_backplane::make_model(name, c.settings.slot_id[k], k), now);
   }
 }
 
@@ -200,8 +171,8 @@ int load_text_locked(Controller& c, const char* text) {
     if (!apply_line(s, line, ++number)) ++refused;
   c.settings = s;
   c.loaded = true;
-  for (int k = 0; k < PAC_MAX_SLOTS; ++k) c.attached[k] = false;
   attach_configured(c);
+  host_sbus_line_attach();
   host_set_realtime_threads(s.realtime);
   return refused;
 }
@@ -286,6 +257,19 @@ void start_supervisor(Controller& c) {
 
 }  // namespace
 
+std::recursive_mutex& host_pac_mutex() { return ctl().lock; }
+
+void host_pac_ensure_loaded() { ensure_loaded(ctl()); }
+
+int host_pac_in_slots(int slot) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  return slot >= 0 && slot < c.settings.slots ? 1 : 0;
+}
+
+void host_field_out_flush() { host_backplane::write_field_out(); }
+
 int32_t _pac_get_slot_offset(uint8_t slot) {
   return PAC_SLOT_BASE + int32_t(slot % PAC_MAX_SLOTS) * PAC_SLOT_SPAN;
 }
@@ -298,17 +282,11 @@ uint8_t _pac_inp(int32_t address) {
     return uint8_t((c.settings.battery_low[0] ? 2 : 0) | (c.settings.battery_low[1] ? 4 : 0));
   int slot;
   uint32_t reg;
-  host_boards::poll_field_file(GetTickCount());
+  uint32_t now = GetTickCount();
+  host_backplane::poll_field_file(now);
   // An empty slot, or one past the slot count, reads all ones like an open bus.
-  if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots || !c.attached[slot] ||
-      !c.boards[slot].read)
-    return 0xFF;
-  const host_boards::Fault& fault = host_boards::fault(slot);
-  if (fault.pulled) return 0xFF;
-  uint8_t value = c.boards[slot].read(c.boards[slot].context, reg);
-  if (reg == 0 && fault.id >= 0) value = uint8_t(fault.id);
-  if (reg == 0 && fault.ready_stuck) value &= 0xFE;
-  return value;
+  if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots) return 0xFF;
+  return host_backplane::read(slot, reg, now);
 }
 
 void _pac_outp(int32_t address, uint8_t value) {
@@ -317,16 +295,16 @@ void _pac_outp(int32_t address, uint8_t value) {
   ensure_loaded(c);
   int slot;
   uint32_t reg;
-  if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots || !c.attached[slot] ||
-      !c.boards[slot].write || host_boards::fault(slot).pulled)
-    return;
-  c.boards[slot].write(c.boards[slot].context, reg, value);
+  if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots) return;
+  host_backplane::write(slot, reg, value, GetTickCount());
 }
 
 void pac_ChangeSlot(uint8_t slot) {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.selected_slot = slot % PAC_MAX_SLOTS;
+  // The bus now reaches that slot alone: what another module still sends never arrives.
+  host_sbus_line_selected(c.selected_slot, GetTickCount());
 }
 
 void pac_EnableWatchDog(int, uint32_t timeout) {
@@ -435,56 +413,11 @@ int pac_SDExists() {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
 }
 
-int host_board_attach(int slot, const HostBoardModel* model) {
-  if (slot < 0 || slot >= PAC_MAX_SLOTS) return -1;
-  Controller& c = ctl();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  ensure_loaded(c);
-  c.attached[slot] = model != nullptr;
-  if (model) c.boards[slot] = *model;
-  return 0;
-}
-
-int host_board_register(const HostBoardModel* model) {
-  if (!model || !model->name) return -1;
-  Controller& c = ctl();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  if (c.known.size() >= 32) return -1;
-  c.known.push_back(*model);
-  return 0;
-}
-
-const HostBoardModel* host_board_at(int slot) {
-  if (slot < 0 || slot >= PAC_MAX_SLOTS) return nullptr;
-  Controller& c = ctl();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  ensure_loaded(c);
-  return c.attached[slot] ? &c.boards[slot] : nullptr;
-}
-
-void host_board_set_inputs(int slot, uint32_t bits) {
-  Controller& c = ctl();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  host_boards::set_inputs(slot, bits);
-}
-
-uint32_t host_board_outputs(int slot) {
-  Controller& c = ctl();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  return host_boards::outputs(slot);
-}
-
-uint32_t host_board_output_writes(int slot) {
-  Controller& c = ctl();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  return host_boards::output_writes(slot);
-}
-
 void host_board_set_fault(int slot, bool pulled, int id, bool ready_stuck) {
   if (slot < 0 || slot >= PAC_MAX_SLOTS) return;
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
-  host_boards::fault(slot) = host_boards::Fault{pulled, id, ready_stuck};
+  host_backplane::set_fault(slot, host_backplane::Fault{pulled, id, ready_stuck}, GetTickCount());
 }
 
 int host_pac_selected_slot() {
@@ -497,7 +430,7 @@ void host_pac_load() {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.loaded = false;
-  host_boards::forget_field_file();
+  host_backplane::forget_field_file();
   for (HostMemoryFile& a : c.areas) host_memory_close(&a);  // opened again below the current ROOT
   ensure_loaded(c);
 }

@@ -59,8 +59,9 @@ int host_board_attach(int slot, const HostBoardModel* model);
 // Makes a model known by name, so that "slotN = name" in controller.txt attaches it at the
 // next settings load. Returns 0; at most 32 names.
 int host_board_register(const HostBoardModel* model);
-// The model attached to a slot, or null.
-const HostBoardModel* host_board_at(int slot);
+// field_out.txt written now with what the boards show (otherwise a thread of its own writes
+// it, at most every 50 ms after a change).
+void host_field_out_flush();
 // Digital boards ("slotN = 6231", a product number, optionally with another id byte): their
 // field inputs (bit i = input i on; the registers read them active low), the field outputs
 // they latched and the count of output register writes. ROOT/System_Disk/Trelvane/

@@ -2,3 +2,5 @@
 #include "platform/hmi_str.h"
 
 void hmi_sync_strings(Q7Database*) {}
+
+void pubstr_clear() {}

@@ -6,3 +6,5 @@ struct Q7Database;
 
 // After every cycle, before the first-cycle flags are cleared.
 void hmi_sync_strings(Q7Database* db);
+// At the first cycle of a run and at stop: the list of published strings emptied.
+void pubstr_clear();

@@ -4,3 +4,7 @@
 int usrlib_load_all() { return 0; }
 
 void usrlib_free_all() {}
+
+void usrlib_project_begin() {}
+
+void usrlib_project_end() {}

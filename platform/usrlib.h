@@ -6,3 +6,6 @@
 int usrlib_load_all();
 // Frees every loaded library.
 void usrlib_free_all();
+// The libraries' project hooks: at the first cycle of a run, and at its stop.
+void usrlib_project_begin();
+void usrlib_project_end();

@@ -10,7 +10,14 @@
 #include "core/drv_sys.h"
 #include "core/vm/q7_database.h"
 #include "fblib/fb_com.h"
-#include "platform/io/io_hooks.h"
+#include "fblib/fb_sendfile.h"
+#include "platform/hmi_link.h"
+#include "platform/hmi_str.h"
+#include "platform/io/rmod/rmod.h"
+#include "platform/io/sbus/sbus.h"
+#include "platform/ping.h"
+#include "platform/sched.h"
+#include "platform/usrlib.h"
 #include "platform/io/slot_state.h"
 
 SlotState g_slot;

@@ -1,0 +1,101 @@
+// The board table of the simulated backplane: which model a "slotN = name" line of
+// controller.txt puts in the slot. A family of boards or modules adds one line here and one
+// file of its own (host/board_<family>.cpp) with its factory.
+#include <cstring>
+#include <vector>
+
+#include "host/backplane.h"
+#include "host/ce_base.h"
+#include "host/host_text.h"
+#include "host/pac_sdk.h"
+
+// The families' factories, each in its own file.
+std::unique_ptr<HostSlotModel> host_make_digital_board(const std::string& product, int id, int slot);
+std::unique_ptr<HostSlotModel> host_make_counter_board(const std::string& product, int id, int slot);
+std::unique_ptr<HostSlotModel> host_make_analog_board(const std::string& product, int id, int slot);
+std::unique_ptr<HostSlotModel> host_make_sbus_module(const std::string& product, int id, int slot);
+
+namespace {
+
+struct Family {
+  const char* name;
+  HostSlotFactory make;
+};
+
+constexpr Family kFamilies[] = {
+    {"digital boards", host_make_digital_board},
+    {"counter boards", host_make_counter_board},
+    {"analog and PWM boards", host_make_analog_board},
+    {"slot serial-bus modules", host_make_sbus_module},
+};
+
+// A register file whose register 0 reads the id given in the settings.
+class PlainBoard : public HostSlotModel {
+ public:
+  explicit PlainBoard(int id) { regs_[0] = uint8_t(id < 0 ? 0 : id); }
+  uint8_t read(uint32_t reg) override { return regs_[reg & 0xFF]; }
+  void write(uint32_t reg, uint8_t value) override {
+    if ((reg & 0xFF) != 0) regs_[reg & 0xFF] = value;
+  }
+
+ private:
+  uint8_t regs_[256] = {};
+};
+
+// A model given as a register read and write (host_board_attach, host_board_register).
+class RegisterModel : public HostSlotModel {
+ public:
+  explicit RegisterModel(const HostBoardModel& m) : m_(m) {}
+  uint8_t read(uint32_t reg) override { return m_.read ? m_.read(m_.context, reg) : 0xFF; }
+  void write(uint32_t reg, uint8_t value) override {
+    if (m_.write) m_.write(m_.context, reg, value);
+  }
+
+ private:
+  HostBoardModel m_;
+};
+
+std::vector<HostBoardModel>& known() {
+  static std::vector<HostBoardModel>* k = new std::vector<HostBoardModel>;
+  return *k;
+}
+
+}  // namespace
+
+namespace host_backplane {
+
+std::unique_ptr<HostSlotModel> make_model(const std::string& name, int id, int slot) {
+  for (const HostBoardModel& m : known())
+    if (m.name && host_text::lower(m.name) == host_text::lower(name))
+      return std::make_unique<RegisterModel>(m);
+  for (const Family& f : kFamilies)
+    if (std::unique_ptr<HostSlotModel> model = f.make(name, id, slot)) return model;
+  return std::make_unique<PlainBoard>(id);
+}
+
+}  // namespace host_backplane
+
+int host_board_attach(int slot, const HostBoardModel* model) {
+  if (slot < 0 || slot >= PAC_MAX_SLOTS) return -1;
+  std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+  host_pac_ensure_loaded();
+  host_backplane::attach(slot, model ? std::make_unique<RegisterModel>(*model) : nullptr,
+                         GetTickCount());
+  return 0;
+}
+
+int host_board_register(const HostBoardModel* model) {
+  if (!model || !model->name) return -1;
+  std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+  if (known().size() >= 32) return -1;
+  known().push_back(*model);
+  return 0;
+}
+
+int host_slot_attach(int slot, std::unique_ptr<HostSlotModel> model) {
+  if (slot < 0 || slot >= PAC_MAX_SLOTS) return -1;
+  std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+  host_pac_ensure_loaded();
+  host_backplane::attach(slot, std::move(model), GetTickCount());
+  return 0;
+}
