@@ -1,5 +1,5 @@
-// STAND-IN: the counter functions and the PWM block are not built yet; each block reports once that it is not
-// built and does nothing.
+// STAND-IN: the counter functions and the PWM block are not built yet; each block reports once
+// that it is not built and does nothing.
 #include "fblib/fb_counter.h"
 
 namespace fbh {

@@ -1,5 +1,5 @@
-// STAND-IN: the GSM modem driver and the SMS blocks are not built yet; each block reports once that it is not
-// built and does nothing.
+// STAND-IN: the GSM modem driver and the SMS blocks are not built yet; each block reports once
+// that it is not built and does nothing.
 #include "fblib/fb_gsm.h"
 
 namespace fbh {

@@ -1,5 +1,5 @@
-// STAND-IN: the HART blocks are not built yet; each block reports once that it is not
-// built and does nothing.
+// STAND-IN: the HART blocks are not built yet; each block reports once that it is not built and
+// does nothing.
 #include "fblib/fb_hart.h"
 
 namespace fbh {

@@ -1,5 +1,5 @@
-// STAND-IN: STRING publication, alarm messages, scaling, directories and 3G control are not built yet; each block reports once that it is not
-// built and does nothing.
+// STAND-IN: STRING publication, alarm messages, scaling, directories and 3G control are not built
+// yet; each block reports once that it is not built and does nothing.
 #include "fblib/fb_pubstr.h"
 
 namespace fbh {

@@ -1,5 +1,5 @@
-// STAND-IN: the analog remote-module blocks are not built yet; each block reports once that it
-// is not built and does nothing.
+// STAND-IN: the analog remote-module blocks are not built yet; each block reports once that it is
+// not built and does nothing.
 #include "fblib/fb_rmod.h"
 
 namespace fbh {

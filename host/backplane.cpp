@@ -97,7 +97,8 @@ void start_writer() {
   try {
     static OutWriter writer;
   } catch (...) {
-    fprintf(stderr, "trelvane: the field-output writer cannot start; field_out.txt stays as it is\n");
+    fprintf(stderr,
+            "trelvane: the field-output writer cannot start; field_out.txt stays as it is\n");
   }
 }
 
@@ -115,7 +116,8 @@ bool parse_slot_fault(const std::string& value, Fault* f) {
   *f = Fault{};
   if (value == "pulled") f->pulled = true;
   else if (value == "ready-stuck") f->ready_stuck = true;
-  else if (value.compare(0, 3, "id ") == 0 && parse_int(host_text::trim(value.substr(3)), 255, &id)) f->id = id;
+  else if (value.compare(0, 3, "id ") == 0 && parse_int(host_text::trim(value.substr(3)), 255, &id))
+    f->id = id;
   else if (value != "none") return false;
   return true;
 }
@@ -151,7 +153,8 @@ void apply_line(const std::string& raw, int number, Fault faults[], bool named[]
     if (m && m->field_key(what, value, &why)) return;
     if (what == "fault" && why.empty()) why = "a fault is none, pulled, id N or ready-stuck";
     refuse(number, why.empty() ? "cannot use \"" + line + "\"" : why);
-  } else if (key.compare(0, 3, "com") == 0 && parse_int(key.substr(3, dot - 3), kSerialPorts - 1, &n)) {
+  } else if (key.compare(0, 3, "com") == 0 &&
+             parse_int(key.substr(3, dot - 3), kSerialPorts - 1, &n)) {
     HostSerialDevice* d = ce_serial_device_at(n);
     if (d && d->field_key(what, value, &why)) return;
     refuse(number, "cannot use \"" + line + "\"" +

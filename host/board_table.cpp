@@ -10,10 +10,11 @@
 #include "host/pac_sdk.h"
 
 // The families' factories, each in its own file.
-std::unique_ptr<HostSlotModel> host_make_digital_board(const std::string& product, int id, int slot);
-std::unique_ptr<HostSlotModel> host_make_counter_board(const std::string& product, int id, int slot);
-std::unique_ptr<HostSlotModel> host_make_analog_board(const std::string& product, int id, int slot);
-std::unique_ptr<HostSlotModel> host_make_sbus_module(const std::string& product, int id, int slot);
+using Made = std::unique_ptr<HostSlotModel>;
+Made host_make_digital_board(const std::string& product, int id, int slot);
+Made host_make_counter_board(const std::string& product, int id, int slot);
+Made host_make_analog_board(const std::string& product, int id, int slot);
+Made host_make_sbus_module(const std::string& product, int id, int slot);
 
 namespace {
 

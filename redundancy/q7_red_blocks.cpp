@@ -1,5 +1,5 @@
-// STAND-IN: the redundancy blocks are not built yet; each block reports once that it is not
-// built and does nothing.
+// STAND-IN: the redundancy blocks are not built yet; each block reports once that it is not built
+// and does nothing.
 #include "redundancy/q7_red_blocks.h"
 
 namespace fbh {
