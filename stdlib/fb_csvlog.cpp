@@ -1,6 +1,7 @@
 // The CSV logger: appends one row of a variable list stored in the code image to a file.
 #include <string>
 
+#include "core/os/q7_driver_files.h"
 #include "core/os/q7_file.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_conv.h"
@@ -141,16 +142,18 @@ void logfilecsv(Call& c) {
   }
   bool ok = false;
   int32_t error = kCsvOk;
+  // The driver's own files are never a log: to the block they are files that do not open.
+  const bool allowed = Q7Os_AppMayUse(name, Q7OS_REACH_FILE) != 0;
   if (reset && !last_reset) {
     // The log starts again empty.
-    if (Q7Os_File* f = Q7Os_FileOpen(name, 1)) {
+    if (Q7Os_File* f = allowed ? Q7Os_FileOpen(name, 1) : nullptr) {
       ok = Q7Os_FileClose(f) != 0;
       if (!ok) error = kCsvCreate;
     } else {
       error = kCsvCreate;
     }
   } else if (log && !last_log) {
-    if (Q7Os_File* f = Q7Os_FileOpenAppend(name)) {
+    if (Q7Os_File* f = allowed ? Q7Os_FileOpenAppend(name) : nullptr) {
       ok = Q7Stf_CsvWriteRow(c.db, f, c.in_dint(2), &error);
       // The row is still buffered: a full disk shows only at the close.
       if (!Q7Os_FileClose(f) && ok) {

@@ -2,46 +2,22 @@
 // closes what an application left open and a handle it invents or keeps after closing is
 // refused. Names stay below ROOT (the file system refuses anything else), and the driver's
 // own files (stored application, hot-restart image, settings, retain memory) are not
-// reachable by application names at all: only their own owners read and write them.
-#include <strings.h>
-
+// reachable by application names at all: only their own owners read and write them, and a
+// folder that holds one is never renamed or deleted.
+#include "core/os/q7_driver_files.h"
 #include "core/os/q7_file.h"
 #include "core/vm/q7_handles.h"
-#include "host/ce_files.h"
 #include "stdlib/stf_common.h"
 
 using namespace stf;
 
 namespace {
 
-// Controller paths of the files the driver owns.
-constexpr const char* kDriverFiles[] = {
-    "\\q7.hot",
-    "\\System_Disk\\Trelvane\\q7.cod",
-    "\\System_Disk\\Trelvane\\q7.upd",
-    "\\System_Disk\\Trelvane\\q7.upl",
-    "\\System_Disk\\Trelvane\\trelvane_rx_5000",
-    "\\System_Disk\\Trelvane\\controller.txt",
-    "\\System_Disk\\Trelvane\\registry.txt",
-    "\\System_Disk\\Trelvane\\extra_ports.txt",
-    "\\System_Disk\\Trelvane\\status.txt",
-    "\\System_Disk\\Trelvane\\fleetmem.shm",
-    "\\System_Disk\\Trelvane\\retain.bin",
-    "\\System_Disk\\Trelvane\\eeprom.bin",
-    "\\System_Disk\\Trelvane\\Trelvane-RX-5000.lock",
-    "\\System_Disk\\Trelvane\\Trelvane-RX-5000.fifo",
-};
-
-// The name of STRING i when an application may use it; null for a name that the file
-// system refuses or that names one of the driver's own files. Case is ignored, as the
-// controller's file system ignores it.
-const char* AppName(Q7Database* db, uint32_t i) {
+// The name of STRING i when an application may use it for `reach`; null for a name outside
+// ROOT or one that reaches the driver's own files.
+const char* AppName(Q7Database* db, uint32_t i, Q7OsReach reach = Q7OS_REACH_FILE) {
   const char* name = Q7Str_GetChars(db, i);
-  char path[HOST_PATH_MAX], own[HOST_PATH_MAX];
-  if (host_map_path(name, path, sizeof path) != 0) return nullptr;
-  for (const char* f : kDriverFiles)
-    if (host_map_path(f, own, sizeof own) == 0 && strcasecmp(path, own) == 0) return nullptr;
-  return name;
+  return Q7Os_AppMayUse(name, reach) ? name : nullptr;
 }
 
 // The open file of the handle held by DINT i, or null.
@@ -176,15 +152,15 @@ uint32_t Q7Stf_FILE_COPY(Q7Database* db, const uint16_t* a) {
 
 uint32_t Q7Stf_FILE_DELETE(Q7Database* db, const uint16_t* a) {
   if (Locked(db, a[0], kLock8)) return 1;
-  const char* name = AppName(db, a[1]);
+  const char* name = AppName(db, a[1], Q7OS_REACH_TREE);
   SetBool(db, a[0], name && Q7Os_FileDelete(name));
   return 1;
 }
 
 uint32_t Q7Stf_FILE_RENAME(Q7Database* db, const uint16_t* a) {
   if (Locked(db, a[0], kLock8)) return 1;
-  const char* from = AppName(db, a[1]);
-  const char* to = AppName(db, a[2]);
+  const char* from = AppName(db, a[1], Q7OS_REACH_TREE);
+  const char* to = AppName(db, a[2], Q7OS_REACH_TREE);
   SetBool(db, a[0], from && to && Q7Os_FileRename(from, to));
   return 1;
 }

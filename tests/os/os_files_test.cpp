@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/os/q7_driver_files.h"
 #include "core/os/q7_file.h"
 #include "core/os/q7_upl.h"
 #include "tests/host/host_test_root.h"
@@ -160,4 +161,67 @@ TEST_F(OsFiles, AWriteThatFailsOnlyAtTheCloseIsReported) {
   }
   EXPECT_EQ(Read("full.txt").size(), 100u);
   EXPECT_EQ(Read("plain.txt"), "fits\r\n");
+}
+
+// The driver's own files (the ROOT layout), their temporary and damaged copies and the
+// folders that hold them, against names an application may well use.
+TEST_F(OsFiles, TheDriversOwnFilesAreKeptFromApplications) {
+  Write("q7.hot", "hot");
+  Write(Trelvane("retain.bin"), "cells");
+  struct Case {
+    const char* name;
+    uint8_t file, tree;  // Q7Os_AppMayUse with each reach
+  } cases[] = {
+      {"\\q7.hot", 0, 0},
+      {"\\Q7.HOT", 0, 0},
+      {"q7.hot", 0, 0},  // a leading separator is optional
+      {"\\System_Disk\\Trelvane\\q7.cod", 0, 0},
+      {"system_disk/TRELVANE/q7.cod", 0, 0},
+      {"\\System_Disk\\.\\Trelvane\\\\q7.upd", 0, 0},
+      {"\\System_Disk\\Trelvane\\q7.upl", 0, 0},
+      {"\\System_Disk\\Trelvane\\trelvane_rx_5000", 0, 0},
+      {"\\System_Disk\\Trelvane\\controller.txt", 0, 0},
+      {"\\System_Disk\\Trelvane\\registry.txt", 0, 0},
+      {"\\System_Disk\\Trelvane\\extra_ports.txt", 0, 0},
+      {"\\System_Disk\\Trelvane\\serial_ports.txt", 0, 0},
+      {"\\System_Disk\\Trelvane\\status.txt", 0, 0},
+      {"\\System_Disk\\Trelvane\\Trelvane-RX-5000.lock", 0, 0},
+      {"\\System_Disk\\Trelvane\\trelvane-rx-5000.FIFO", 0, 0},
+      {"\\System_Disk\\Trelvane\\fleetmem.shm", 0, 0},
+      {"\\System_Disk\\Trelvane\\Retain.Bin", 0, 0},
+      {"\\System_Disk\\Trelvane\\retain.jnl", 0, 0},
+      {"\\System_Disk\\Trelvane\\eeprom.bin", 0, 0},
+      {"\\System_Disk\\Trelvane\\eeprom.jnl", 0, 0},
+      {"\\System_Disk\\Trelvane\\field_in.txt", 0, 0},
+      {"\\System_Disk\\Trelvane\\field_out.txt", 0, 0},
+      {"\\System_Disk\\Trelvane\\schedule_in_pac.lnk", 0, 0},
+      {"\\System_Disk\\Trelvane\\slot3.counts", 0, 0},  // a simulated board's own state
+      {"\\System_Disk\\Trelvane\\SLOT0.eeprom.tmp77.1", 0, 0},
+      {"\\System_Disk\\Trelvane\\q7.cod.tmp", 0, 0},
+      {"\\System_Disk\\Trelvane\\retain.bin.tmp4242.7", 0, 0},
+      {"\\System_Disk\\Trelvane\\retain.bin.damaged", 0, 0},
+      {"\\q7.hot.tmp", 0, 0},
+      // Folders above them: readable, never moved or removed.
+      {"\\System_Disk", 1, 0},
+      {"\\system_disk\\trelvane", 1, 0},
+      {"\\", 1, 0},
+      // The application's own names.
+      {"\\System_Disk\\Trelvane\\data.csv", 1, 1},
+      {"\\System_Disk\\Trelvane\\q7.cod.bak", 1, 1},
+      {"\\System_Disk\\Trelvane\\q7.codx", 1, 1},
+      {"\\System_Disk\\Trelvane\\slots_2024.txt", 1, 1},
+      {"\\System_Disk\\Trelvane\\slot12.csv", 1, 1},
+      {"\\System_Disk\\Trelvane\\Sirevoy", 1, 1},
+      {"\\System_Disk2", 1, 1},
+      {"\\q7.hotter", 1, 1},
+      {"\\Micro_SD\\q7.cod", 1, 1},
+      // Outside ROOT: refused either way.
+      {"..\\outside.txt", 0, 0},
+      {"/etc/passwd", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Q7Os_AppMayUse(c.name, Q7OS_REACH_FILE), c.file) << c.name;
+    EXPECT_EQ(Q7Os_AppMayUse(c.name, Q7OS_REACH_TREE), c.tree) << c.name;
+  }
+  EXPECT_EQ(Q7Os_AppMayUse(nullptr, Q7OS_REACH_FILE), 0);
 }

@@ -142,8 +142,12 @@ TEST_F(FbCsvLog, ErrorsAreReportedAndNothingIsWritten) {
     rig.run();
   }
   EXPECT_EQ(Read("log.csv"), "");  // a failed row leaves nothing behind
-  // A file that cannot be opened, and one outside ROOT.
-  for (const char* name : {"\\no_such_folder\\x.csv", "..\\..\\escape.csv"}) {
+  // A file that cannot be opened, one outside ROOT, and the driver's own files (a RESET
+  // would leave them empty).
+  Write("q7.hot", "hot image");
+  Write(Trelvane("q7.cod"), "stored application");
+  for (const char* name : {"\\no_such_folder\\x.csv", "..\\..\\escape.csv", "\\Q7.HOT",
+                           "\\System_Disk\\Trelvane\\q7.cod"}) {
     rig.set_str(3, name);
     rig.set(2, 0);
     rig.set(0, 1);
@@ -158,6 +162,8 @@ TEST_F(FbCsvLog, ErrorsAreReportedAndNothingIsWritten) {
     rig.run();
   }
   EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "escape.csv"));
+  EXPECT_EQ(Read("q7.hot"), "hot image");
+  EXPECT_EQ(Read(Trelvane("q7.cod")), "stored application");
   // Without a list section: error 3.
   FbRig none("LOGFILECSV", params());
   none.set_str(3, "\\log.csv");

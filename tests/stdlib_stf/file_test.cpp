@@ -177,7 +177,11 @@ TEST_F(StfFiles, NamesOutsideRootAndTheDriversOwnFilesAreRefused) {
   Write("keep.txt", "x");
   const char* names[] = {"..\\outside.txt", "/etc/passwd", "\\System_Disk\\Trelvane\\q7.cod",
                          "system_disk/trelvane/Q7.COD", "\\Q7.HOT",
-                         "\\System_Disk\\Trelvane\\retain.bin"};
+                         "\\System_Disk\\Trelvane\\retain.bin",
+                         "\\System_Disk\\Trelvane\\retain.jnl",
+                         "\\System_Disk\\Trelvane\\serial_ports.txt",
+                         "\\System_Disk\\Trelvane\\field_in.txt",
+                         "\\System_Disk\\Trelvane\\q7.cod.tmp"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     app.setStr("NAME", name);
@@ -197,10 +201,31 @@ TEST_F(StfFiles, NamesOutsideRootAndTheDriversOwnFilesAreRefused) {
     Do(182, "OK, NAME, NAME2");  // rename it away
     EXPECT_EQ(app.get("OK"), 0);
   }
+  // A folder that holds them is neither moved (where the check would no longer find them)
+  // nor deleted; it can still be looked at.
+  for (const char* folder : {"\\System_Disk", "\\system_disk\\TRELVANE", "\\"}) {
+    SCOPED_TRACE(folder);
+    app.setStr("NAME", folder);
+    app.setStr("NAME2", "\\Elsewhere");
+    Do(182, "OK, NAME, NAME2");
+    EXPECT_EQ(app.get("OK"), 0);
+    Do(181, "OK, NAME");
+    EXPECT_EQ(app.get("OK"), 0);
+  }
+  app.setStr("NAME", "\\System_Disk");
+  Do(178, "OK, NAME");  // FILE_EXISTS
+  EXPECT_EQ(app.get("OK"), 1);
   EXPECT_EQ(Read("System_Disk/Trelvane/q7.cod"), "stored application");
   EXPECT_EQ(Read("q7.hot"), "hot image");
   EXPECT_EQ(Read("keep.txt"), "x");
   EXPECT_FALSE(Q7Hdl_AnyInUse(app.db()));
+  // A folder of the application's own moves as before.
+  Write("Micro_SD/logs/a.txt", "a");
+  app.setStr("NAME", "\\Micro_SD\\logs");
+  app.setStr("NAME2", "\\Micro_SD\\old_logs");
+  Do(182, "OK, NAME, NAME2");
+  EXPECT_EQ(app.get("OK"), 1);
+  EXPECT_EQ(Read("Micro_SD/old_logs/a.txt"), "a");
 }
 
 TEST_F(StfFiles, FullHandleTable) {

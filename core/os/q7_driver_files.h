@@ -1,0 +1,44 @@
+// The driver's own files below ROOT. Applications (file functions, CSV log, directory
+// blocks, file sending) and peers never reach them: every path they name goes through
+// Q7Os_AppMayUse first.
+#pragma once
+
+#include <cstdint>
+
+// Every file the driver makes or reads below ROOT belongs in this list (controller paths; '*'
+// and '?' in the last component stand for a family of files).
+inline constexpr const char* kQ7DriverFiles[] = {
+    "\\q7.hot",
+    "\\System_Disk\\Trelvane\\trelvane_rx_5000",
+    "\\System_Disk\\Trelvane\\controller.txt",
+    "\\System_Disk\\Trelvane\\registry.txt",
+    "\\System_Disk\\Trelvane\\extra_ports.txt",
+    "\\System_Disk\\Trelvane\\serial_ports.txt",
+    "\\System_Disk\\Trelvane\\q7.cod",
+    "\\System_Disk\\Trelvane\\q7.upd",
+    "\\System_Disk\\Trelvane\\q7.upl",
+    "\\System_Disk\\Trelvane\\status.txt",
+    "\\System_Disk\\Trelvane\\Trelvane-RX-5000.lock",
+    "\\System_Disk\\Trelvane\\Trelvane-RX-5000.fifo",
+    "\\System_Disk\\Trelvane\\fleetmem.shm",
+    "\\System_Disk\\Trelvane\\retain.bin",
+    "\\System_Disk\\Trelvane\\retain.jnl",
+    "\\System_Disk\\Trelvane\\eeprom.bin",
+    "\\System_Disk\\Trelvane\\eeprom.jnl",
+    "\\System_Disk\\Trelvane\\field_in.txt",
+    "\\System_Disk\\Trelvane\\field_out.txt",
+    "\\System_Disk\\Trelvane\\slot?.*",
+    "\\System_Disk\\Trelvane\\Trelvane_RX_5000.lnk",
+    "\\System_Disk\\Trelvane\\schedule_in_PAC.lnk",
+    "\\System_Disk\\Trelvane\\Sirevo-TSL.exe",
+};
+
+// What a use of a path takes in: the file alone, or the path with everything below it (a
+// rename or a delete, which carry a folder's content along, a folder copy or listing).
+enum Q7OsReach : uint8_t { Q7OS_REACH_FILE = 0, Q7OS_REACH_TREE = 1 };
+
+// 1 when an application, a block or a peer may use the controller path `name`: it stays
+// below ROOT and names none of the driver's own files nor the temporary or damaged copy
+// beside one ("<file>.tmp...", "<file>.damaged"); with Q7OS_REACH_TREE it is not a folder
+// that holds one of them either. Case is ignored, as the controller's file system ignores it.
+uint8_t Q7Os_AppMayUse(const char* name, Q7OsReach reach);
