@@ -140,13 +140,15 @@ TEST(FbSerial, SerioBChecksItsRanges) {
     int32_t off, len;
     int32_t sent;
   };
-  for (C c : {C{10, 8, 0}, C{-1, 2, 0}, C{0, -3, 0}, C{14, 2, 2}, C{0, 0, 0}}) {
+  // The array's last byte (15) may be sent alone; a range one byte past it is refused.
+  for (C c : {C{10, 8, 0}, C{-1, 2, 0}, C{0, -3, 0}, C{14, 2, 2}, C{15, 1, 1}, C{15, 2, 0},
+              C{16, 1, 0}, C{0, 0, 0}}) {
     rig.set(3, c.off), rig.set(4, c.len);
     rig.run();
     EXPECT_EQ(rig.get(8), 1);
     EXPECT_EQ(rig.get(9), c.sent) << c.off << "," << c.len;
   }
-  EXPECT_EQ(pty.read(2), "op");
+  EXPECT_EQ(pty.read(3), "opp");
   rig.set(4, 0);
   ASSERT_TRUE(pty.write("0123456789"));
   // Receive at offset 2, at most 6: the array's element count bounds the range.
@@ -162,6 +164,31 @@ TEST(FbSerial, SerioBChecksItsRanges) {
   }, 10s));
   EXPECT_EQ(rig.get_at(5, 2), '0');
   EXPECT_EQ(rig.get_at(5, 0), 0);
+  rig.set(6, 0), rig.set(7, 8);
+  ASSERT_TRUE(testwait::until([&] {
+    rig.run();
+    total += int32_t(rig.get(10));
+    return total >= 10;
+  }, 10s));  // the rest of the first write
+
+  // Into the array's last byte (7): a range one byte past it is refused and takes nothing
+  // of what waits; at most 1 from offset 7 is taken.
+  ASSERT_TRUE(pty.write("XY"));
+  const ComPort* port = reinterpret_cast<const ComPort*>(rig.data());
+  ASSERT_TRUE(testwait::until([&] { return com_rx_pending(port) == 1; }, 10s));
+  for (C c : {C{7, 2, 0}, C{8, 1, 0}, C{-1, 1, 0}}) {
+    rig.set(6, c.off), rig.set(7, c.len);
+    rig.run();
+    EXPECT_EQ(rig.get(10), 0) << c.off << "," << c.len;
+  }
+  rig.set(6, 7), rig.set(7, 1);
+  for (char want : {'X', 'Y'}) {
+    ASSERT_TRUE(testwait::until([&] {
+      rig.run();
+      return rig.get(10) == 1;
+    }, 10s));
+    EXPECT_EQ(rig.get_at(5, 7), want);
+  }
   rig.command(Q7FB_INSTANCE_EXIT);
   EXPECT_FALSE(com_port_is_open(9));
   ce_serial_map_port(9, nullptr);

@@ -154,6 +154,30 @@ TEST(StfBytes, ArrayCopy) {
     EXPECT_EQ(app.get("OK"), c.ok ? 1 : 0);
     EXPECT_EQ(Elements(app, "A", 4), c.want);
   }
+  // Between two arrays each range is checked against its own array: L has 4 elements, S 2.
+  struct Across { const char* arrays; int32_t sp, dp, n; bool ok; std::vector<uint64_t> l, s; };
+  const Across across[] = {
+      {"L0, 4, S0, 2", 2, 0, 2, true, {1, 2, 3, 4}, {3, 4}},
+      {"L0, 4, S0, 2", 0, 1, 2, false, {1, 2, 3, 4}, {7, 8}},  // fits the source, not S
+      {"S0, 2, L0, 4", 0, 2, 2, true, {1, 2, 7, 8}, {7, 8}},
+      {"S0, 2, L0, 4", 1, 0, 2, false, {1, 2, 3, 4}, {7, 8}},  // fits L, not the source S
+  };
+  for (const Across& c : across) {
+    SCOPED_TRACE(testing::Message() << c.arrays << ": " << c.sp << " " << c.dp << " " << c.n);
+    RunApp app;
+    Declare(app, "L", Q7BT_DINT, 4, {1, 2, 3, 4});
+    Declare(app, "S", Q7BT_DINT, 2, {7, 8});
+    app.b.var_dint("SP", c.sp);
+    app.b.var_dint("DP", c.dp);
+    app.b.var_dint("N", c.n);
+    app.b.var_bool("OK", !c.ok);
+    app.program("P", StfCall(95, std::string("OK, 2, ") + c.arrays + ", SP, DP, N"));
+    ASSERT_EQ(app.start(), 0);
+    app.cycle();
+    EXPECT_EQ(app.get("OK"), c.ok ? 1 : 0);
+    EXPECT_EQ(Elements(app, "L", 4), c.l);
+    EXPECT_EQ(Elements(app, "S", 2), c.s);
+  }
   RunApp bad;  // STRING has no element size
   Declare(bad, "A", Q7BT_DINT, 2);
   bad.b.var_dint("N", 1);
@@ -175,6 +199,9 @@ TEST(StfBytes, ShiftBits) {
   const Case cases[] = {
       {Q7BT_USINT, {0x01, 0x00}, 0, 2, 1, true, false, false, true, {0x00, 0x80}},
       {Q7BT_USINT, {0x80, 0x00}, 0, 2, 1, false, true, false, true, {0x00, 0x01}},
+      // left: bit 7 of the second byte enters bit 0 of the first, the fill bit the last bit
+      {Q7BT_USINT, {0x01, 0x80}, 0, 2, 1, false, false, true, true, {0x03, 0x01}},
+      {Q7BT_USINT, {0x00, 0xFF}, 0, 2, 9, false, false, false, true, {0xFE, 0x00}},
       {Q7BT_USINT, {0x00, 0x00}, 0, 2, 3, true, false, true, true, {0xE0, 0x00}},
       {Q7BT_USINT, {0x01, 0x00}, 0, 2, 1, true, true, false, true, {0x00, 0x80}},
       {Q7BT_USINT, {0x00, 0x01}, 0, 2, 1, true, true, false, true, {0x80, 0x00}},

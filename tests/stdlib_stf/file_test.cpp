@@ -143,6 +143,47 @@ TEST_F(StfFiles, ShortReadsAndAppend) {
   EXPECT_EQ(app.get("OK"), 0);
 }
 
+// Every file function refuses a handle that holds no open file: 0, an invented value, a
+// closed file, a socket. Each result is preset to what a wrong answer would show.
+TEST_F(StfFiles, HandlesThatHoldNoOpenFileAreRefused) {
+  Write("f.txt", "0123456789\r\n");
+  app.setStr("NAME", "f.txt");
+  Do(70, "H, NAME");
+  ASSERT_NE(app.get("H"), 0);
+  const int64_t closed = app.get("H");
+  Do(76, "OK, H");
+  ASSERT_EQ(app.get("OK"), 1);
+  app.set("D", 0);
+  Do(183, "H, D");  // UDP_OPEN: a socket in the handle table
+  ASSERT_NE(app.get("H"), -1);
+  const int64_t socket = app.get("H");
+  struct Call { int n; const char* args; const char* result; int64_t preset, want; };
+  const Call calls[] = {
+      {77, "OK, H2", "OK", 1, 0},          // FILE_EOF
+      {197, "OK, H2", "OK", 1, 0},         // FILE_ISVALID
+      {76, "OK, H2", "OK", 1, 0},          // FILE_CLOSE
+      {72, "D, H2", "D", 77, 0},           // FILE_READDINT
+      {74, "OK, H2, V", "OK", 1, 0},       // FILE_WRITEDINT
+      {172, "OK, 2, H2, D", "OK", 1, 0},   // FILE_READVAR
+      {173, "OK, 2, H2, V", "OK", 1, 0},   // FILE_WRITEVAR
+      {75, "OK, H2, NAME", "OK", 1, 0},    // FILE_WRITELINE
+  };
+  for (int64_t handle : {int64_t(0), int64_t(0x10000001), closed, socket}) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(testing::Message() << "function " << c.n << ", handle " << handle);
+      app.set("H2", uint64_t(handle));
+      app.set(c.result, uint64_t(c.preset));
+      Do(c.n, c.args);
+      EXPECT_EQ(app.get(c.result), c.want);
+    }
+    app.setStr("LINE", "same");
+    Do(73, "LINE, H2");  // FILE_READLINE leaves its STRING
+    EXPECT_EQ(app.str("LINE"), "same");
+  }
+  Do(155, "OK, H");  // the socket is still open and registered
+  EXPECT_EQ(app.get("OK"), 1);
+}
+
 TEST_F(StfFiles, ByName) {
   Write("a.txt", "12345");
   app.setStr("NAME", "a.txt");

@@ -127,14 +127,18 @@ TEST_F(StfSockets, TcpClientAgainstAPeer) {
   EXPECT_EQ(app.get("D0"), 'X');
   EXPECT_EQ(app.get("D1"), 'Y');
 
-  // The peer closes: the receive answers 0, the socket is closed and no longer valid.
+  // The peer closes: the receive answers 0 and leaves the STRING as it was, the socket is
+  // closed and no longer valid. (A receive before the close arrives empties the STRING, so
+  // it is set again before each one.)
   close(peer);
-  app.setStr("BIG", "kept");
-  ASSERT_TRUE(Until(155, "OK, S", [&] {
+  ASSERT_TRUE(testwait::until([&] {
+    app.setStr("BIG", "kept");
     Do(152, "K, S, N, BIG");
+    Do(155, "OK, S");
     return app.get("OK") == 0;
-  }));
+  }, 10s));
   EXPECT_EQ(app.get("K"), 0);
+  EXPECT_EQ(app.str("BIG"), "kept");
   EXPECT_FALSE(Q7Hdl_AnyInUse(app.db()));
   Do(151, "K, S, N, TXT");  // the old value is refused
   EXPECT_EQ(app.get("K"), 0);

@@ -131,9 +131,17 @@ TEST_F(StfSystem, RaiseErrorSysInfoAndPublication) {
   app.st()->longest_period_us = 2999;
   app.st()->lock_count = 3;
   app.st()->run_seconds = 77;
+  app.st()->last_period_us = 12345;
+  app.st()->overruns = 4;
+  app.st()->version = 0x0102;
+  app.st()->build_stamp = 0x5EED5EED;
+  app.st()->code_crc = 0xBEEF;
+  app.st()->code_id = 0xC0DE1234;
   Q7Breakpoint bp[3] = {{1, 2, 1, 0}, {1, 4, 3, 0}, {1, 6, 2, 0}};
   std::memcpy(app.st()->breakpoints, bp, sizeof bp);
-  const Info infos[] = {{0, 10500}, {1, 10}, {4, 2999}, {5, 2}, {13, 0}, {14, 0}, {15, Q7DB_GetSize(app.db())},
+  const Info infos[] = {{0, 10500}, {1, 10}, {2, 12345}, {3, 12}, {4, 2999}, {5, 2}, {7, 4},
+                        {9, 0x0102}, {10, 0x5EED5EED}, {11, 0xBEEF}, {12, 0xC0DE1234},
+                        {13, 0}, {14, 0}, {15, Q7DB_GetSize(app.db())},
                         {16, 77}, {17, 0}, {18, 0}, {19, 3}, {20, 2}, {21, 0}, {-1, 0}};
   for (const Info& i : infos) {
     SCOPED_TRACE(i.selector);
@@ -141,6 +149,14 @@ TEST_F(StfSystem, RaiseErrorSysInfoAndPublication) {
     app.cycle();
     EXPECT_EQ(uint32_t(app.get("INFO")), uint32_t(i.want));
   }
+  // The cycle's own figures: the tick it runs on, and the cycles executed before it.
+  app.set("SEL", 6);
+  app.cycle();
+  EXPECT_EQ(uint32_t(app.get("INFO")), app.tick());
+  app.st()->cycle_count = 41;
+  app.set("SEL", 8);
+  app.cycle();
+  EXPECT_EQ(app.get("INFO"), 41);
 }
 
 TEST_F(StfSystem, DeviceIdentification) {

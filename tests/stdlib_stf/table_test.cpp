@@ -113,6 +113,7 @@ TEST(StfTable, HaltStopsWithoutAnErrorAndPauseEndsThePass) {
   pause.program("P", StfCall(136, "R, IN"));
   pause.program("Q", "ADD_DINT N, N, ONE\nRET");
   ASSERT_EQ(pause.start(), 0);
+  pause.st()->flags |= Q7ST_STEP;  // a step mode ends too
   pause.cycle();
   EXPECT_EQ(pause.get("R"), 1);
   EXPECT_TRUE(pause.errors().empty());
