@@ -1,5 +1,6 @@
 // The serial port layer on pseudo-terminal pairs.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,30 @@ TEST_F(ComPortTest, SettingsTexts) {
     if (c.opens) {
       EXPECT_FALSE(com_port_is_open(c.port));
     }
+  }
+}
+
+// The parity letter reaches the line: mark and space are stick parity (CMSPAR), mark with
+// the odd bit. A pseudo-terminal clears the parity-enable bit it is given, so only the kind
+// of parity can be seen here: N and E look alike.
+TEST_F(ComPortTest, EveryParityReachesTheLine) {
+  const struct {
+    const char* text;
+    tcflag_t want;
+  } cases[] = {
+      {"COM1:9600,N,8,1", 0},
+      {"COM1:9600,O,8,1", PARODD},
+      {"COM1:9600,E,8,1", 0},
+      {"COM1:9600,M,8,1", PARODD | CMSPAR},
+      {"COM1:9600,S,8,1", CMSPAR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(com_open(&a, c.text), 1);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &t), 0);
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.want);
+    com_close(&a);
   }
 }
 

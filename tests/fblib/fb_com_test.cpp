@@ -56,10 +56,18 @@ class FbCom : public FbTest {
 
 TEST_F(FbCom, OpenSendReceiveClose) {
   EXPECT_FALSE(Ok("COM_STATUS", {port_, ok_}));
-  EXPECT_FALSE(Open("19200,E,8,1,xyzabc"));  // 15 characters: nothing opened
-  EXPECT_FALSE(com_port_is_open(3));
-  ASSERT_TRUE(Open("19200,E,8,1"));
+  // SETTINGS of 15 characters or more open nothing, even a text the port would take; 14 are
+  // taken.
+  for (const char* longer : {"115200,N,8,2.00", "19200,E,8,1,xyzabc"}) {
+    EXPECT_FALSE(Open(longer)) << longer;
+    EXPECT_FALSE(com_port_is_open(3));
+  }
+  ASSERT_TRUE(Open("115200,N,8,2.0"));
   ComLineCodes codes{};
+  ASSERT_EQ(com_get_line_codes(3, &codes), 1);
+  EXPECT_EQ(codes.stop, 2);
+  EXPECT_TRUE(Ok("COM_CLOSE", {port_, ok_}));
+  ASSERT_TRUE(Open("19200,E,8,1"));
   ASSERT_EQ(com_get_line_codes(3, &codes), 1);
   EXPECT_EQ(codes.baud, 7);  // 19200
   EXPECT_TRUE(Open("9600,N,8,1"));  // already open: the first settings stay

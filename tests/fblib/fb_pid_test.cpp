@@ -154,6 +154,63 @@ TEST_F(FbPid, PidSamplesDeadbandManualAndAntiWindup) {
   EXPECT_GT(R(v_[I]), integral);
 }
 
+// At the low limit, as at the high one, the integral stops until the output is back inside.
+TEST_F(FbPid, PidStopsIntegratingAtTheLowLimitUntilTheOutputIsBackInside) {
+  Defaults(2, 1);
+  SetR(v_[LO], -1);
+  SetR(v_[PV], 12);  // deviation -2: P part -4, below the low limit
+  Tick(7000);
+  Call("PID", PidArgs(), inst_, Q7FB_INSTANCE_INIT);
+  Tick(7100);
+  Call("PID", PidArgs(), inst_);
+  EXPECT_TRUE(B(v_[ATLO]));
+  EXPECT_FALSE(B(v_[ATHI]));
+  EXPECT_FLOAT_EQ(R(v_[OUT]), -1);
+  const float integral = R(v_[I]);
+  for (uint32_t t = 7200; t < 7600; t += 100) {
+    Tick(t);
+    Call("PID", PidArgs(), inst_);
+    EXPECT_FLOAT_EQ(R(v_[I]), integral);
+  }
+  SetR(v_[LO], -100);
+  Tick(7600);
+  Call("PID", PidArgs(), inst_);
+  EXPECT_FALSE(B(v_[ATLO]));
+  Tick(7700);
+  Call("PID", PidArgs(), inst_);
+  EXPECT_LT(R(v_[I]), integral);
+}
+
+// At either limit PID_SIMPLE takes its last integration step back, so the integral does not
+// wind up while the output is held: once the limit is lifted the output is that of a single
+// step. Setpoint 10 (or -10) against a process value near 0, gain 1, integral time 2 s,
+// periods of 100 ms: one step adds e x 0.1 to the integral, so the output is e x 1.05.
+TEST_F(FbPid, PidSimpleTakesBackTheLastIntegrationStepAtEitherLimit) {
+  struct Case { const char* limit; float sp; int limit_var; float held, lifted; };
+  for (const Case& c : {Case{"high", 10, HI, 5, 100}, Case{"low", -10, LO, -5, -100}}) {
+    SCOPED_TRACE(c.limit);
+    std::memset(inst_, 0, sizeof inst_);
+    Defaults(1, 2);
+    SetR(v_[TD], 0);
+    SetR(v_[SP], c.sp);
+    SetR(v_[c.limit_var], c.held);
+    uint32_t t = 400000;
+    host_set_tick(t);
+    Call("PID_SIMPLE", SimpleArgs(), inst_, Q7FB_INSTANCE_INIT);
+    for (int k = 0; k < 10; ++k) {
+      SetR(v_[PV], k % 2 ? 0.0f : 0.001f);  // a changing value: a computation every period
+      host_set_tick(t += 100);
+      Call("PID_SIMPLE", SimpleArgs(), inst_);
+      EXPECT_FLOAT_EQ(R(v_[OUT]), c.held);
+    }
+    SetR(v_[c.limit_var], c.lifted);
+    SetR(v_[PV], 0.0005f);
+    host_set_tick(t += 100);
+    Call("PID_SIMPLE", SimpleArgs(), inst_);
+    EXPECT_NEAR(R(v_[OUT]), c.sp * 1.05f, 0.01);
+  }
+}
+
 TEST_F(FbPid, PidSimpleConstantInputBumplessAndZeroPeriod) {
   Defaults(1, 2);
   host_set_tick(200000);

@@ -340,6 +340,23 @@ TEST_F(SlotIo, ScalingChannels) {
   (void)real_bits;
 }
 
+// The combined 16-channel board in slot 3: its input half reads FALSE on the channels whose
+// bit parameter 0 sets, its output half is exchanged through the first half's configuration,
+// and with both halves required a hot restart or an on-line change is allowed.
+TEST_F(SlotIo, TheCombinedBoardMasksItsInputsAndItsOutputHalfPassesTheRestartCheck) {
+  ASSERT_EQ(host_pac_load_text("slots = 8\nslot3 = 6654\n"), 0);
+  start(io_.with({{0x6654D, 3, io_.in, 16, 0, {0x8101}}, {0x6654E, 3, io_.out, 16}}));
+  host_board_set_inputs(3, 0xFFFF);
+  var8(io_.out + 1) = 1;
+  cycle(true);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(var8(io_.in + i), (0x8101 >> i) & 1 ? 0 : 1) << "input " << i;
+  EXPECT_EQ(host_board_outputs(3), 0x0002u);
+  EXPECT_EQ(slot_io_check_restart(Q7Code_GetIoConfig(app_->image()), app_->db(),
+                                  Q7DB_TableData(app_->db(), Q7TB_IOAREA)), 0);
+  EXPECT_TRUE(errors().empty());
+}
+
 // Before a hot restart or an on-line change: a required board whose type differs from the
 // one configured is refused with 510 + slot.
 TEST_F(SlotIo, ABoardMismatchRefusesARestart) {
