@@ -21,12 +21,11 @@ ClockSnapshot Q7Os_ReadClock();
 
 constexpr uint32_t Q7OS_DAY_MS = 86400000u;
 
-// Ticks or times of day: (later - earlier + 86,400,000) mod 86,400,000, all in unsigned
-// 32-bit arithmetic. A tick difference stays the true one across the tick's wrap (reduced
-// to a day); a time-of-day span across midnight stays positive (1000 after 86,399,000 is
-// 2000).
+// Millisecond ticks: the difference taken in unsigned 32-bit arithmetic first (the true one
+// across the tick's wrap), then reduced modulo 86,400,000. Adding a day before reducing would
+// wrap for any gap above 2^32 - 86,400,000 ms (about 48.7 days) and give a wrong remainder.
 inline uint32_t Q7Os_TimeDiff(uint32_t later, uint32_t earlier) {
-  return (later - earlier + Q7OS_DAY_MS) % Q7OS_DAY_MS;
+  return (later - earlier) % Q7OS_DAY_MS;
 }
 
 // year << 16 | month << 8 | day.

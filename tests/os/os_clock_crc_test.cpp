@@ -24,15 +24,18 @@ TEST(Crc16, CountIsTakenAs16Bits) {
   EXPECT_EQ(Q7Util_Crc16(data, 65536 + 9), 0x4B37);
 }
 
-TEST(TimeDiff, AcrossTheTickWrapAndMidnight) {
+TEST(TimeDiff, AcrossTheTickWrapAndReducedToADay) {
+  constexpr uint32_t kDay = 86400000u;
   struct Case {
     uint32_t later, earlier, expected;
   } cases[] = {
       {1500, 1000, 500},
-      {5, 0xFFFFFFF0u, 21},           // tick wrap
-      {1000, 86399000u, 2000},        // time of day across midnight
+      {5, 0xFFFFFFF0u, 21},            // tick wrap
       {0, 0, 0},
-      {86400000u + 7, 0, 7},          // reduced to a day
+      {kDay + 7, 0, 7},                // reduced to a day
+      {49 * kDay + 1005, 5, 1000},     // a gap of more than 48.7 days is reduced all the same
+      {0xFFFFF000u + 49 * kDay + 1000, 0xFFFFF000u, 1000},  // ... also across the wrap
+      {0xFFFFFFFFu, 0, 0xFFFFFFFFu % kDay},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Q7Os_TimeDiff(c.later, c.earlier), c.expected) << c.later << " - " << c.earlier;

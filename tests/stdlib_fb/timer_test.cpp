@@ -30,7 +30,7 @@ TEST(FbTimers, TickScripts) {
        {{w, {1, 1000}, {0, 0}}, {w + 200, {1, 1000}, {0, 200}}, {w + 600, {1, 1000}, {0, 600}},
         {w + 1200, {1, 1000}, {1, 1000}}}},
       {"TON across the tick's day boundary", "TON", {B, T, B, T},
-       {{kDay - 100, {1, 1000}, {0, 0}}, {300, {1, 1000}, {0, 400}}}},
+       {{kDay - 100, {1, 1000}, {0, 0}}, {kDay + 300, {1, 1000}, {0, 400}}}},
       {"TON: a gap of more than a day counts modulo one day", "TON", {B, T, B, T},
        {{5000, {1, 4000000000u}, {0, 0}}, {5000 + kDay + 250, {1, 4000000000u}, {0, 250}}}},
       {"TOF starts timing at the fall of IN", "TOF", {B, T, B, T},
