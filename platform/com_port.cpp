@@ -3,6 +3,7 @@
 #include "platform/com_port.h"
 
 #include <atomic>
+#include <charconv>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -96,12 +97,13 @@ bool parse_settings(const char* text, Settings* s) {
   long data;
   skip_blanks();
   if (!read_uint(p, &data, 1, true) || *p++ != ',') return false;
-  // Stop bits: a decimal number such as 1, 1.5 or 2; what follows it is not read.
+  // Stop bits: a decimal number such as 1, 1.5 or 2; what follows it is not read. Read in
+  // the C locale whatever the process's is, as every number text of the driver.
   skip_blanks();
-  char* end = nullptr;
   if (!(*p >= '0' && *p <= '9')) return false;
-  float stop = std::strtof(p, &end);
-  if (end == p) return false;
+  float stop = 0;
+  if (std::from_chars(p, p + std::strlen(p), stop, std::chars_format::general).ec != std::errc())
+    return false;
 
   if (port > COM_MAX_PORT) return false;
   s->port = static_cast<int>(port);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -105,6 +106,36 @@ TEST_F(ComPortTest, EveryParityReachesTheLine) {
     EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.want);
     com_close(&a);
   }
+}
+
+// The stop bits are a number text of the settings, read the same under any process locale:
+// under a decimal-comma locale "1.5" is still one and a half.
+TEST_F(ComPortTest, StopBitsIgnoreTheProcessLocale) {
+  const char* old = std::setlocale(LC_ALL, nullptr);
+  std::string saved = old ? old : "C";
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
+    GTEST_SKIP() << "no locale with a decimal comma installed";
+  struct Case {
+    const char* text;
+    int opens;
+    uint8_t stop;
+  } cases[] = {
+      {"COM3:9600,N,5,1.5", 1, 3},
+      {"COM3:9600,N,8,1.5", 0, 0},  // 1.5 stop bits need 5 data bits: not taken for 1
+      {"COM3:9600,N,5,1,5", 1, 1},  // a comma ends the number, as in the C locale
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ComPort r;
+    com_init_port(&r);
+    EXPECT_EQ(com_open(&r, c.text), c.opens);
+    ComLineCodes got{};
+    if (c.opens && com_get_line_codes(3, &got) == 1) {
+      EXPECT_EQ(got.stop, c.stop);
+    }
+    com_close(&r);
+  }
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST_F(ComPortTest, PortMapText) {
