@@ -96,7 +96,15 @@ uint32_t Q7Stf_FILE_READVAR(Q7Database* db, const uint16_t* a) {
   bool locked = false;
   uint8_t* var = Scalar(db, a[1], a[3], &locked);
   bool ok = false;
-  if (f && var) ok = locked || Q7Os_FileRead(f, var, ElementSize(a[1]));
+  if (f && var && !locked) {
+    // Read aside first: a short read must not leave part of a value in the variable.
+    uint8_t bytes[8];
+    const uint32_t n = ElementSize(a[1]);
+    ok = n <= sizeof bytes && Q7Os_FileRead(f, bytes, n);
+    if (ok) std::memcpy(var, bytes, n);
+  } else if (f && var) {
+    ok = true;
+  }
   SetBool(db, a[0], ok);
   return 1;
 }

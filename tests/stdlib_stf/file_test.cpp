@@ -123,6 +123,12 @@ TEST_F(StfFiles, ShortReadsAndAppend) {
   Do(72, "D, H");  // three bytes before the end
   EXPECT_EQ(app.get("D"), 0);
   Do(76, "OK, H");
+  // FILE_READVAR with fewer bytes left than the variable holds leaves the variable alone.
+  Do(70, "H, NAME");
+  Do(172, "OK, 2, H, V");
+  EXPECT_EQ(app.get("OK"), 0);
+  EXPECT_EQ(app.get("V"), 0x01020304);
+  Do(76, "OK, H");
   // Append keeps what is there.
   Do(174, "H, NAME");
   ASSERT_NE(app.get("H"), 0);
