@@ -43,6 +43,16 @@ uint32_t element_size(int type) {
   }
 }
 
+// The record describes a queue of n elements: a FIFO's write position is count elements on
+// from its read position; a LIFO's next free position is its count, with the top just below
+// it (0 while empty).
+bool consistent(const QueueRec& q, uint32_t n, bool lifo) {
+  if (q.count < 0 || uint32_t(q.count) > n) return false;
+  const uint32_t count = uint32_t(q.count);
+  if (lifo) return q.second == count && q.first == (count ? count - 1 : 0);
+  return q.first < n && q.second < n && (uint64_t(q.first) + count) % n == q.second;
+}
+
 void queue(Call& c, bool lifo) {
   QueueRec& q = c.rec<QueueRec>();
   const int type = c.word(kType);
@@ -70,10 +80,9 @@ void queue(Call& c, bool lifo) {
     show(c, true, 0, 0, 0);
     return;
   }
-  // A restored instance may hold anything: positions outside the array empty the queue.
-  // (A full LIFO's next free position is n.)
-  if (q.count < 0 || uint32_t(q.count) > n || q.first >= n || q.second > n ||
-      (!lifo && q.second == n)) {
+  // A restored instance may hold anything: positions and a count that do not describe one
+  // queue of this array empty it, before anything is read or written through them.
+  if (!consistent(q, n, lifo)) {
     q.first = q.second = 0;
     q.count = 0;
   }

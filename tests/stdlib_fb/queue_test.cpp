@@ -128,6 +128,40 @@ TEST(FbQueue, RefusalsLeaveEverythingAlone) {
   EXPECT_EQ(q.get(kOut), 0);
 }
 
+// A restored instance is checked as a whole before use: positions and count that do not
+// describe one queue empty it, so a push never writes past the array; a queue that does
+// describe one goes on.
+TEST(FbQueue, RestoredInstancesAreCheckedAsAWhole) {
+  struct Case {
+    const char* block;
+    uint32_t first, second;
+    int32_t count;
+    int32_t count_after, first_after, second_after;  // after one push
+  } cases[] = {
+      {"LIFO", 0, 3, 1, 1, 0, 1},  // next free at the capacity with room left
+      {"LIFO", 2, 1, 1, 1, 0, 1},  // top above the next free position
+      {"LIFO", 0, 0, 2, 1, 0, 1},
+      {"FIFO", 0, 2, 1, 1, 0, 1},  // read + count is not the write position
+      {"FIFO", 1, 2, 0, 1, 0, 1},
+      {"FIFO", 1, 1, 0, 1, 1, 2},  // emptied after pops: kept
+      {"FIFO", 2, 1, 2, 3, 2, 2},  // a wrapped queue of two: kept
+      {"LIFO", 1, 2, 2, 3, 2, 3},  // a stack of two: kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.block) + " " + std::to_string(c.first) + " " +
+                 std::to_string(c.second) + " " + std::to_string(c.count));
+    FbRig q = queue(c.block, Q7BT_DINT, Q7T_DINT);
+    q.run();  // binds the array
+    uint32_t rec[3] = {c.first, c.second, uint32_t(c.count)};
+    std::memcpy(q.data(), rec, sizeof rec);
+    edge(q, kPush, 7);
+    EXPECT_EQ(q.get(kCount), c.count_after);
+    EXPECT_EQ(q.get(kFirst), c.first_after);
+    EXPECT_EQ(q.get(kSecond), c.second_after);
+    EXPECT_EQ(q.get(kOflo), 0);
+  }
+}
+
 struct AlarmStep {
   std::vector<double> in;
   double q, ack;
