@@ -343,7 +343,8 @@ void slot_io_set_scaling(const IoDeviceRecord& r, Q7Database* db) {
     t.enabled[ch] = on ? 1 : 0;
     if (uint32_t(k) < r.count) {
       bool locked = false;
-      if (uint8_t* v = slot_bool_channel(db, r, uint32_t(k), &locked)) *v = on ? 1 : 0;
+      uint8_t* v = slot_bool_channel(db, r, uint32_t(k), &locked);
+      if (v && !locked) *v = on ? 1 : 0;  // a locked variable keeps its value
     }
   }
 }

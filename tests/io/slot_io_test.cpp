@@ -329,8 +329,10 @@ TEST_F(SlotIo, ScalingChannels) {
   set(4, 4, 20, 0, 100);   // 4..20 mA to 0..100 %
   set(5, 10, 0, 0, 100);   // inputs the wrong way round: disabled
   start(io_.with({{42, 30, io_.scale, 10, 0, p}}));
+  lock(io_.scale + 4) |= 0x01;  // a locked enable channel keeps its value
+  var8(io_.scale + 4) = 0;
   cycle(true);
-  std::vector<int> enabled = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0};
+  std::vector<int> enabled = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   for (int k = 0; k < 10; ++k) EXPECT_EQ(var8(io_.scale + k), enabled[k]) << "channel " << k;
   EXPECT_FLOAT_EQ(slot_io_scale(1, 5.0f), 50.0f);
   EXPECT_FLOAT_EQ(slot_io_scale(1, 12.0f), 100.0f);  // above the high input
