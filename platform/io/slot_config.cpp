@@ -201,7 +201,12 @@ void configure_board(const IoDeviceRecord& r, const BoardType& b) {
   if (b.first_half) return;  // an output half: configured through its first half
   int slot = r.device;
   g_slot.expected_id[slot] = b.id;
-  if (_pac_inp(slot_get_base(slot)) != b.id) return;  // the board error follows
+  // The board error follows; the failed read counts as a miss, so that a board that answers
+  // later comes back as any lost board does.
+  if (_pac_inp(slot_get_base(slot)) != b.id) {
+    if (g_slot.misses[slot] == 0) g_slot.misses[slot] = 1;
+    return;
+  }
   uint32_t* block = slot_block(slot);
   bool same = slot_area_type(slot) == r.type;
   switch (b.kind) {

@@ -192,6 +192,24 @@ TEST_F(SlotIo, ABoardPulledAndPutBackComesBack) {
   }
 }
 
+// A board that misses only the first cycle's read (put in after the start) counts as lost
+// from the start: it comes back and is configured as soon as it answers.
+TEST_F(SlotIo, ABoardMissingAtTheFirstCycleComesBackWhenItAnswers) {
+  start(io_.with({io_.inputs(), io_.outputs()}));
+  host_board_set_fault(kIn, true, -1, false);
+  host_board_set_fault(kOut, true, -1, false);
+  host_board_set_inputs(kIn, 0x0001);
+  var8(io_.out + 2) = 1;
+  cycle(true);
+  EXPECT_EQ(var8(io_.in), 0);
+  EXPECT_EQ(errors(), (std::vector<uint16_t>{501, 502}));
+  host_board_set_fault(kIn, false, -1, false);
+  host_board_set_fault(kOut, false, -1, false);
+  cycle();
+  EXPECT_EQ(var8(io_.in), 1);
+  EXPECT_EQ(host_board_outputs(kOut), 0x0004u);
+}
+
 // The field file sets inputs and faults while the driver runs. A fault shows where the
 // hardware's would, in register 0 of the slot, and the driver takes such a board for lost: a
 // stuck ready bit turns the output board's id 45 into 44.
