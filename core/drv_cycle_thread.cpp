@@ -1,11 +1,14 @@
 // The PLC cycle thread.
 #include "core/drv_cycle_thread.h"
 
+#include <cstdio>
+
 #include "core/drv_cycle_flags.h"
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
 #include "core/os/q7_clock.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_interp.h"
 #include "core/vm/q7_vm_life.h"
 #include "fblib/retain.h"
 #include "fblib/tmr_us.h"
@@ -98,6 +101,9 @@ int drv_start_cycle() {
   return 0;
 }
 
+// How long a stop waits for the cycle in progress before it stops a program that runs on.
+constexpr uint32_t kStopGraceMs = 2000;
+
 void drv_stop_cycle() {
   HANDLE thread = drv_state.cycle_thread;
   if (thread == nullptr) return;
@@ -105,7 +111,19 @@ void drv_stop_cycle() {
   // already written NONE, and a STOP written over that would never be answered.
   uint16_t running = DRV_CYCLE_RUNNING;
   drv_state.cycle_state.compare_exchange_strong(running, DRV_CYCLE_STOP);
-  while (drv_state.cycle_state != DRV_CYCLE_NONE) drv_sleep(10);
+  // A cycle ends well within the grace. A program that runs on without ending its pass (a
+  // jump back to itself) is then asked to stop: its next jump back or call ends its run.
+  bool asked = false;
+  for (uint32_t waited = 0; drv_state.cycle_state != DRV_CYCLE_NONE; waited += 10) {
+    if (!asked && waited >= kStopGraceMs) {
+      fprintf(stderr, "trelvane: the application's cycle has not ended %u ms after the stop; "
+                      "its running program is stopped\n", unsigned(kStopGraceMs));
+      Q7VM_SetStopRequest(true);
+      asked = true;
+    }
+    drv_sleep(10);
+  }
+  if (asked) Q7VM_SetStopRequest(false);
   // The thread has left its loop; wait for its return so nothing of it outlives the stop.
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);

@@ -10,6 +10,8 @@
 // could not be created (state back to 0).
 int drv_start_cycle();
 // State 2, then waits in steps of 10 ms until the thread has set 0; nothing without a thread.
+// A cycle still running 2 s after the request has a program that does not end its pass: it
+// is asked to stop (Q7VM_SetStopRequest), which ends its run with error 39.
 void drv_stop_cycle();
 int drv_create_cycle_thread();
 DWORD drv_cycle_thread_proc(void* argument);

@@ -303,6 +303,7 @@ enum Q7ErrorCode : int {
   Q7E_TASK_LISTS = 36,
   Q7E_CALL_STACK = 37,
   Q7E_CALL_DEPTH = 38,
+  Q7E_STOPPED_RUNNING = 39, // a stop ended a program's pass at a jump back or call
   Q7E_NEW_IMAGE = 43,
   Q7E_APP_NAME = 44,
   Q7E_IO_CONFIG = 45,

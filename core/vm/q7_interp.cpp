@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/drv_sys.h"
 #include "core/vm/q7_interp_impl.h"
 #include "core/vm/q7_interp_verify.h"
 // The data instructions, here so that the verified loop inlines them.
@@ -270,6 +271,17 @@ uint16_t q7vm_word(const Q7Vm& vm, const uint16_t* p) {
   return vm.vp ? q7w(vm.vp->given + (p - vm.base)) : q7w(p);
 }
 
+std::atomic<bool> g_q7vm_stop_asked{false};
+
+void Q7VM_SetStopRequest(bool asked) { g_q7vm_stop_asked.store(asked); }
+
+[[gnu::cold, gnu::noinline]] const uint16_t* q7vm_stopped(Q7Vm& vm, const uint16_t* pc) {
+  const uint32_t value = q7vm_errval(vm, pc);
+  drv_report_error("The application was stopped while program %u ran on without ending its "
+                   "pass (at byte %u)", unsigned(vm.prog), unsigned(value >> 16) - 2u);
+  return q7vm_fail(vm, pc, Q7E_STOPPED_RUNNING, 0);
+}
+
 const uint16_t* q7vm_fail(Q7Vm& vm, const uint16_t* pc, uint16_t code, uint16_t argument) {
   Q7DB_PushError(vm.db, code, argument, q7vm_errval(vm, pc));
   q7vm_stop_app(vm);
@@ -451,6 +463,8 @@ Q7_OP(q7op_case) {
 Q7_OP(q7op_call_program) {
   // The immediate code has no call stack of its own.
   if (vm.startProg == 0) return q7vm_bad(vm, pc);
+  if (q7vm_stop_asked()) [[unlikely]]
+    return q7vm_stopped(vm, pc);
   uint16_t p = q7w(pc);
   uint32_t depth = *vm.depth;
   // The call writes entry depth + 1: refuse it when that entry would leave the active chain's
@@ -576,6 +590,8 @@ Q7_OP(q7op_loop_back) {
   // Without a guard in this run (counter 0) the loop falls through at once instead of
   // counting down from a wrapped counter.
   if (vm.loopCount > 1) {
+    if (q7vm_stop_asked()) [[unlikely]]
+      return q7vm_stopped(vm, pc);
     if constexpr (V) {
       // The head may lie in another program's code (set before a call): verified code
       // jumps back only to an instruction of its own.

@@ -72,6 +72,12 @@ enum : uint16_t {
 int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
                     uint32_t codeSize, uint16_t program);
 
+// A stop of the application asked from outside (the workstation's stop, the orderly end of
+// the driver) that must reach a program which does not end its pass: while it is set, a
+// program's next backward jump or program call ends the run with error 39 and stops the
+// application. Forward code never looks at it.
+void Q7VM_SetStopRequest(bool asked);
+
 // Locks (table 5). `bit` is the type's lock bit (0x01 8-bit ... 0x20 STRING).
 void Q7VM_LockVar(Q7Database* db, uint16_t index, uint8_t bit);
 void Q7VM_UnlockVar(Q7Database* db, uint16_t index, uint8_t bit);

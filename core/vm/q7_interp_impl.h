@@ -2,6 +2,7 @@
 // small helpers every instruction family uses. Not for use outside core/vm/q7_interp*.cpp.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -118,19 +119,35 @@ const uint16_t* q7vm_bad(Q7Vm& vm, const uint16_t* pc);
 // Ends the run with `result`.
 inline const uint16_t* q7vm_end(Q7Vm& vm, int result) { vm.result = result; return nullptr; }
 
+// ---- stop request --------------------------------------------------------------------------
+// Set from another thread (Q7VM_SetStopRequest); read only where a program turns back.
+extern std::atomic<bool> g_q7vm_stop_asked;
+inline bool q7vm_stop_asked() { return g_q7vm_stop_asked.load(std::memory_order_relaxed); }
+// Ends the run of a program that was asked to stop at the instruction whose first operand
+// word is `pc`: error 39 queued with its value, the application stopped, result 0.
+const uint16_t* q7vm_stopped(Q7Vm& vm, const uint16_t* pc);
+
 // ---- jumps -------------------------------------------------------------------------------
 // Continues at byte offset `off` from the code base, or error 8 when it lies outside the code.
 // In verified code every jump target is an instruction of the code (the verifier saw to it).
+// A jump back to this instruction or before it is where a stop request ends the run.
 template <bool V = false>
 inline const uint16_t* q7vm_goto(Q7Vm& vm, const uint16_t* pc, int64_t off) {
   if (!V && (off < 0 || (off & 1) || off >= int64_t(vm.end - vm.base) * 2))
     return q7vm_bad(vm, pc);
-  return vm.base + off / 2;
+  const uint16_t* to = vm.base + off / 2;
+  if (to < pc && q7vm_stop_asked()) [[unlikely]]
+    return q7vm_stopped(vm, pc);
+  return to;
 }
 // Relative jump by R bytes from `from` (the word behind the offset word).
 template <bool V = false>
 inline const uint16_t* q7vm_jrel(Q7Vm& vm, const uint16_t* pc, const uint16_t* from, uint16_t r) {
-  if (V) return from + (int16_t(r) >> 1);  // an even offset, to an instruction of the code
+  if (V) {
+    if (int16_t(r) < 0 && q7vm_stop_asked()) [[unlikely]]
+      return q7vm_stopped(vm, pc);
+    return from + (int16_t(r) >> 1);  // an even offset, to an instruction of the code
+  }
   return q7vm_goto<V>(vm, pc, int64_t(from - vm.base) * 2 + int16_t(r));
 }
 // Leaves verified code: the instruction whose opcode word is at `op` and the rest of the run

@@ -19,6 +19,8 @@
 #include <memory>
 #include <thread>
 
+#include "tests/asm/q7_asm.h"
+#include "tests/builder/q7_image_builder.h"
 #include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/support/wait_until.h"
@@ -539,6 +541,72 @@ TEST(Workstation, RefusedOnlineChangeLeavesTheApplicationRunningAndStoppable) {
   EXPECT_TRUE(root.Exists("q7.hot"));
 
   EndInOrder(driver);
+}
+
+// An application that counts its cycles until the workstation writes GO, and then runs into
+// a jump back to itself. Its program holds the cycle mutex for good: requests under the mutex
+// are refused (status 1 after the 3 s wait), yet a stop reaches it.
+struct Spinning {
+  ws::Bytes image;
+  uint16_t count = 0, go = 0;
+};
+Spinning SpinningApp() {
+  Spinning s;
+  Q7ImageBuilder b;
+  b.app("SPIN", 1);
+  s.count = b.var_dint("COUNT", 0).index;
+  s.go = b.var_dint("GO", 0).index;
+  b.var_dint("ONE", 1);
+  b.var_bool("NOW", false);
+  Q7Asm a(b.names());
+  a.code(R"(
+      ADD_DINT COUNT, COUNT, ONE
+      GE_DINT  NOW, GO, ONE
+      JMPF     NOW, done
+    spin:
+      JMP      spin
+    done:
+      RET)");
+  std::vector<uint16_t> words = a.finish();
+  EXPECT_TRUE(a.error().empty()) << a.error();
+  b.program("MAIN", words);
+  s.image = b.build();
+  return s;
+}
+
+// Sends the application into its loop and waits until it holds the cycle (a read refused).
+void SendIntoTheLoop(ws::Client& c, const Spinning& s, ws::DriverProcess& driver) {
+  int32_t n = 0;
+  ASSERT_TRUE(WaitDint(c, s.count, &n, [](int32_t x) { return x > 0; })) << driver.errors();
+  ASSERT_EQ(c.Immediate(ws::WriteDint(s.go, 1)), 0);
+  ASSERT_TRUE(testwait::until([&] { return !c.ReadDint(s.count, &n); }, kSoon, 20ms));
+}
+
+// A program that never ends its pass no longer leaves the driver without a way out: the
+// workstation's stop reaches it (answered 0, "\q7.hot" saved), and after a new start so does
+// the stop signal, which ends the driver in order.
+TEST(Workstation, AStopReachesAProgramThatNeverEndsItsPass) {
+  Spinning app = SpinningApp();
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  StoreImage(root, app.image);
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+  ASSERT_NO_FATAL_FAILURE(SendIntoTheLoop(c, app, driver));
+  EXPECT_EQ(c.Stop(), 0) << driver.errors();
+  EXPECT_TRUE(root.Exists("q7.hot"));
+  EXPECT_NE(driver.errors().find("its running program is stopped"), std::string::npos)
+      << driver.errors();
+
+  ASSERT_EQ(c.ColdStart("q7"), 0) << driver.errors();
+  WaitGone(root, "q7.hot");  // the new run's first cycle
+  ASSERT_FALSE(root.Exists("q7.hot"));
+  ASSERT_NO_FATAL_FAILURE(SendIntoTheLoop(c, app, driver));
+  ASSERT_NO_FATAL_FAILURE(EndInOrder(driver));
+  EXPECT_TRUE(root.Exists("q7.hot"));
 }
 
 // A client that sends requests and never reads the answers fills its connection; the driver

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/drv_sys.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_interp.h"
 #include "core/vm/q7_vm_life.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/support/cycle_hold.h"
@@ -184,6 +186,45 @@ TEST_F(LifeGlue, HotFileWithoutTheKernelBlockMarkAnswersTwentyNine) {
   EXPECT_FALSE(running());
   EXPECT_EQ(drv_state.mem.code.flags, 0);
   EXPECT_EQ(drv_state.mem.data.flags, 0);
+}
+
+// A program that never ends its pass (a jump back to itself) holds the cycle and its mutex:
+// a stop still reaches it, ends its run with error 39 and saves "\q7.hot" as any stop does.
+// The next application runs as before.
+TEST_F(LifeGlue, AStopReachesAProgramThatNeverEndsItsPass) {
+  Q7ImageBuilder b = CounterApp("SPIN");
+  AddProgram(b, "LOOP", "ADD_DINT COUNT, COUNT, ONE\nspin: JMP spin\nRET");
+  store(b);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitUntil([] {  // the first cycle has run into the loop
+    if (!drv_lock_cycle()) return true;
+    drv_unlock_cycle();
+    return false;
+  }));
+  std::atomic<int> rc{-1};
+  std::thread stopper([&] { rc = drv_stop_app(1); });
+  const bool returned = WaitUntil([&] { return rc.load() != -1; }, 60);
+  if (!returned) Q7VM_SetStopRequest(true);  // let the stopper end, so that the test ends
+  stopper.join();
+  ASSERT_TRUE(returned) << "the stop never reached the program";
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_FALSE(running());
+  ASSERT_TRUE(root.exists(kHotFile));
+  std::vector<uint8_t> hot = root.read(kHotFile);
+  std::vector<uint64_t> block((hot.size() + 7) / 8);
+  std::memcpy(block.data(), hot.data(), hot.size());
+  auto* saved = reinterpret_cast<Q7Database*>(block.data());
+  Q7DB_LinkTables(saved);
+  std::vector<uint16_t> codes;
+  uint16_t code = 0;
+  while (Q7DB_PopError(saved, &code, nullptr, nullptr)) codes.push_back(code);
+  EXPECT_EQ(codes, std::vector<uint16_t>{Q7E_STOPPED_RUNNING});
+  EXPECT_EQ(Q7DB_GetStatus(saved)->flags & Q7ST_RUNSTATE_MASK, Q7ST_STOPPED);
+  // The request went with the stop.
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  EXPECT_TRUE(WaitForDint(count, 20));
+  EXPECT_TRUE(RunningErrors().empty());
 }
 
 // A stop asked of a loop that has already left on an earlier request (a failed on-line

@@ -619,3 +619,64 @@ TEST(RunCtrl, EveryWayARunStartsLeavesTheSameState) {
   Q7VM_UseVerifiedCode(true);
   EXPECT_EQ(state[0], state[1]);
 }
+
+// A stop asked while a program runs on reaches it at its next backward jump or call, in
+// verified code and in code run as given: the run ends with the stop's error queued (value:
+// the instruction's position and the program) and the application stopped. Forward jumps
+// and the instructions between them go on as before.
+TEST(RunCtrl, AStopReachesAProgramAtItsNextJumpBackOrCall) {
+  struct Case {
+    const char* what;
+    const char* text;
+    uint32_t at;  // byte offset of the instruction that sees the stop
+  } cases[] = {
+      {"relative jump", "ADD_DINT X, X, ONE\nspin: JMP spin\nRET", 8},
+      {"conditional jump", "ADD_DINT X, X, ONE\nspin: JMPT ON, spin\nRET", 8},
+      {"absolute jump", "ADD_DINT X, X, ONE\nspin: JMPA spin\nRET", 8},
+      {"absolute conditional", "ADD_DINT X, X, ONE\nspin: JMPAF OFF, spin\nRET", 8},
+      {"absolute on equal", "ADD_DINT X, X, ONE\nspin: JMPA_EQ spin, Z, Z\nRET", 8},
+      {"case table", "ADD_DINT X, X, ONE\nspin: CASE Z, [spin]\nRET", 8},
+      {"loop guard", "ADD_DINT X, X, ONE\nLOOP_START\nLOOP_BACK N\nRET", 10},
+      {"program call", "ADD_DINT X, X, ONE\nCALL_PROGRAM SUB\nRET", 8},
+  };
+  for (int verified = 0; verified < 2; ++verified) {
+    Q7VM_UseVerifiedCode(verified != 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (verified ? ", verified" : ", as given"));
+      RunApp app;
+      app.b.var_dint("X");
+      app.b.var_dint("Z");
+      app.b.var_dint("N", 5);
+      app.b.var_dint("ONE", 1);
+      app.b.var_bool("ON", true);
+      app.b.var_bool("OFF", false);
+      app.name("SUB", 2);
+      app.program("MAIN", c.text);
+      app.program("SUB", "RET");
+      ASSERT_EQ(app.start(), 0);
+      Q7VM_SetStopRequest(true);
+      app.cycle();
+      Q7VM_SetStopRequest(false);
+      EXPECT_EQ(app.get("X"), 1);
+      EXPECT_TRUE(app.stopped());
+      auto errors = app.errors();
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].code, Q7E_STOPPED_RUNNING);
+      EXPECT_EQ(errors[0].value, (c.at + 2) << 16 | 1);
+    }
+    // Forward jumps alone end the pass as before, asked to stop or not.
+    RunApp app;
+    app.b.var_dint("X");
+    app.b.var_dint("ONE", 1);
+    app.b.var_bool("ON", true);
+    app.program("MAIN", "JMPT ON, over\nRET\nover: ADD_DINT X, X, ONE\nJMPA end\nRET\nend: RET");
+    ASSERT_EQ(app.start(), 0);
+    Q7VM_SetStopRequest(true);
+    app.cycle();
+    Q7VM_SetStopRequest(false);
+    EXPECT_EQ(app.get("X"), 1);
+    EXPECT_FALSE(app.stopped());
+    EXPECT_TRUE(app.errors().empty());
+  }
+  Q7VM_UseVerifiedCode(true);
+}
