@@ -15,7 +15,8 @@ Q7Os_SockAddr target(const Q7MbNode* n, const Q7MbSrcNode& src) {
 int udp_open(Q7MbNode* n, const Q7MbSrcNode& src) {
   uint32_t address = 0;
   uint16_t port = src.port_or_unit;
-  if (q7mb_parse_ipv4(q7mb_address_text(n, src), &address, &port) &&
+  // An address text that does not convert cannot be sent to: a link error, as on TCP.
+  if (!q7mb_parse_ipv4(q7mb_address_text(n, src), &address, &port) ||
       Q7Mb_IsDisabled(&Q7Mb_GetSwitchState()->udp_disabled, address, port))
     return Q7MB_ST_LINK_ERROR;
   int32_t s = -1;

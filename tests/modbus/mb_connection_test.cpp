@@ -267,6 +267,36 @@ TEST_F(Connection, DisabledNodesStayClosedUntilTheirSwitchIsCleared) {
 }
 
 
+// An address text that does not convert cannot be opened, whatever the transport: the node
+// is in state 7 with error 130 from the start, and so are its requests.
+TEST_F(Connection, AnAddressThatDoesNotConvertFailsWith130OnEveryTransport) {
+  const char* texts[] = {"10.0.0", "300.1.1.1", "UDP:10.0.0", "UDP:not.an.address", "UDP:",
+                         "UDP:127.0.0.1:99999"};
+  Q7ImageBuilder b;
+  b.app("MBBAD");
+  MbSection s;
+  std::vector<Q7Var> err;
+  uint16_t id = 0;
+  for (const char* t : texts) {
+    ++id;
+    s.node(id, 502, 0, t);
+    s.request({.id = id, .node = id, .unit = 1, .mode = 1, .code = 3, .quantity = 1,
+               .tries = 1, .timeout = 100, .size = 2});
+    err.push_back(b.var_dint("ERR" + std::to_string(id)));
+    s.binding({.request = id, .var_type = Q7BT_DINT, .var_index = err.back(), .type = 2});
+  }
+  MbApp app(b, s);
+  ASSERT_EQ(app.rc(), 0);
+  SpinFor(app, MbTick(), 100ms);
+  for (uint16_t i = 0; i < id; ++i) {
+    SCOPED_TRACE(texts[i]);
+    Q7MbNode* n = Q7Mb_GetNode(app.config(), i);
+    EXPECT_EQ(Q7Mb_NodeState(n), Q7MB_ST_LINK_ERROR);
+    EXPECT_EQ(Q7Mb_NodeError(n), 130);
+    EXPECT_EQ(app.get<int32_t>(err[i]), 130);
+  }
+}
+
 // An application without a Modbus section after one with: neither a cold start after a stop
 // nor an on-line change keeps the previous image's section, connections or slave map.
 TEST_F(Connection, AnImageWithoutModbusKeepsNothingOfThePreviousOne) {
