@@ -96,11 +96,13 @@ Q7MbRequest* choose_request(Q7MbConfig* c, Q7MbNode* n, uint32_t now) {
   return nullptr;
 }
 
+// The next request becomes current. Its retry count stays: a request whose tries were cut
+// short by another's exchange (a cyclic request waiting for its period) goes on counting, so
+// that a slave that never answers is reported after its tries whatever comes in between.
+// Every finished exchange has already set its own count back to 0.
 void advance(Q7MbConfig* c, Q7MbNode* n) {
   Q7MbRequest* r = q7mb_request(c, n->current);
-  uint16_t next = r && r->next != Q7MB_NONE ? r->next : n->first_request;
-  n->current = next;
-  if (Q7MbRequest* nr = q7mb_request(c, next)) nr->retry = 0;
+  n->current = r && r->next != Q7MB_NONE ? r->next : n->first_request;
 }
 
 void after_exchange(Q7MbConfig* c, Q7MbNode* n, uint32_t now, bool stay) {

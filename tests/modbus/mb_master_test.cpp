@@ -167,6 +167,44 @@ TEST_F(Master, PollsAPymodbusSlaveOverAscii) {
   ExchangesWithTheSlave(m);
 }
 
+// A gateway with a silent unit behind it: the cyclic request to that unit, between the
+// answered requests to the other unit on the same connection, is reported after its tries
+// (error 128 on the request, one more error on it and on its device), however its period
+// and the other request interleave; the answered unit goes on being read.
+TEST_F(Master, ASilentUnitBehindAGatewayIsReportedAfterItsTries) {
+  uint16_t port = testwire::free_port();
+  Background peer("/usr/bin/python3", {TRELVANE_PYMODBUS_PEER, "gateway", std::to_string(port), "1"});
+  ASSERT_TRUE(Ready(peer)) << peer.output();
+  Q7ImageBuilder b;
+  b.app("MBGW");
+  Q7Var value = b.var_int("V");
+  Q7Var err = b.var_dint("ERR");
+  Q7Var errs = b.var_dint("ERRS");
+  Q7Var dev_errs = b.var_dint("DEVE");
+  Q7Var oks = b.var_dint("OKS");
+  MbSection s;
+  s.node(1, port, kReconnect, "127.0.0.1");
+  s.device(1, 1);
+  s.device(1, 2);
+  s.request({.id = 1, .node = 1, .unit = 1, .mode = 1, .code = 3, .start = 0, .quantity = 1,
+             .tries = 2, .timeout = 5000, .size = 2});
+  s.request({.id = 2, .node = 1, .unit = 2, .mode = 1, .period = 1000, .code = 3, .start = 0,
+             .quantity = 1, .tries = 3, .timeout = 300, .size = 2});
+  s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = value, .type = 0});
+  s.binding({.request = 1, .var_type = Q7BT_DINT, .var_index = oks, .type = 6});
+  s.binding({.request = 2, .var_type = Q7BT_DINT, .var_index = err, .type = 2});
+  s.binding({.request = 2, .var_type = Q7BT_DINT, .var_index = errs, .type = 7});
+  s.binding({.request = 2, .var_type = Q7BT_DINT, .var_index = dev_errs, .type = 17});
+  MbApp app(b, s);
+  ASSERT_EQ(app.rc(), 0);
+  EXPECT_TRUE(app.cycle_until([&] { return app.get<int32_t>(errs) >= 1; }, 30000))
+      << "ERR " << app.get<int32_t>(err) << " OKS " << app.get<int32_t>(oks);
+  EXPECT_EQ(app.get<int32_t>(err), 128);
+  EXPECT_GE(app.get<int32_t>(dev_errs), 1);
+  EXPECT_EQ(app.get<int16_t>(value), 1000);
+  EXPECT_GT(app.get<int32_t>(oks), 3);
+}
+
 // ---- fake peers: silence and stale transaction ids --------------------------------------
 
 

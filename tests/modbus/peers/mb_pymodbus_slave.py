@@ -1,6 +1,7 @@
 """A pymodbus slave for the master tests: UDP or ASCII on a serial line.
 
-Usage: mb_pymodbus_slave.py udp PORT UNIT | ascii DEVICE BAUD UNIT
+Usage: mb_pymodbus_slave.py udp PORT UNIT | ascii DEVICE BAUD UNIT | gateway PORT UNIT
+A gateway serves UNIT over TCP; every other unit behind it stays silent (no answer at all).
 Holding register i holds 1000 + i, input register i 2000 + i, coil i is i % 3 == 0,
 discrete input i is i % 2.
 """
@@ -9,7 +10,7 @@ import sys
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
-from pymodbus.server import StartAsyncSerialServer, StartAsyncUdpServer
+from pymodbus.server import StartAsyncSerialServer, StartAsyncTcpServer, StartAsyncUdpServer
 from pymodbus.transaction import ModbusAsciiFramer
 
 
@@ -25,7 +26,12 @@ def context(unit):
 
 async def main():
     mode = sys.argv[1]
-    if mode == "udp":
+    if mode == "gateway":
+        port, unit = int(sys.argv[2]), int(sys.argv[3])
+        print("ready", flush=True)
+        await StartAsyncTcpServer(context=context(unit), address=("127.0.0.1", port),
+                                  ignore_missing_slaves=True)
+    elif mode == "udp":
         port, unit = int(sys.argv[2]), int(sys.argv[3])
         print("ready", flush=True)
         await StartAsyncUdpServer(context=context(unit), address=("127.0.0.1", port))
