@@ -271,7 +271,10 @@ void Q7Cs_Poll(Q7CsServer* server) {
   }
 }
 
-int Q7Cs_NextRequest(Q7CsServer* server, int* slot) {
+namespace {
+
+// The first complete request, serving the kinds the server answers itself when `inline_kinds`.
+int next_request(Q7CsServer* server, int* slot, bool inline_kinds) {
   if (!server) return 0;
   for (int i = 0; i < Q7CS_SLOTS;) {
     Q7CsSlot& s = server->slots[i];
@@ -282,7 +285,7 @@ int Q7Cs_NextRequest(Q7CsServer* server, int* slot) {
       continue;
     }
     int kind = request_kind(s);
-    if (Q7Cs_ServeInline(server, i + 1, kind)) {
+    if (inline_kinds && Q7Cs_ServeInline(server, i + 1, kind)) {
       i = 0;
       continue;
     }
@@ -290,6 +293,14 @@ int Q7Cs_NextRequest(Q7CsServer* server, int* slot) {
     return kind;
   }
   return 0;
+}
+
+}  // namespace
+
+int Q7Cs_NextRequest(Q7CsServer* server, int* slot) { return next_request(server, slot, true); }
+
+int Q7Cs_NextModbusOnlyRequest(Q7CsServer* server, int* slot) {
+  return next_request(server, slot, false);
 }
 
 void Q7Cs_ReleaseRequest(Q7CsServer* server, int slot) {

@@ -106,6 +106,10 @@ void Q7Cs_Poll(Q7CsServer* server);
 // Kinds 19 and 21 (and a kind-0 mark frame) are served here and never returned. A slot
 // still sending its previous answer keeps its next request until the answer has gone.
 int Q7Cs_NextRequest(Q7CsServer* server, int* slot);
+// As Q7Cs_NextRequest, but serves no kind itself: a server that answers Modbus frames only (a
+// Modbus slave block's) gets every request, file transfer and status probe included, and
+// releases what is not Modbus unanswered.
+int Q7Cs_NextModbusOnlyRequest(Q7CsServer* server, int* slot);
 void Q7Cs_ReleaseRequest(Q7CsServer* server, int slot);
 
 uint8_t* Q7Cs_GetRequestFrame(Q7CsServer* server, int slot);

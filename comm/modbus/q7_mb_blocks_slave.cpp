@@ -46,7 +46,7 @@ void tcp_run(Q7Database* db, const uint16_t* a, TcpSlaveInstance* t) {
     Q7Cs_Poll(s);
     Q7Cs_CloseIdleSlots(s, s->now, Q7CS_IDLE_TIMEOUT_MS);
     int slot = 0;
-    int kind = Q7Cs_NextRequest(s, &slot);
+    int kind = Q7Cs_NextModbusOnlyRequest(s, &slot);
     if (kind == Q7CS_KIND_MODBUS_TCP) {
       const uint8_t* frame = Q7Cs_GetRequestFrame(s, slot);
       uint8_t* answer = Q7Cs_GetAnswerFrame(s, slot);

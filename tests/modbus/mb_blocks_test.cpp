@@ -4,6 +4,9 @@
 // holds, the RTU slave block resynchronising after noise, and two RTU slave blocks on one port.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -386,15 +389,20 @@ TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
                               "-r", "3", "-c", "1", "-1", "127.0.0.1"}, out, out + ".err");
   ASSERT_TRUE(RunUntil(rig, [&] { return !r.running(); }, 60s));
   EXPECT_NE(testproc::read_file(out).find("[3]: \t321"), std::string::npos) << testproc::read_file(out);
-  // Modbus frames only, and no discovery socket of its own: a workstation request and a stop
-  // request get no answer (and stop nothing); a Modbus frame behind them on the same
-  // connection is answered.
+  // Modbus frames only, and no discovery socket of its own: a workstation request, a stop
+  // request, a status probe and the opening of a file transfer get no answer (and stop or
+  // create nothing); a Modbus frame behind them on the same connection is answered.
   EXPECT_LT(reinterpret_cast<const Q7CsServer*>(rig.data())->udp_socket, 0);
+  const std::string upl = root_ + "/System_Disk/Trelvane/q7.upl";
+  std::remove(upl.c_str());
   int c = ConnectTcp(port);
   ASSERT_GE(c, 0);
   Bytes frames = testwire::mark_frame(Q7CS_KIND_WORKSTATION, {0, 1, 2, 3});
-  Bytes stop = testwire::mark_frame(Q7CS_KIND_STOP, testwire::control_body(0, 0, "MBBLK"));
-  frames.insert(frames.end(), stop.begin(), stop.end());
+  for (const Bytes& f :
+       {testwire::mark_frame(Q7CS_KIND_STOP, testwire::control_body(0, 0, "MBBLK")),
+        testwire::mark_frame(Q7CS_KIND_STATUS_PROBE, {0, 1}),
+        testwire::mark_frame(Q7CS_KIND_FILE_TRANSFER, {1, 0, 0, 0, 0, 'q', '7', '.', 'u', 'p', 'l', 0})})
+    frames.insert(frames.end(), f.begin(), f.end());
   ASSERT_EQ(::send(c, frames.data(), frames.size(), MSG_NOSIGNAL), ssize_t(frames.size()));
   Bytes got;
   for (int i = 0; i < 50; ++i) {
@@ -406,6 +414,7 @@ TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
   ASSERT_EQ(::send(c, read.data(), read.size(), MSG_NOSIGNAL), ssize_t(read.size()));
   ASSERT_TRUE(RunUntil(rig, [&] { DrainInto(c, &got); return got.size() >= 11; }));
   EXPECT_EQ(got, (Bytes{0, 9, 0, 0, 0, 5, 17, 3, 2, 0x01, 0x41}));
+  EXPECT_FALSE(std::filesystem::exists(upl));
   ::close(c);
   rig.set(0, 0);
   rig.run(MbTick());
