@@ -133,7 +133,7 @@ uint32_t Q7Stf_ARRAY_SHIFTBITS(Q7Database* db, const uint16_t* a) {
   const int64_t start = Dint(db, a[4]), bytes = Dint(db, a[5]), repeat = Dint(db, a[6]);
   const bool right = Byte(db, a[7]) != 0, rotate = Byte(db, a[8]) != 0, fill = Byte(db, a[9]) != 0;
   const int64_t first = start * int64_t(arr.size);
-  const bool ok = ShiftType(type) && bytes > 0 && start >= 0 && repeat <= 255 &&
+  const bool ok = ShiftType(type) && bytes > 0 && start >= 0 && repeat >= 0 && repeat <= 255 &&
                   first + bytes <= int64_t(arr.n) * arr.size;
   if (ok) {
     uint8_t* p = arr.p + first;

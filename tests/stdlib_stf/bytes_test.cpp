@@ -208,6 +208,7 @@ TEST(StfBytes, ShiftBits) {
       {Q7BT_USINT, {0x12, 0x34}, 0, 2, 0, true, false, false, true, {0x12, 0x34}},
       {Q7BT_USINT, {0x12, 0x34}, 1, 1, 4, false, false, false, true, {0x12, 0x40}},
       {Q7BT_USINT, {0x12, 0x34}, 0, 2, 256, true, false, false, false, {0x12, 0x34}},
+      {Q7BT_USINT, {0x12, 0x34}, 0, 2, -1, true, false, false, false, {0x12, 0x34}},
       {Q7BT_USINT, {0x12, 0x34}, 1, 2, 1, true, false, false, false, {0x12, 0x34}},
       {Q7BT_USINT, {0x12, 0x34}, -1, 1, 1, true, false, false, false, {0x12, 0x34}},
       // INT elements are bytes in memory order (little-endian): 0x0001 is 01 00
