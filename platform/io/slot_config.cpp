@@ -140,9 +140,10 @@ bool parse_ipv4(const char* text, uint32_t* out) {
   return *p == '\0';
 }
 
-void configure_pings(const IoDeviceRecord& r) {
+// False for a record that is skipped (a sixth record, or a second of one type).
+bool configure_pings(const IoDeviceRecord& r) {
   int bank = r.type - 106;
-  if (g_slot.ping_count >= 50 || (g_ping_types & (1u << bank))) return;
+  if (g_slot.ping_count >= 50 || (g_ping_types & (1u << bank))) return false;
   g_ping_types |= uint8_t(1u << bank);
   g_slot.ping_count += 10;
   for (int i = 0; i < 10; ++i) {
@@ -163,6 +164,7 @@ void configure_pings(const IoDeviceRecord& r) {
     if (period < 3 * timeout) period = 3 * timeout;
     ping_start(10 * bank + i, text, uint32_t(period), uint32_t(timeout));
   }
+  return true;
 }
 
 void zero_counts(uint32_t* block, int counters) {
@@ -277,8 +279,7 @@ void configure_record(Q7Database* db, const IoDeviceRecord& r, const BoardType* 
     default: break;
   }
   if (r.type >= 106 && r.type <= 110) {
-    configure_pings(r);
-    mark(r, false);
+    if (configure_pings(r)) mark(r, false);
   } else if (sbus_is_module_type(r.type)) {
     g_slot.used[r.device] = uint8_t(sbus_configure(r, db) ? 1 : 0);
   }

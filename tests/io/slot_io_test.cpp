@@ -377,6 +377,24 @@ TEST_F(SlotIo, TheCombinedBoardMasksItsInputsAndItsOutputHalfPassesTheRestartChe
   EXPECT_TRUE(errors().empty());
 }
 
+// Five ping records take the 50 targets; a sixth record, or a second of one type, is skipped
+// and left unmarked: its channels are never written, and a required one gives the board error.
+TEST_F(SlotIo, PingRecordsBeyondTheFiveTypesAreSkipped) {
+  std::vector<Q7IoRecord> chain;
+  const int32_t types[] = {106, 106, 107, 108, 109, 110, 107};
+  for (uint16_t k = 0; k < 7; ++k)
+    chain.push_back({types[k], uint16_t(20 + k), uint16_t(io_.in + 8 * k), 8});
+  start(io_.with(chain));
+  for (int i = 0; i < 56; ++i) var8(io_.in + i) = 1;
+  cycle(true);
+  EXPECT_EQ(errors(), (std::vector<uint16_t>{526, 526}));
+  for (int k = 0; k < 7; ++k) {
+    const bool skipped = k == 1 || k == 6;
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(var8(io_.in + 8 * k + i), skipped ? 1 : 0) << "record " << k << " channel " << i;
+  }
+}
+
 // Before a hot restart or an on-line change: a required board whose type differs from the
 // one configured is refused with 510 + slot.
 TEST_F(SlotIo, ABoardMismatchRefusesARestart) {
