@@ -499,6 +499,12 @@ int Q7Evs_PostToSlot(Q7EvsServer* server, int slot, uint8_t type, uint8_t sub, u
   return 1;
 }
 
+int Q7Evs_ClientConnected(Q7EvsServer* server, int slot) {
+  if (!server || slot < 0 || slot >= Q7EVS_CLIENTS) return 0;
+  std::lock_guard<std::mutex> hold(server->lock);
+  return client_at(server, slot)->socket >= 0 ? 1 : 0;
+}
+
 int Q7Evs_PostAll(Q7EvsServer* server, uint8_t type, uint8_t sub, uint8_t length,
                   const uint8_t* data) {
   if (!server || (length && !data)) return 1;

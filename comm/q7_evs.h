@@ -83,6 +83,8 @@ int Q7Evs_PostError(Q7EvsServer* server, const char* text);
 // connected (then *refused tells whether its queue was full), 0 when it is not.
 int Q7Evs_PostToSlot(Q7EvsServer* server, int slot, uint8_t type, uint8_t sub, uint8_t length,
                      const uint8_t* data, uint32_t date, uint32_t time, int* refused);
+// 1 when a client is connected in slot 0..31, else 0.
+int Q7Evs_ClientConnected(Q7EvsServer* server, int slot);
 // Empties queue 3 of every client, events in flight included (at application stop).
 void Q7Evs_ResetVarQueues(Q7EvsServer* server);
 // 1 when the subscription flags of some client changed since the last call; clears it.

@@ -27,6 +27,8 @@ uint64_t s_register_snapshot[Q7DB_PUBLIC_COUNT];
 // Set by every start and on-line change, cleared by the cycle after it: the first cycle of a
 // run, in which the application's values overwrite the registers.
 bool s_write_cycle = false;
+// The event server whose clients subscriptions name, from the start to the stop.
+Q7EvsServer* s_evs = nullptr;
 
 bool known_type(uint8_t type) {
   return (type >= Q7T_BOOL && type <= Q7T_STRING) || (type >= Q7T_SINT && type <= Q7T_ULINT);
@@ -356,6 +358,8 @@ int Q7Pub_AddItem(Q7Database* db, uint16_t client, uint8_t type, uint16_t index,
   if (!t || client > kMaxClient || !known_type(type)) return 0;
   uint8_t* p = locate(db, type, index, raw_offset);
   if (!p) return 0;
+  // A subscription names an event-server client that exists (is connected now).
+  if (client != 0 && !Q7Evs_ClientConnected(s_evs, client - 1)) return 0;
   if (client != 0) {
     for (uint32_t n = 0; n < t->used; ++n) {
       Q7PubItem* it = item_at(db, n);
@@ -414,6 +418,7 @@ int Q7Pub_RemoveItem(Q7Database* db, uint16_t client, uint8_t type, uint16_t ind
 
 int Q7Pub_Start(const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs) {
   if (!db) return 1;
+  s_evs = evs;
   clear_table(db);
   s_write_cycle = true;
   Q7Evs_PostAll(evs, Q7EVS_SYSTEM, Q7EVS_PUB_RESET, 0, nullptr);
@@ -421,6 +426,7 @@ int Q7Pub_Start(const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs) {
 }
 
 void Q7Pub_Stop(Q7Database* db, Q7EvsServer* evs) {
+  s_evs = nullptr;
   Q7Evs_ResetVarQueues(evs);
   Q7Evs_PostAll(evs, Q7EVS_SYSTEM, Q7EVS_PUB_STOPPED, 0, nullptr);
   if (db) clear_table(db);

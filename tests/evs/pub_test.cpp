@@ -296,6 +296,8 @@ TEST_F(PubTest, WorkstationSubscriptionsNameOnlyEventClientsAndSendEveryChange) 
   EXPECT_EQ(SubscribeRequest(Q7T_DINT, cnt_, 1), 1);
   EXPECT_EQ(SubscribeRequest(Q7T_DINT, cnt_, 1), 0) << "already subscribed";
   for (uint16_t client : {0, 33, 1000}) EXPECT_EQ(SubscribeRequest(Q7T_DINT, cnt_, client), 0);
+  EXPECT_EQ(SubscribeRequest(Q7T_DINT, cnt_, 3), 0) << "no client in slot 3";
+  EXPECT_EQ(SubscribeRequest(Q7T_REAL, pr_, 32), 0) << "no client in slot 32";
   EXPECT_EQ(SubscribeRequest(Q7T_DINT, 999, 2), 0) << "no such variable";
   EXPECT_EQ(SubscribeRequest(99, cnt_, 2), 0) << "no such type";
   std::vector<Event> e = NextVariables(first);
