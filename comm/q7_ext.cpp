@@ -417,14 +417,14 @@ void apply_frame(Q7Database* db, Q7ExtLink* link) {
         last = kValues;
       }
     } else if (type == Q7EVS_SYSTEM && sub == Q7EVS_PUB_STOPPED) {
-      write_mask_vars(db, link);
       last = kStopped;
     }
     at += 12u + n;
   }
   if (last == kStopped) {
+    // Connected without values again: the mask shows it as the status does (status 4).
     link->flags &= uint16_t(~kHasData);
-    write_status_vars(db, link);
+    write_link_vars(db, link);
   } else if (first_values) {
     write_status_vars(db, link);
   }

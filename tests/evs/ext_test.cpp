@@ -151,8 +151,10 @@ TEST_F(ExtTest, TheGreetingLeadsToTheRequestAndTheFirstValueIsConvertedIntoEvery
   // The producer's public variables stop: status 4 until values come again.
   ASSERT_TRUE(Deliver(p, EventFrame({EventRecord(1, 9, {})})));
   EXPECT_EQ(c_->Dint(v_.st), 4);
+  EXPECT_EQ(c_->Dint(v_.mask), 1) << "the mask follows the status";
   ASSERT_TRUE(Deliver(p, Value(5)));
   EXPECT_EQ(c_->Dint(v_.st), 0);
+  EXPECT_EQ(c_->Dint(v_.mask), 0);
   // A STRING local variable is never converted into.
   uint8_t* s = static_cast<uint8_t*>(Q7DB_GetVarPtr(c_->db(), Q7T_STRING, v_.s));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(s + 2), s[1]), "keep");
