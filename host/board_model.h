@@ -74,3 +74,11 @@ void host_board_state_path(int slot, const char* tag, char* path, size_t size);
 // Puts a model in a slot (null: the slot is empty), as a "slotN = name" line would; 0 on
 // success. For tests and for models no family lists.
 int host_slot_attach(int slot, std::unique_ptr<HostSlotModel> model);
+
+// A field line for the model in the slot, as "slotN.<key> = value" in field_in.txt would give
+// it (applied at once, each call); false with the reason in `why` when the model refuses it
+// or the slot is empty. For tests.
+bool host_slot_field(int slot, const std::string& key, const std::string& value,
+                     std::string* why = nullptr);
+// The value the slot's model shows in field_out.txt for `key` ("" when it shows none).
+std::string host_slot_field_out(int slot, const std::string& key);

@@ -14,6 +14,7 @@ using Made = std::unique_ptr<HostSlotModel>;
 Made host_make_digital_board(const std::string& product, int id, int slot);
 Made host_make_counter_board(const std::string& product, int id, int slot);
 Made host_make_analog_board(const std::string& product, int id, int slot);
+Made host_make_pwm_board(const std::string& product, int id, int slot);
 Made host_make_sbus_module(const std::string& product, int id, int slot);
 
 namespace {
@@ -26,7 +27,8 @@ struct Family {
 constexpr Family kFamilies[] = {
     {"digital boards", host_make_digital_board},
     {"counter boards", host_make_counter_board},
-    {"analog and PWM boards", host_make_analog_board},
+    {"analog boards", host_make_analog_board},
+    {"PWM boards", host_make_pwm_board},
     {"slot serial-bus modules", host_make_sbus_module},
 };
 
@@ -99,4 +101,29 @@ int host_slot_attach(int slot, std::unique_ptr<HostSlotModel> model) {
   host_pac_ensure_loaded();
   host_backplane::attach(slot, std::move(model), GetTickCount());
   return 0;
+}
+
+bool host_slot_field(int slot, const std::string& key, const std::string& value,
+                     std::string* why) {
+  std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+  host_pac_ensure_loaded();
+  std::string reason;
+  HostSlotModel* m = host_backplane::live(slot, GetTickCount());
+  bool ok = m && m->field_key(host_text::lower(key), host_text::lower(value), &reason);
+  if (why) *why = m ? reason : "no board in the slot";
+  return ok;
+}
+
+std::string host_slot_field_out(int slot, const std::string& key) {
+  std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+  host_pac_ensure_loaded();
+  HostSlotModel* m = host_backplane::live(slot, GetTickCount());
+  if (!m) return "";
+  std::string text;
+  m->field_out("", &text);
+  for (const std::string& line : host_text::lines(text.c_str())) {
+    size_t eq = line.find(" = ");
+    if (eq != std::string::npos && line.compare(0, eq, key) == 0) return line.substr(eq + 3);
+  }
+  return "";
 }

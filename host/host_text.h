@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +61,30 @@ inline bool parse_uint(const std::string& text, uint64_t max, uint64_t* value) {
     if (uint64_t(d) > max || v > (max - uint64_t(d)) / uint64_t(base)) return false;
     v = v * uint64_t(base) + uint64_t(d);
   }
+  *value = v;
+  return true;
+}
+
+// An optional sign, then as parse_uint; |value| at most `max`.
+inline bool parse_int(const std::string& text, uint64_t max, int64_t* value) {
+  std::string s = trim(text);
+  bool minus = !s.empty() && s[0] == '-';
+  uint64_t v = 0;
+  if (!parse_uint(minus || (!s.empty() && s[0] == '+') ? s.substr(1) : s, max, &v)) return false;
+  *value = minus ? -int64_t(v) : int64_t(v);
+  return true;
+}
+
+// A finite decimal number ("12", "-3.5", "1e3"), the whole text.
+inline bool parse_real(const std::string& text, double* value) {
+  std::string s = trim(text);
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return false;
+  char* end = nullptr;
+  double v = strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !(v == v) || v > 1e300 || v < -1e300) return false;
   *value = v;
   return true;
 }

@@ -46,6 +46,7 @@ void reset_run() {
   comblk_reset_ports();
   rmod_reset_tables();
   for (SlotAnalogIn& ai : g_slot.ai) ai = SlotAnalogIn{};
+  slot_analog_reset_run();
   for (int slot = 0; slot < SLOT_COUNT; ++slot) slot_cnt_forget(slot);
   g_slot.ping_count = 0;
   g_ping_types = 0;
@@ -182,11 +183,10 @@ void configure_analog_in(const IoDeviceRecord& r) {
   ai = SlotAnalogIn{};
   ai.sixteen = r.type == 0x636216;
   int channels = ai.sixteen ? 16 : 8;
-  uint8_t gains[16] = {};
   static constexpr uint8_t kGain[10] = {0, 0, 0, 0, 0, 2, 2, 3, 0, 1};
   for (int i = 0; i < channels; ++i) {
     int range = io_param(r, uint32_t(i)) & 0xFF;
-    gains[i] = kGain[range >= 5 && range <= 9 ? range : 8];
+    slot_ai_set_gain(r.device, i, kGain[range >= 5 && range <= 9 ? range : 8]);
   }
   ai.high = io_param_real(r, 16);
   ai.low = io_param_real(r, 17);
@@ -194,7 +194,7 @@ void configure_analog_in(const IoDeviceRecord& r) {
   int32_t n = io_param(r, 18);
   ai.samples = uint16_t(n >= 1 && n <= 500 ? n : 1);
   ai.configured = 1;
-  slot_ai_init(r.device, gains, channels);
+  slot_ai_init(r.device);
   slot_write_reg2_16(r.device, 0);
 }
 
@@ -221,8 +221,9 @@ void configure_board(const IoDeviceRecord& r, const BoardType& b) {
     case BoardKind::AnalogOut: slot_ao_init(slot); break;
     case BoardKind::AnalogIn: configure_analog_in(r); break;
     case BoardKind::Pwm:
-      if (slot_pwm_setup(slot) != 0) return;
+      if (slot_pwm_init(slot) != 0) return;
       for (int i = 0; i < 8; ++i) slot_pwm_set_channel_mode(slot, i, (io_param(r, 0) >> i) & 1);
+      slot_pwm_set_configured(slot);
       break;
     case BoardKind::Counter3: {
       int modes[3];
@@ -231,16 +232,15 @@ void configure_board(const IoDeviceRecord& r, const BoardType& b) {
         modes[c] = m >= 1 && m <= 3 ? m : 1;
       }
       if (!same) zero_counts(block, 3);
-      slot_cnt3_configure(slot, modes, io_param(r, 3) > 0, block, same);
+      slot_cnt3_configure(slot, modes, io_param(r, 3) > 0);
       break;
     }
     case BoardKind::Counter8Freq:
-    case BoardKind::Counter8: {
-      bool keep = same && b.kind == BoardKind::Counter8;
-      if (!keep) zero_counts(block, 8);
-      slot_cnt8_configure(slot, r, block, keep);
+    case BoardKind::Counter8:
+      // Frequencies start anew; counts are kept while the slot keeps its type.
+      if (!(same && b.kind == BoardKind::Counter8)) zero_counts(block, 8);
+      slot_cnt8_configure(slot, r);
       break;
-    }
     default: break;
   }
   mark(r, true);

@@ -141,7 +141,8 @@ void analog_out(Q7Database* db, const IoDeviceRecord& r, const BoardType& b, boo
     float low = current ? 0.0f : -10.0f, high = current ? 20.0f : 10.0f;
     if (std::isnan(value)) value = low;
     value = value <= low ? low : value >= high ? high : value;
-    slot_ao_write(slot, int(i), current, value);
+    if (current) slot_ao_write_current(slot, int(i), value);
+    else slot_ao_write_voltage(slot, int(i), value);
   }
 }
 
@@ -155,11 +156,17 @@ void exchange_board(Q7Database* db, const IoDeviceRecord& r, bool all) {
     case BoardKind::DigitalOut: digital_out(db, r, *b, all); break;
     case BoardKind::AnalogIn: analog_in(db, r, *b, all); break;
     case BoardKind::AnalogOut: analog_out(db, r, *b, all); break;
-    case BoardKind::Pwm: write_bools(db, r, b->channels, slot_pwm_read_inputs(r.device)); break;
+    case BoardKind::Pwm: {
+      uint8_t bits = 0;
+      if (slot_pwm_read_inputs(r.device, &bits, nullptr) == 0) write_bools(db, r, b->channels, bits);
+      break;
+    }
     case BoardKind::Counter3: {
       uint32_t bits = 0;
-      for (int c = 0; c < 3; ++c)
-        if (!slot_cnt3_status_bit(r.device, c)) bits |= 1u << c;
+      for (int c = 0; c < 3; ++c) {
+        int status = 1;
+        if (slot_cnt3_status(r.device, c, &status) == 0 && !status) bits |= 1u << c;
+      }
       write_bools(db, r, 3, bits);
       break;
     }
