@@ -78,16 +78,6 @@ class CalMemory {
   uint32_t shift_ = 0;
 };
 
-bool channel_key(const std::string& key, const char* prefix, int channels, int* channel) {
-  size_t n = strlen(prefix);
-  uint64_t c = 0;
-  if (key.compare(0, n, prefix) != 0 || key.size() == n ||
-      !host_text::parse_uint(key.substr(n), uint64_t(channels - 1), &c))
-    return false;
-  *channel = int(c);
-  return true;
-}
-
 // ---- 6362 ---------------------------------------------------------------------------------
 
 constexpr double kFullScale[5] = {10.0, 5.0, 2.5, 1.25, 0.625};
@@ -125,7 +115,8 @@ class AnalogInBoard : public HostSlotModel {
   }
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
     int c = 0;
-    bool volts = channel_key(key, "v", 16, &c), amps = !volts && channel_key(key, "ma", 16, &c);
+    bool volts = host_text::numbered_key(key, "v", 15, &c);
+    bool amps = !volts && host_text::numbered_key(key, "ma", 15, &c);
     if (!volts && !amps) return false;
     double v = 0;
     if (!host_text::parse_real(value, &v) || std::fabs(v) > 1000)

@@ -56,17 +56,6 @@ class OnceKeys {
   std::map<std::string, std::string> seen_, stale_;
 };
 
-// The channel number at the end of `key` after `prefix` ("add3" -> 3), below `channels`.
-bool channel_key(const std::string& key, const char* prefix, int channels, int* channel) {
-  size_t n = strlen(prefix);
-  uint64_t c = 0;
-  if (key.compare(0, n, prefix) != 0 || key.size() == n ||
-      !host_text::parse_uint(key.substr(n), uint64_t(channels - 1), &c))
-    return false;
-  *channel = int(c);
-  return true;
-}
-
 // A pulse train: whole pulses come out of the time that passed.
 struct PulseTrain {
   double hz = 0, carry = 0;
@@ -112,7 +101,8 @@ class Counter3Board : public HostSlotModel {
   explicit Counter3Board(int id) : id_(id >= 0 ? uint8_t(id) : 50) {}
 
   void step(uint32_t now) override {
-    uint32_t elapsed = started_ ? now - now_ : 0;
+    // A tick set back (a test) passes no time.
+    uint32_t elapsed = started_ && int32_t(now - now_) > 0 ? now - now_ : 0;
     started_ = true;
     now_ = now;
     for (int c = 0; c < 3; ++c) pulse(c, train_[c].take(elapsed));
@@ -146,14 +136,15 @@ class Counter3Board : public HostSlotModel {
   void field_begin() override { once_.begin(); }
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
     int c = 0;
-    if (channel_key(key, "add", 3, &c)) {
+    if (host_text::numbered_key(key, "add", 2, &c)) {
       int64_t n = 0;
       if (!parse_pulses(value, &n, why)) return false;
       if (once_.fresh(key, value)) pulse(c, n);
       return true;
     }
-    if (channel_key(key, "freq", 3, &c)) return set_frequency(value, &train_[c], why);
-    if (channel_key(key, "in", 3, &c)) {
+    if (host_text::numbered_key(key, "freq", 2, &c))
+      return set_frequency(value, &train_[c], why);
+    if (host_text::numbered_key(key, "in", 2, &c)) {
       if (value != "0" && value != "1") return *why = "an input is 0 or 1", false;
       in_[c] = value == "1";
       return true;
@@ -311,7 +302,8 @@ class Counter8Board : public HostSlotModel {
   Counter8Board(int id, int slot) : id_(id >= 0 ? uint8_t(id) : 113), eeprom_(slot) {}
 
   void step(uint32_t now) override {
-    uint32_t elapsed = started_ ? now - now_ : 0;
+    // A tick set back (a test) passes no time.
+    uint32_t elapsed = started_ && int32_t(now - now_) > 0 ? now - now_ : 0;
     started_ = true;
     now_ = now;
     for (int c = 0; c < 8; ++c) count(c, train_[c].take(elapsed));
@@ -365,14 +357,15 @@ class Counter8Board : public HostSlotModel {
   void field_begin() override { once_.begin(); }
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
     int c = 0;
-    if (channel_key(key, "add", 8, &c)) {
+    if (host_text::numbered_key(key, "add", 7, &c)) {
       int64_t n = 0;
       if (!parse_pulses(value, &n, why)) return false;
       if (n < 0) return *why = "an input's pulses are 0 or more", false;
       if (once_.fresh(key, value)) count(c, n);
       return true;
     }
-    if (channel_key(key, "freq", 8, &c)) return set_frequency(value, &train_[c], why);
+    if (host_text::numbered_key(key, "freq", 7, &c))
+      return set_frequency(value, &train_[c], why);
     if (key == "eeprom") {
       if (value != "blank" && value != "damaged")
         return *why = "eeprom is blank or damaged", false;

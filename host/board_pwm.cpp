@@ -72,14 +72,15 @@ class PwmBoard : public HostSlotModel {
     host_field_out_changed();
   }
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
-    uint64_t v = 0, c = 0;
+    uint64_t v = 0;
+    int c = 0;
     if (key == "in") {
       if (!host_text::parse_uint(value, 0xFF, &v)) return *why = "in takes bits 0..0xFF", false;
       inputs_ = uint8_t(v);
       return true;
     }
-    bool in = key.compare(0, 2, "in") == 0, dead = key.compare(0, 4, "dead") == 0;
-    if ((in || dead) && host_text::parse_uint(key.substr(in ? 2 : 4), 7, &c)) {
+    bool in = host_text::numbered_key(key, "in", 7, &c);
+    if (in || host_text::numbered_key(key, "dead", 7, &c)) {
       if (value != "0" && value != "1") return *why = "the value is 0 or 1", false;
       uint8_t& bits = in ? inputs_ : dead_;
       bits = uint8_t(value == "1" ? bits | 1u << c : bits & ~(1u << c));
@@ -93,7 +94,9 @@ class PwmBoard : public HostSlotModel {
       uint64_t period = c.period_us();
       double hz = period ? 1e6 / double(period) : 0;
       double duty = c.high() + c.low() ? 100.0 * c.high() / (c.high() + c.low()) : 0;
-      const char* function = ((function_pwm_ >> i) & 1) ? "pwm" : ((function_do_ >> i) & 1) ? "do" : "off";
+      const char* function = ((function_pwm_ >> i) & 1)  ? "pwm"
+                             : ((function_do_ >> i) & 1) ? "do"
+                                                         : "off";
       char line[256];
       snprintf(line, sizeof line,
                "%sfreq%d = %.6f\n%sduty%d = %.2f\n%sburst%d = %u\n%spulses%d = %llu\n"

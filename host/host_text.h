@@ -65,6 +65,17 @@ inline bool parse_uint(const std::string& text, uint64_t max, uint64_t* value) {
   return true;
 }
 
+// A key made of `prefix` and a number 0..max ("add3" -> 3).
+inline bool numbered_key(const std::string& key, const char* prefix, uint64_t max, int* n) {
+  size_t len = strlen(prefix);
+  uint64_t v = 0;
+  if (key.size() <= len || key.compare(0, len, prefix) != 0 ||
+      !parse_uint(key.substr(len), max, &v))
+    return false;
+  *n = int(v);
+  return true;
+}
+
 // An optional sign, then as parse_uint; |value| at most `max`.
 inline bool parse_int(const std::string& text, uint64_t max, int64_t* value) {
   std::string s = trim(text);

@@ -158,7 +158,8 @@ void exchange_board(Q7Database* db, const IoDeviceRecord& r, bool all) {
     case BoardKind::AnalogOut: analog_out(db, r, *b, all); break;
     case BoardKind::Pwm: {
       uint8_t bits = 0;
-      if (slot_pwm_read_inputs(r.device, &bits, nullptr) == 0) write_bools(db, r, b->channels, bits);
+      if (slot_pwm_read_inputs(r.device, &bits, nullptr) == 0)
+        write_bools(db, r, b->channels, bits);
       break;
     }
     case BoardKind::Counter3: {
