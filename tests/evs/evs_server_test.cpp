@@ -209,7 +209,8 @@ TEST_F(EvsTest, FramesStayBelowTheClientsLargestFrame) {
     size_t limit;        // largest frame seen must be below this
     size_t first_count;  // events of 12 bytes in the first frame
   };
-  const Case cases[] = {{0, 1024, 84}, {2000, 1024, 84}, {100, 100, 7}};
+  // 6 + 7 x 12 = 90: a maximum of 91 takes the seventh event, 90 does not.
+  const Case cases[] = {{0, 1024, 84}, {2000, 1024, 84}, {100, 100, 7}, {91, 91, 7}, {90, 90, 6}};
   Open();
   for (const Case& k : cases) {
     Client c;
@@ -261,6 +262,32 @@ TEST_F(EvsTest, AFullQueueCountsLostEventsAndTheMarkerGoesOnceAcknowledged) {
     ASSERT_TRUE(c.Send(Request(0x09)));
   }
   EXPECT_EQ(texts, 10u);
+  EXPECT_TRUE(Quiet(c));
+}
+
+// Events lost while a frame with a lost marker waits for its acknowledgement are not the
+// ones that marker reported: the acknowledgement takes off only what it reported, and a
+// marker of their own follows.
+TEST_F(EvsTest, EventsLostWhileAMarkerIsInFlightGetAMarkerOfTheirOwn) {
+  config_.queue_size[3] = 1024;
+  Open();
+  Client c;
+  Subscribe(c, 0x09);
+  EXPECT_TRUE(Quiet(c, 5));
+  const std::string text(88, 'x');
+  for (int i = 0; i < 15; ++i) Q7Evs_PostError(server_, text.c_str());  // 10 queued, 5 lost
+  Frame f;
+  ASSERT_TRUE(Next(c, &f));
+  ASSERT_EQ(f.events.size(), 11u);
+  EXPECT_EQ(f.events[0].type, 1);
+  EXPECT_EQ(f.events[0].sub, 4);
+  EXPECT_EQ(Q7Evs_PostError(server_, text.c_str()), 1) << "the queue is full until the ack";
+  ASSERT_TRUE(c.Send(Request(0x09)));
+  ASSERT_TRUE(Next(c, &f));
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0].type, 1);
+  EXPECT_EQ(f.events[0].sub, 4);
+  ASSERT_TRUE(c.Send(Request(0x09)));
   EXPECT_TRUE(Quiet(c));
 }
 

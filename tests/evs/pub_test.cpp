@@ -335,6 +335,64 @@ TEST_F(PubTest, AGoneClientLosesItsSubscriptionAtTheNextChange) {
                               1ms, [&] { Cycle(); }));
 }
 
+// A second client subscribing to a variable that stands still: every subscriber gets its
+// value again, not only the new one.
+TEST_F(PubTest, ASecondSubscriberMakesEverySubscriberGetTheValueAgain) {
+  Start({});
+  Client first, second;
+  Subscribe(first, 0x04);
+  Subscribe(second, 0x04);
+  last_flags_ = 0x04;
+  // Both requests taken (a client's new flags alone send every item again).
+  EXPECT_TRUE(NoVariables(first));
+  EXPECT_TRUE(NoVariables(second));
+  EXPECT_EQ(SubscribeRequest(Q7T_DINT, pv_, 1), 1);
+  ASSERT_EQ(NextVariables(first).size(), 1u);
+  EXPECT_TRUE(NoVariables(first));
+  EXPECT_EQ(SubscribeRequest(Q7T_DINT, pv_, 2), 1);
+  for (Client* c : {&first, &second}) {
+    std::vector<Event> e = NextVariables(*c);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(Q7_GetBE32(&e[0].data[5]), 7u);
+  }
+}
+
+// A change whose event a full queue refuses is sent once the queue has room, without another
+// change. The client's variable queue holds 64 bytes: three 21-byte events.
+TEST_F(PubTest, AChangeRefusedByAFullQueueIsSentOnceThereIsRoom) {
+  Q7Evs_Close(evs_);
+  config_.queue_size[2] = 64;
+  server_block_.assign(Q7Evs_GetSize(&config_) / 8 + 1, 0);
+  ASSERT_EQ(Q7Evs_Open(evs_ = reinterpret_cast<Q7EvsServer*>(server_block_.data()), &config_), 0);
+  Start({});
+  Client c;
+  Subscribe(c, 0x04);
+  last_flags_ = 0x04;
+  EXPECT_EQ(SubscribeRequest(Q7T_DINT, pv_, 1), 1);
+  ASSERT_EQ(NextVariables(c).size(), 1u);
+  // Fill the queue while a frame of fillers waits for its acknowledgement: the change that
+  // follows is refused.
+  const uint8_t filler[9] = {0xFF, 0xFF, Q7T_DINT, 0, 0, 0, 0, 0, 0};
+  auto fill = [&] {
+    while (Q7Evs_PostAll(evs_, 4, 2, sizeof filler, filler) == 0) {
+    }
+  };
+  fill();
+  Frame f;
+  ASSERT_TRUE(Next(c, &f, false));
+  fill();
+  SetDint(pv_, 8);
+  Cycle();
+  // Acknowledged, the queue drains and the value follows the fillers, with no new change.
+  ASSERT_TRUE(c.Send(Request(last_flags_)));
+  std::vector<Event> pv;
+  for (int frames = 0; frames < 3 && pv.empty(); ++frames)
+    for (const Event& e : NextVariables(c))
+      if (Q7_GetBE16(&e.data[0]) == 1) pv.push_back(e);  // item 1, not a filler
+  ASSERT_EQ(pv.size(), 1u);
+  EXPECT_EQ(Q7_GetBE32(&pv[0].data[5]), 8u);
+}
+
 TEST_F(PubTest, RawItemsSendIndexZeroAndTheirOffset) {
   b_.raw(64);
   std::vector<uint8_t> list;

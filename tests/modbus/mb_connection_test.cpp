@@ -192,6 +192,62 @@ TEST_F(Connection, AFailedRequestIsSentAgainAfterItsRetryPeriod) {
   }
 }
 
+// An on-change (mode 3) write of holding register 0 against a fake slave that answers every
+// request: it goes out once at start, then only when the written variable changes, however
+// much time passes; a change sent into a connection the slave dropped is sent again once
+// the connection is open again.
+TEST_F(Connection, AnOnChangeWriteGoesOutOnChangeAndAgainAfterAReconnect) {
+  uint16_t port = 0;
+  int listener = ListenLoopback(&port);
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);  // the cycles run on this thread: never wait here
+  Q7ImageBuilder b;
+  b.app("MB3");
+  Q7Var w = b.var_int("W", 5);
+  MbSection s;
+  s.node(1, port, kReconnect, "127.0.0.1");
+  s.request({.id = 1, .node = 1, .unit = 1, .mode = 3, .code = 6, .quantity = 1, .tries = 1,
+             .timeout = 1000, .size = 2});
+  s.binding({.request = 1, .var_type = Q7BT_INT, .var_index = w, .type = 1});
+  MbApp app(b, s);
+  ASSERT_EQ(app.rc(), 0);
+  int peer = -1;
+  Bytes in;
+  std::vector<uint16_t> written;  // the value of every request the slave answered
+  uint32_t t = 50000;
+  auto cycle = [&] {
+    app.cycle(t += 10);
+    if (peer < 0) peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    if (peer < 0) return;
+    DrainInto(peer, &in);
+    while (in.size() >= 12) {  // MBAP head, function 6, address, value
+      Bytes frame(in.begin(), in.begin() + 12);
+      in.erase(in.begin(), in.begin() + 12);
+      written.push_back(uint16_t(frame[10] << 8 | frame[11]));
+      ::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);  // the answer repeats the request
+    }
+  };
+  auto until = [&](size_t n) {
+    return testwait::until([&] { return written.size() >= n; }, 20s, 1ms, cycle);
+  };
+  auto quiet = [&] { testwait::until([] { return false; }, 300ms, 1ms, cycle); };
+  ASSERT_TRUE(until(1));
+  quiet();
+  EXPECT_EQ(written, std::vector<uint16_t>{5});
+  app.set<int16_t>(w, 6);
+  ASSERT_TRUE(until(2));
+  quiet();
+  EXPECT_EQ(written, (std::vector<uint16_t>{5, 6}));
+  ::close(peer);
+  peer = -1;
+  in.clear();
+  app.set<int16_t>(w, 7);  // goes into the dropped connection: a link error, a reconnect
+  ASSERT_TRUE(until(3));
+  quiet();
+  EXPECT_EQ(written, (std::vector<uint16_t>{5, 6, 7}));
+  ::close(peer);
+  ::close(listener);
+}
+
 // The switch blocks' lists and flags, as the master consults them whenever a connection
 // opens: a node on its list stays closed with error 130; off the list it opens again.
 TEST_F(Connection, DisabledNodesStayClosedUntilTheirSwitchIsCleared) {
