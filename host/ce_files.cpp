@@ -149,11 +149,13 @@ struct FindState {
 constexpr uint32_t kFindMark = 0x46494E44;
 
 bool fill_find_data(const std::string& host_path, const char* name, WIN32_FIND_DATA* data) {
-  struct stat st {};
+  struct stat st {}, link {};
   if (stat(host_path.c_str(), &st) != 0) return false;
   memset(data, 0, sizeof *data);
   DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (lstat(host_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   data->dwFileAttributes = attributes;
   uint64_t size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
   data->nFileSizeLow = DWORD(size);
@@ -406,6 +408,83 @@ bool host_file_size(const char* name, uint64_t* size) {
   if (!mapped(name, &path) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (size) *size = uint64_t(st.st_size);
   return true;
+}
+
+bool host_path_has_link(const char* name) {
+  std::string path, root;
+  if (!mapped(name, &path)) return true;
+  {
+    std::lock_guard<std::mutex> guard(g_root_lock);
+    root = g_root;
+  }
+  // Every prefix below ROOT, the whole path last.
+  for (size_t at = root.size(); at != std::string::npos && at < path.size();) {
+    size_t next = path.find('/', at + 1);
+    std::string prefix = path.substr(0, next);
+    struct stat st {};
+    if (lstat(prefix.c_str(), &st) != 0) return false;  // the rest does not exist yet
+    if (S_ISLNK(st.st_mode)) return true;
+    at = next;
+  }
+  return false;
+}
+
+struct HostNewFile {
+  std::string target, temp;
+  int fd;
+  bool ok;
+};
+
+HostNewFile* host_new_file(const char* controller_path, bool owner_only) {
+  std::string target;
+  if (!mapped(controller_path, &target)) return nullptr;
+  static std::atomic<uint32_t> serial{0};
+  std::string temp = target + ".tmp" + std::to_string(getpid()) + "." +
+                     std::to_string(serial.fetch_add(1));
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                owner_only ? 0600 : 0644);
+  if (fd < 0) return nullptr;
+  return new HostNewFile{target, temp, fd, true};
+}
+
+int host_new_file_write(HostNewFile* f, const void* data, size_t n) {
+  if (!f || !f->ok) return -1;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < n;) {
+    if (!write_allowed()) {
+      errno = ENOSPC;
+      f->ok = false;
+      return -1;
+    }
+    ssize_t w = write(f->fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      f->ok = false;
+      return -1;
+    }
+    done += size_t(w);
+  }
+  return 0;
+}
+
+int host_new_file_commit(HostNewFile* f) {
+  if (!f) return -1;
+  bool ok = f->ok && fsync(f->fd) == 0;
+  if (close(f->fd) != 0) ok = false;
+  if (ok && rename(f->temp.c_str(), f->target.c_str()) != 0) ok = false;
+  if (ok)
+    host_fsync_folder_of(f->target.c_str());
+  else
+    unlink(f->temp.c_str());
+  delete f;
+  return ok ? 0 : -1;
+}
+
+void host_new_file_abort(HostNewFile* f) {
+  if (!f) return;
+  close(f->fd);
+  unlink(f->temp.c_str());
+  delete f;
 }
 
 HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data) {

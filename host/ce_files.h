@@ -38,6 +38,8 @@ constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+// A symbolic link (the entry itself, whatever it points to).
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 // TRUE on success. CopyFile overwrites unless fail_if_exists; it writes to a temporary file
@@ -53,6 +55,9 @@ BOOL SetFileAttributes(const char* name, DWORD attributes);
 DWORD GetFileAttributes(const char* name);
 // Size of a file in bytes; false when it does not exist or is refused.
 bool host_file_size(const char* name, uint64_t* size);
+// True when an existing component of the path below ROOT is a symbolic link (or the path is
+// refused): walks of folder trees that copy or delete follow no link.
+bool host_path_has_link(const char* name);
 
 // Listing by a pattern whose last component may hold '*' and '?' (case ignored).
 struct WIN32_FIND_DATA {
@@ -83,6 +88,19 @@ int host_fclose(FILE* stream);
 // host_fault_clear().
 void host_fault_fail_writes_after(uint32_t n);
 void host_fault_clear();
+
+// A file that arrives in pieces, written whole or not at all: the bytes go to a temporary
+// file beside the target (owner-only when asked, else 0644); host_new_file_commit flushes
+// it to the disk and renames it over the target, so a broken transfer leaves the earlier
+// file as it was. The target's folder must exist. Null when the path is refused or the
+// temporary file cannot be made.
+struct HostNewFile;
+HostNewFile* host_new_file(const char* controller_path, bool owner_only);
+// Appends n bytes (through the write-fault hook); 0 done.
+int host_new_file_write(HostNewFile* file, const void* data, size_t n);
+// 0 when the file is in place; the temporary file is gone and the handle freed either way.
+int host_new_file_commit(HostNewFile* file);
+void host_new_file_abort(HostNewFile* file);
 
 // Writes a whole file safely: temporary file in the same folder, every write checked,
 // flushed to the disk (unless `sync` is false, for files that may be lost, such as the

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kPath = "\\System_Disk\\Trelvane\\fleetmem.shm";
 constexpr char kMark[8] = {'T', 'R', 'V', 'F', 'L', 'E', 'E', 'T'};
 // 2: each text of a string record has a sequence word of its own (1 had one for both).
-constexpr uint32_t kVersion = 2;
+// 3: each text has a stamp, so that a register reads as the text written last.
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kCells = FLEET_HEADER;
 constexpr uint32_t kStrings = FLEET_HEADER + FLEET_REGISTERS * 8;
 
@@ -131,7 +132,8 @@ void get_halves(uint32_t address, uint32_t* low, uint32_t* high) {
 
 // ---- string records: a sequence word guards each text ---------------------------------
 
-enum { kRuntimeText = 8, kHmiText = 8 + FLEET_TEXT };
+enum { kRuntimeText = 24, kHmiText = 24 + FLEET_TEXT };
+enum { kRuntimeStamp = 8, kHmiStamp = 12, kStampCounter = 16 };
 
 uint8_t* record(uint32_t reg) { return base() + kStrings + reg * FLEET_STRING_RECORD; }
 bool valid_reg(uint32_t reg) { return reg >= 1 && reg <= FLEET_STRINGS; }
@@ -142,6 +144,10 @@ bool valid_reg(uint32_t reg) { return reg >= 1 && reg <= FLEET_STRINGS; }
 std::atomic_ref<uint16_t> sequence(uint8_t* r, int field) {
   return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(r + (field == kHmiText ? 2 : 0)));
 }
+std::atomic_ref<uint32_t> word32(uint8_t* r, int offset) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(r + offset));
+}
+int stamp_of(int field) { return field == kHmiText ? kHmiStamp : kRuntimeStamp; }
 
 void write_text(uint32_t reg, int field, const char* chars, uint32_t length) {
   if (!valid_reg(reg)) return;
@@ -157,21 +163,20 @@ void write_text(uint32_t reg, int field, const char* chars, uint32_t length) {
   seq.store(uint16_t(s + 1), std::memory_order_relaxed);
   // Release stores and acquire loads of the bytes: a reader that sees any byte of this
   // write also sees the odd sequence word.
+  uint32_t stamp = word32(r, kStampCounter).fetch_add(1, std::memory_order_acq_rel) + 1;
+  word32(r, stamp_of(field)).store(stamp, std::memory_order_release);
   for (uint32_t k = 0; k < FLEET_TEXT; ++k)
     std::atomic_ref<uint8_t>(r[field + k]).store(k < n ? uint8_t(chars[k]) : 0,
                                                  std::memory_order_release);
   seq.store(uint16_t(s + 2), std::memory_order_release);
 }
 
-void read_text(uint32_t reg, int field, char* buffer, uint32_t length) {
-  if (!buffer || length == 0) return;
-  buffer[0] = 0;
-  if (!valid_reg(reg)) return;
-  uint8_t* r = record(reg);
+// One text of a record, whole, with its stamp.
+void read_field(uint8_t* r, int field, char* copy, uint32_t* stamp) {
   auto seq = sequence(r, field);
-  char copy[FLEET_TEXT];
   for (int attempt = 0;; ++attempt) {
     uint16_t before = seq.load(std::memory_order_acquire);
+    *stamp = word32(r, stamp_of(field)).load(std::memory_order_acquire);
     for (uint32_t k = 0; k < FLEET_TEXT; ++k)
       copy[k] = char(std::atomic_ref<uint8_t>(r[field + k]).load(std::memory_order_acquire));
     uint16_t after = seq.load(std::memory_order_relaxed);
@@ -182,10 +187,27 @@ void read_text(uint32_t reg, int field, char* buffer, uint32_t length) {
     if (attempt >= 64) sched_yield();
   }
   copy[FLEET_TEXT - 1] = 0;
+}
+
+void copy_out(const char* copy, char* buffer, uint32_t length) {
   uint32_t n = uint32_t(strnlen(copy, FLEET_TEXT));
   if (n > length - 1) n = length - 1;
   memcpy(buffer, copy, n);
   buffer[n] = 0;
+}
+
+// field 0: the newer of the two texts.
+void read_text(uint32_t reg, int field, char* buffer, uint32_t length) {
+  if (!buffer || length == 0) return;
+  buffer[0] = 0;
+  if (!valid_reg(reg)) return;
+  uint8_t* r = record(reg);
+  char runtime[FLEET_TEXT], hmi[FLEET_TEXT];
+  uint32_t runtime_stamp = 0, hmi_stamp = 0;
+  if (field != kHmiText) read_field(r, kRuntimeText, runtime, &runtime_stamp);
+  if (field != kRuntimeText) read_field(r, kHmiText, hmi, &hmi_stamp);
+  bool take_hmi = field == kHmiText || (field == 0 && int32_t(hmi_stamp - runtime_stamp) > 0);
+  copy_out(take_hmi ? hmi : runtime, buffer, length);
 }
 
 }  // namespace
@@ -221,7 +243,7 @@ void UserSetReg_Str_Trelvane(uint32_t reg, const char* chars, uint32_t length) {
 }
 
 void UserGetReg_Str_Trelvane(uint32_t reg, char* buffer, uint32_t length) {
-  read_text(reg, kHmiText, buffer, length);
+  read_text(reg, 0, buffer, length);
 }
 
 uint8_t UserGetReg_Str_flag_for_Sirevo(uint32_t reg) {
@@ -248,6 +270,10 @@ void host_fleet_close() {
 
 void host_fleet_set_hmi_text(uint32_t reg, const char* text) {
   write_text(reg, kHmiText, text, FLEET_TEXT);
+}
+
+void host_fleet_get_text(uint32_t reg, char* buffer, uint32_t length) {
+  read_text(reg, 0, buffer, length);
 }
 
 void host_fleet_get_runtime_text(uint32_t reg, char* buffer, uint32_t length) {

@@ -4,7 +4,7 @@
 //
 // File layout (all little-endian):
 //   0   8 bytes  "TRVFLEET"
-//   8   4 bytes  layout version (2)
+//   8   4 bytes  layout version (3)
 //   12  4 bytes  FLEET_REGISTERS
 //   16  4 bytes  FLEET_STRINGS
 //   20  44 bytes zero
@@ -15,8 +15,18 @@
 //       2    2 bytes  sequence of the HMI's text (odd while the HMI writes it)
 //       4    1 byte   flag: written by the HMI; non-zero = do not exchange this pass
 //       5    3 bytes  zero
-//       8    256      the runtime's text (NUL-terminated)
-//       264  256      the HMI's text (NUL-terminated)
+//       8    4 bytes  stamp of the runtime's text
+//       12   4 bytes  stamp of the HMI's text
+//       16   4 bytes  stamp counter of the record
+//       20   4 bytes  zero
+//       24   256      the runtime's text (NUL-terminated)
+//       280  256      the HMI's text (NUL-terminated)
+//
+// A register holds one text, the one written last: each side writes its own text (so the
+// two processes need no common lock), and a writer, inside its odd sequence, takes the next
+// value of the record's stamp counter (an atomic add: the value before the add, plus 1) as
+// its text's stamp. A reader takes the text whose stamp is newer (the 32-bit difference
+// read as signed); on equal stamps, the runtime's.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +35,7 @@ constexpr uint32_t FLEET_REGISTERS = 8216;  // addresses 1..8215
 constexpr uint32_t FLEET_STRINGS = 1024;    // string registers 1..1024
 constexpr uint32_t FLEET_TEXT = 256;
 constexpr uint32_t FLEET_HEADER = 64;
-constexpr uint32_t FLEET_STRING_RECORD = 8 + 2 * FLEET_TEXT;
+constexpr uint32_t FLEET_STRING_RECORD = 24 + 2 * FLEET_TEXT;
 constexpr uint32_t FLEET_FILE_SIZE =
     FLEET_HEADER + FLEET_REGISTERS * 8 + (FLEET_STRINGS + 1) * FLEET_STRING_RECORD;
 
@@ -64,7 +74,8 @@ void UserShare_Get_Double(uint32_t address, uint32_t* low, uint32_t* high);
 // Publishes the runtime's text of a string register: at most `length` characters, cut at
 // the first NUL and at 255.
 void UserSetReg_Str_Trelvane(uint32_t reg, const char* chars, uint32_t length);
-// Reads the HMI's text of a string register into buffer (length bytes including the NUL).
+// Reads the register's text, as the HMI side holds it (the runtime's own text until the HMI
+// writes a newer one), into buffer (length bytes including the NUL).
 void UserGetReg_Str_Trelvane(uint32_t reg, char* buffer, uint32_t length);
 // Non-zero: the register must not be exchanged in this pass.
 uint8_t UserGetReg_Str_flag_for_Sirevo(uint32_t reg);
@@ -75,7 +86,9 @@ uint8_t UserGetReg_Str_flag_for_Sirevo(uint32_t reg);
 // functions above map it on first use; without ROOT they work on process memory.
 int host_fleet_open();
 void host_fleet_close();
-// The HMI side of a string register: its text and the flag.
+// The HMI side of a string register: its text and the flag; the register's text as the HMI
+// reads it (the newer of the two), and the runtime's own text alone.
 void host_fleet_set_hmi_text(uint32_t reg, const char* text);
+void host_fleet_get_text(uint32_t reg, char* buffer, uint32_t length);
 void host_fleet_get_runtime_text(uint32_t reg, char* buffer, uint32_t length);
 void host_fleet_set_flag(uint32_t reg, uint8_t flag);

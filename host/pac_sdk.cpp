@@ -40,6 +40,7 @@ struct Settings {
   int sd = -1;  // -1: a card is present when ROOT has a Micro_SD folder
   bool battery_low[2] = {false, false};
   bool realtime = false;
+  int hmi_port = 5555;
   std::string lan[2];
   std::string slot_model[PAC_MAX_SLOTS];
   int slot_id[PAC_MAX_SLOTS] = {-1, -1, -1, -1, -1, -1, -1, -1};  // -1: not given
@@ -126,6 +127,10 @@ bool apply_line(Settings& s, const std::string& raw, int number) {
   } else if (key == "realtime") {
     if (!parse_bool(value, &flag)) return warn("realtime must be 0 or 1", number, value), false;
     s.realtime = flag;
+  } else if (key == "hmi_port") {
+    if (!host_text::parse_uint(value, 65535, &n) || n == 0)
+      return warn("hmi_port must be 1..65535", number, value), false;
+    s.hmi_port = int(n);
   } else if (key == "lan1" || key == "lan2") {
     if (value.empty() || value.size() > 15 || value.find_first_of(" \t/") != std::string::npos)
       return warn("an interface name of at most 15 characters", number, value), false;
@@ -475,6 +480,13 @@ void host_pac_lan_interface(int lan, char* buffer, size_t size) {
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   ensure_loaded(c);
   snprintf(buffer, size, "%s", c.settings.lan[lan - 1].c_str());
+}
+
+int host_pac_hmi_port() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  return c.settings.hmi_port;
 }
 
 int host_pac_flush() {

@@ -96,6 +96,9 @@ int host_pac_led();
 // the keys lan1 and lan2; "" when not set (the adapter list then takes the first and
 // second interface that is not the loopback).
 void host_pac_lan_interface(int lan, char* buffer, size_t size);
+// TCP port of the HMI link (controller.txt hmi_port; 5555 by default), so that tests can
+// move it off the fixed port.
+int host_pac_hmi_port();
 // Writes the memory areas to their files now (also done after every write outside a batch).
 int host_pac_flush();
 // Writes to the area between begin and end reach its file together, as one change that a

@@ -74,6 +74,24 @@ TEST_F(HostFleet, StringsAreCutToLengthAndField) {
   EXPECT_EQ(UserGetReg_Str_flag_for_Sirevo(1025), 0);
 }
 
+// A register holds one text: whichever side wrote last, both read that.
+TEST_F(HostFleet, RegisterReadsAsTheTextWrittenLast) {
+  char text[64];
+  UserGetReg_Str_Trelvane(3, text, sizeof text);
+  EXPECT_STREQ(text, "");
+  UserSetReg_Str_Trelvane(3, "from runtime", 40);
+  UserGetReg_Str_Trelvane(3, text, sizeof text);
+  EXPECT_STREQ(text, "from runtime");
+  host_fleet_set_hmi_text(3, "from hmi");
+  UserGetReg_Str_Trelvane(3, text, sizeof text);
+  EXPECT_STREQ(text, "from hmi");
+  UserSetReg_Str_Trelvane(3, "runtime again", 40);
+  host_fleet_get_text(3, text, sizeof text);
+  EXPECT_STREQ(text, "runtime again");
+  host_fleet_get_runtime_text(3, text, sizeof text);
+  EXPECT_STREQ(text, "runtime again");
+}
+
 TEST_F(HostFleet, SecondProcessSeesAndWrites) {
   UserShare_Set_Short(8204, FLEET_QUIT_CODE_2);
   UserSetReg_Str_Trelvane(7, "runtime text", 80);
@@ -119,7 +137,8 @@ TEST_F(HostFleet, DamagedFileIsSetUpAgain) {
 
 // The HMI program maps the file itself and follows the layout of fleetmem.h. The two
 // processes share no lock: while the HMI is inside its text, the runtime publishing its own
-// text must neither hold the HMI up nor make the HMI's half-written text look finished.
+// text must neither hold the HMI up nor make the HMI's half-written text look finished. This
+// HMI takes its stamp as it finishes a text.
 TEST_F(HostFleet, HmiAndRuntimeWriteTheirTextsIndependently) {
   constexpr uint32_t reg = 9;
   host_fleet_set_hmi_text(reg, "HMI-OLD-TEXT");
@@ -133,8 +152,10 @@ TEST_F(HostFleet, HmiAndRuntimeWriteTheirTextsIndependently) {
                     reg * FLEET_STRING_RECORD;
   std::atomic_ref<uint16_t> runtime_seq(*reinterpret_cast<uint16_t*>(record));
   std::atomic_ref<uint16_t> hmi_seq(*reinterpret_cast<uint16_t*>(record + 2));
-  char* hmi_text = reinterpret_cast<char*>(record + 8 + FLEET_TEXT);
-  const char* runtime_text = reinterpret_cast<const char*>(record + 8);
+  std::atomic_ref<uint32_t> hmi_stamp(*reinterpret_cast<uint32_t*>(record + 12));
+  std::atomic_ref<uint32_t> counter(*reinterpret_cast<uint32_t*>(record + 16));
+  char* hmi_text = reinterpret_cast<char*>(record + 24 + FLEET_TEXT);
+  const char* runtime_text = reinterpret_cast<const char*>(record + 24);
 
   // The HMI begins its write and has done half of it.
   uint16_t h = hmi_seq.load();
@@ -151,6 +172,7 @@ TEST_F(HostFleet, HmiAndRuntimeWriteTheirTextsIndependently) {
 
   // The HMI finishes; the runtime then reads the whole new text.
   memcpy(hmi_text, "HMI-NEW-TEXT", 13);
+  hmi_stamp.store(counter.fetch_add(1) + 1);
   hmi_seq.store(uint16_t(h + 2));
   char text[64];
   UserGetReg_Str_Trelvane(reg, text, sizeof text);
