@@ -1,18 +1,21 @@
-// STAND-IN: STRING publication, alarm messages, scaling, directories and 3G control are not built
-// yet; each block reports once that it is not built and does nothing.
+// PUB_STRING (REGISTER DINT, TEXT STRING, OK BOOL): on the first cycle of a run, publishes
+// TEXT on string register REGISTER (1..1024); the exchange itself is hmi_sync_strings.
+#include "core/drv_cycle_flags.h"
+#include "fblib/fb_args.h"
 #include "fblib/fb_pubstr.h"
+#include "platform/hmi_str.h"
 
 namespace fbh {
-FB_STAND_IN(blk_3g_connect, "_3G_CONNECT")
-FB_STAND_IN(blk_3g_disconnect, "_3G_DISCONNECT")
-FB_STAND_IN(blk_3g_state, "_3G_STATE")
-FB_STAND_IN(blk_3g_read_cmd, "_3G_READ_CMD")
-FB_STAND_IN(blk_3g_option, "_3G_OPTION")
-FB_STAND_IN(f_dir, "F_DIR")
-FB_STAND_IN(f_cp_dir, "F_CP_DIR")
-FB_STAND_IN(f_del_dir, "F_DEL_DIR")
-FB_STAND_IN(convert_to_eng, "CONVERT_TO_ENG")
-FB_STAND_IN(convert_to_phy, "CONVERT_TO_PHY")
-FB_STAND_IN(msgary_w, "MSGARY_W")
-FB_STAND_IN(pub_string, "PUB_STRING")
+
+FB_HANDLER(pub_string) {
+  if (command != Q7FB_RUN) return fb_function_answer(command);
+  const uint16_t ok = fb::word(args, 2);
+  fb::set_bool(db, ok, false);
+  // A variable registered twice is exchanged twice.
+  if (drv_first_cycle.load() != 0 &&
+      pubstr_add(db, fb::word(args, 1), fb::get_dint(db, fb::word(args, 0))))
+    fb::set_bool(db, ok, true);
+  return 0;
+}
+
 }  // namespace fbh

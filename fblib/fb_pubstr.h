@@ -1,5 +1,7 @@
-// STRING publication to the HMI, alarm messages, scaling between engineering and physical
-// values, directory functions and the 3G link control.
+// The HMI and file functions of the maker's table: STRING publication to the HMI
+// (fb_pubstr.cpp), alarm messages (fb_msgary.cpp), scaling between engineering and physical
+// values (fb_scale.cpp), directory functions (fb_dir.cpp) and the 3G link control
+// (fb_3g.cpp). All are plain functions: command 0 runs them, command 9 answers 1.
 #pragma once
 
 #include "fblib/fb_handlers.h"

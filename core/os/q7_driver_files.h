@@ -31,6 +31,10 @@ inline constexpr const char* kQ7DriverFiles[] = {
     "\\System_Disk\\Trelvane\\Trelvane_RX_5000.lnk",
     "\\System_Disk\\Trelvane\\schedule_in_PAC.lnk",
     "\\System_Disk\\Trelvane\\Sirevo-TSL.exe",
+    "\\System_Disk\\Trelvane\\Sirevoy\\passwd.txt",
+    "\\System_Disk\\Trelvane\\Sirevoy\\Sirevoy_??.txt",
+    "\\Email_ETH\\Sirevoy\\Sirevoy_??.txt",
+    "\\Email_ETH\\g_Alarm\\current_alarm.bin",
 };
 
 // What a use of a path takes in: the file alone, or the path with everything below it (a

@@ -33,7 +33,6 @@ constexpr const char* kFolders[] = {
     "\\Email_ETH",           "\\Email_ETH\\Sirevoy",  "\\System_Disk\\Trelvane\\Sirevoy",
     "\\System_Disk\\Trelvane\\Sirevoy\\user",         "\\Micro_SD\\Sirevo",
     "\\Micro_SD\\Sirevo\\user", "\\Micro_SD\\Sirevo\\g_Alarm", "\\email_eth\\g_Alarm"};
-constexpr const char* kHmiProgram = "\\System_Disk\\Trelvane\\Sirevo-TSL.exe";
 
 // Ping types configured in this run (bit type - 106).
 uint8_t g_ping_types = 0;
@@ -323,7 +322,7 @@ void slot_io_configure(const uint8_t* chain_bytes, Q7Database* db, uint8_t* area
   g_slot.board_types_known = true;
   if (g_slot.hmi_configured) {
     UserShare_Set_Long(8205, 0);
-    hmi_start_program(kHmiProgram);
+    hmi_start_program(HMI_PROGRAM);
   }
 }
 
@@ -361,4 +360,19 @@ float slot_io_scale(int ch, float value) {
   if (value < t.low_in[ch]) return t.out_low[ch];
   if (value > t.high_in[ch]) return t.out_high[ch];
   return t.slope[ch] * value + t.intercept[ch];
+}
+
+int slot_io_scale_enabled(int ch) {
+  return ch >= 1 && ch < SCALE_CHANNELS && g_slot.scale.enabled[ch] ? 1 : 0;
+}
+
+float slot_io_unscale(int ch, float value) {
+  if (!slot_io_scale_enabled(ch)) return value;
+  const ScaleTable& t = g_slot.scale;
+  // A slope that underflowed to 0 gives an infinity, which the limits take in; a NaN (from
+  // such a slope, or from the value) gives the low input.
+  float in = (value - t.intercept[ch]) / t.slope[ch];
+  if (!(in >= t.low_in[ch])) return t.low_in[ch];
+  if (in > t.high_in[ch]) return t.high_in[ch];
+  return in;
 }

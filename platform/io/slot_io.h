@@ -35,6 +35,11 @@ void slot_io_configure(const uint8_t* chain, Q7Database* db, uint8_t* area);
 void slot_io_set_scaling(const IoDeviceRecord& record, Q7Database* db);
 // A value through scale channel 1..29 (unchanged when the channel is not enabled).
 float slot_io_scale(int channel, float value);
+// 1 when scale channel 1..29 is enabled.
+int slot_io_scale_enabled(int channel);
+// The way back: the input that scale channel 1..29 takes to `value`, limited to its two
+// inputs (unchanged when the channel is not enabled).
+float slot_io_unscale(int channel, float value);
 
 // For the slot serial bus.
 uint32_t* slot_get_area_block(int slot);  // null while no area is recorded
