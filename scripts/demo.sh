@@ -49,6 +49,11 @@ Subnetmask = multi:"0.0.0.0"
 TXT
 fi
 
+# The stand-in HMI program (README: "The HMI link and the HMI program").
+if [ ! -e "$folder/Sirevo-TSL.exe" ]; then
+  install -m 755 tools/hmi_stand_in.py "$folder/Sirevo-TSL.exe"
+fi
+
 if [ ! -e "$folder/q7.cod" ] && [ -f build/demo/q7.cod ]; then
   install -m 644 build/demo/q7.cod "$folder/q7.cod"
 fi
