@@ -9,6 +9,7 @@
 #include "core/os/q7_crc.h"
 #include "core/vm/q7_database.h"
 #include "host/fleetmem.h"
+#include "platform/sched_outputs.h"
 
 namespace {
 
@@ -420,6 +421,9 @@ int Q7Pub_Start(const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs) {
   if (!db) return 1;
   s_evs = evs;
   clear_table(db);
+  // The schedule's outputs are the public variables at 5001..5030 of the code from now on,
+  // bound again by the next (write) cycle.
+  sched_forget_outputs();
   s_write_cycle = true;
   Q7Evs_PostAll(evs, Q7EVS_SYSTEM, Q7EVS_PUB_RESET, 0, nullptr);
   return image ? register_static(image, db) : 0;
@@ -451,8 +455,10 @@ void Q7Pub_Cycle(Q7Database* db, Q7EvsServer* evs) {
     uint8_t* p = value_of(db, it);
     if (!p) continue;
     bool is_static = it->state & Q7PUB_STATIC;
-    if (is_static && it->address >= 1 && it->address <= kMaxAddress && it->type != Q7T_STRING)
+    if (is_static && it->address >= 1 && it->address <= kMaxAddress && it->type != Q7T_STRING) {
       exchange_register(it, k, p, write_cycle);
+      if (write_cycle) sched_bind_output(it->address, it->type, it->index, it->raw_offset);
+    }
     if (!is_static || static_events) events(db, evs, it, k, p, clients_changed, date, time);
     if (!is_static && it->subscribers == 0) delete_item(db, k);
   }

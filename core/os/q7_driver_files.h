@@ -35,6 +35,9 @@ inline constexpr const char* kQ7DriverFiles[] = {
     "\\System_Disk\\Trelvane\\Sirevoy\\Sirevoy_??.txt",
     "\\Email_ETH\\Sirevoy\\Sirevoy_??.txt",
     "\\Email_ETH\\g_Alarm\\current_alarm.bin",
+    "\\System_Disk\\Trelvane\\schedule_in_pac.txt",
+    "\\System_Disk\\Trelvane\\schedule_in_pac.work",
+    "\\EMAIL_ETH\\schedule_in_pac.txt",
 };
 
 // What a use of a path takes in: the file alone, or the path with everything below it (a

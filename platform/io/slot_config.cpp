@@ -50,6 +50,7 @@ void reset_run() {
   g_slot.ping_count = 0;
   g_ping_types = 0;
   sched_clear();
+  sched_set_configured(false);
   g_slot.sched_configured = false;
   g_slot.hmi_configured = false;
   usrlib_project_begin();
@@ -263,8 +264,10 @@ void configure_record(Q7Database* db, const IoDeviceRecord& r, const BoardType* 
     case 16:
       if (g_slot.sched_configured) return;
       sched_load_file();
-      sched_set_key(io_param(r, 0));
-      sched_enable_server();
+      // Only now may the evaluator read the channels the load wrote.
+      sched_set_configured(true);
+      sched_set_key(&sched_server, io_param(r, 0));
+      sched_enable_server(&sched_server);
       g_slot.sched_configured = true;
       mark(r, false);
       return;

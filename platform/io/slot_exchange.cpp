@@ -205,13 +205,10 @@ void exchange_record(Q7Database* db, const IoDeviceRecord& r, bool all) {
     case 5: write_bools(db, r, 1, rmod_port_open(io_param(r, 0)) ? 1 : 0); return;
     case 7: write_bools(db, r, 1, 1); return;
     case 8: write_bools(db, r, 8, pac_GetDIPSwitch() & 0xFF); return;
-    case 16: {
-      uint32_t bits = 0;
-      for (int c = 0; c < 10; ++c)
-        if (sched_channel_enable(c)) bits |= 1u << c;
-      write_bools(db, r, 10, bits);
+    case 16:
+      write_bools(db, r, 10, sched_channel_enables());
+      sched_apply_outputs(db);
       return;
-    }
     case 155: {
       bool locked = false;
       const uint8_t* v = r.count ? slot_bool_channel(db, r, 0, &locked) : nullptr;

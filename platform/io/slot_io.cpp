@@ -16,6 +16,7 @@
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/sbus/sbus.h"
 #include "platform/ping.h"
+#include "platform/report.h"
 #include "platform/sched.h"
 #include "platform/usrlib.h"
 #include "platform/io/slot_state.h"
@@ -74,13 +75,10 @@ const BoardType* slot_board_type(int32_t type) {
 }
 
 void slot_report(const char* format, ...) {
-  char text[256];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  platform_vreport(format, args);
   va_end(args);
-  fprintf(stderr, "trelvane: %s\n", text);
-  drv_report_error("%s", text);
 }
 
 namespace {
@@ -178,7 +176,9 @@ int slot_io_close(const uint8_t*, Q7Database*, uint8_t*) {
   std::memset(g_slot.used, 0, sizeof g_slot.used);
   ping_stop_all();
   g_slot.ping_count = 0;
-  if (g_slot.sched_configured) sched_stop_server();
+  // Waits for an evaluator pass in progress: none runs on this run's variables after it.
+  sched_set_configured(false);
+  if (g_slot.sched_configured) sched_stop_server(&sched_server);
   if (g_slot.hmi_configured) hmi_link_close();
   g_slot.sched_configured = false;
   g_slot.hmi_configured = false;
