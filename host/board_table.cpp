@@ -15,7 +15,8 @@ Made host_make_digital_board(const std::string& product, int id, int slot);
 Made host_make_counter_board(const std::string& product, int id, int slot);
 Made host_make_analog_board(const std::string& product, int id, int slot);
 Made host_make_pwm_board(const std::string& product, int id, int slot);
-Made host_make_sbus_module(const std::string& product, int id, int slot);
+Made host_make_sbus_digital(const std::string& product, int id, int slot);
+Made host_make_sbus_analog(const std::string& product, int id, int slot);
 
 namespace {
 
@@ -29,7 +30,8 @@ constexpr Family kFamilies[] = {
     {"counter boards", host_make_counter_board},
     {"analog boards", host_make_analog_board},
     {"PWM boards", host_make_pwm_board},
-    {"slot serial-bus modules", host_make_sbus_module},
+    {"slot serial-bus digital modules", host_make_sbus_digital},
+    {"slot serial-bus analog modules", host_make_sbus_analog},
 };
 
 // A register file whose register 0 reads the id given in the settings.

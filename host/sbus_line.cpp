@@ -29,6 +29,7 @@ class SbusLine : public HostSerialDevice, private HostBusReply {
 
   void write(const uint8_t* data, uint32_t n, uint32_t now) override {
     std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+    heard_ += n;
     int slot = host_pac_selected_slot();
     if (slot < 0 || !understood_ || !host_pac_in_slots(slot)) return;
     HostSlotModel* m = host_backplane::live(slot, now);
@@ -72,6 +73,11 @@ class SbusLine : public HostSerialDevice, private HostBusReply {
     queue_.clear();
   }
 
+  uint64_t heard() {
+    std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+    return heard_;
+  }
+
   void selected(int slot, uint32_t now) {
     uint64_t t = us_of(now);
     std::deque<Byte> kept;
@@ -107,6 +113,7 @@ class SbusLine : public HostSerialDevice, private HostBusReply {
   }
 
   std::deque<Byte> queue_;
+  uint64_t heard_ = 0;
   uint32_t baud_ = 115200;
   bool understood_ = false;
   int sender_ = -1;
@@ -123,6 +130,8 @@ SbusLine& line() {
 }  // namespace
 
 void host_sbus_line_selected(int slot, uint32_t now) { line().selected(slot, now); }
+
+uint64_t host_sbus_line_heard() { return line().heard(); }
 
 void host_sbus_line_attach() {
   if (ce_serial_device_at(0) == nullptr) ce_serial_attach_device(0, &line());

@@ -11,3 +11,6 @@
 void host_sbus_line_selected(int slot, uint32_t now);
 // Attaches the line to port 0 (done when controller.txt is read).
 void host_sbus_line_attach();
+// Bytes the line has taken from the driver so far (tests: a request has reached the module
+// once this has grown by its length).
+uint64_t host_sbus_line_heard();

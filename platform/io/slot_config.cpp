@@ -65,6 +65,7 @@ uint32_t type_channels(const IoDeviceRecord& r, const BoardType* b, bool* bools)
              b->kind != BoardKind::Counter8Freq;
     return b->channels;
   }
+  if (sbus_is_module_type(r.type)) return sbus_record_channels(r.type, bools);
   switch (r.type) {
     case 1: case 8: return 8;
     case 5: case 7: case 155: return 1;

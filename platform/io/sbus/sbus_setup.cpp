@@ -1,0 +1,335 @@
+// The set-up of slot serial-bus modules from the application's I/O configuration records:
+// the table of module type codes, the factory, the per-record set-ups that validate the
+// record's parameters into the module, and the closing at stop.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/vm/q7_database.h"
+#include "platform/io/io_records.h"
+#include "platform/io/sbus/sbus.h"
+#include "platform/io/sbus/sbus_classes.h"
+#include "platform/io/sbus/sbus_engine.h"
+#include "platform/io/sbus/sbus_io.h"
+#include "platform/io/slot_io.h"
+#include "platform/io/slot_state.h"
+
+namespace {
+
+constexpr const char* kBusSettings = "COM0:115200,N,8,1";
+
+using Setup = int (*)(const IoDeviceRecord& r, SbusModule* m);
+
+// What a type code is: the main record of a module (made by the factory, set up from the
+// record's parameters, exchanged through the I/O callback) or a further part of one (served
+// by the main record's I/O callback, by its type code).
+struct ModuleType {
+  int32_t code;
+  uint8_t kind;
+  bool main;
+  Setup setup;        // main records: the parameters into the module
+  SbusIoCallback io;  // main records
+  uint8_t channels;   // of the record
+  bool bools;         // BOOL channels, else 32-bit (REAL)
+};
+
+int setup_none(const IoDeviceRecord&, SbusModule*) { return 1; }
+
+int low_byte(const IoDeviceRecord& r, uint32_t n) { return io_param(r, n) & 0xFF; }
+
+// Output range codes 0x30..0x35 (else 0x33) as the module's type code; kind 3's channels
+// start at 4.0 in range 0x31.
+int setup_ao(const IoDeviceRecord& r, SbusModule* m) {
+  int32_t code = io_param(r, 0);
+  m->data.cfg.type = uint8_t(code >= 0x30 && code <= 0x35 ? code : 0x33);
+  if (m->kind == 3)
+    for (float& v : m->data.ao4.value) v = m->data.cfg.type == 0x31 ? 4.0f : 0.0f;
+  return 1;
+}
+
+// A range code per channel: 0..5 (else 2), for 0x94452F 0..1 (else 0); a channel in range 1
+// starts at 4.0.
+int setup_ao_range(const IoDeviceRecord& r, SbusModule* m) {
+  const bool two = r.type == 0x94452F;
+  const uint32_t n = std::min<uint32_t>(r.count, uint32_t(sbus_ao_channels(m->kind)));
+  for (uint32_t i = 0; i < n; ++i) {
+    int code = low_byte(r, i);
+    if (two ? code > 1 : code > 5) code = two ? 0 : 2;
+    m->data.ao8.range[i] = uint8_t(code);
+    if (code == 1) m->data.ao8.value[i] = 4.0f;
+  }
+  return 1;
+}
+
+bool fahrenheit_asked(const IoDeviceRecord& r) { return low_byte(r, 0) == 2; }
+
+// One range code for all channels, the module's type code.
+int setup_ai(const IoDeviceRecord& r, SbusModule* m) {
+  int code = 0;
+  switch (r.type) {
+    case 0x94235:
+      code = low_byte(r, 1);
+      if (!((code >= 0x20 && code <= 0x2F) || code == 0x80 || code == 0x81)) code = 0x20;
+      break;
+    case 0x94362: {
+      int32_t p = io_param(r, 0);
+      code = p >= 8 && p <= 13 ? p : 8;
+      break;
+    }
+    case 0x94415:
+      code = low_byte(r, 1);
+      if (!(code <= 6 || (code >= 14 && code <= 25))) code = 5;
+      break;
+    case 0x94362F: {
+      int32_t p = io_param(r, 0);
+      code = p == 7 || p == 13 || p == 26 ? p : 13;
+      break;
+    }
+    case 0x94362D5: {
+      int32_t p = io_param(r, 0);
+      code = p == 27 || p == 28 ? p : 27;
+      break;
+    }
+    default: code = 7; break;
+  }
+  m->data.cfg.type = uint8_t(code);
+  if (r.type == 0x94235 || r.type == 0x94415)
+    m->data.cfg.units = fahrenheit_asked(r) ? SBUS_UNIT_FAHRENHEIT : 0;
+  return 1;
+}
+
+// A range code per channel of the record, its own valid set per type code.
+int setup_ai_range(const IoDeviceRecord& r, SbusModule* m) {
+  bool units = false;
+  const uint32_t n = std::min<uint32_t>(r.count, 20);
+  for (uint32_t i = 0; i < n; ++i) {
+    int code = 0;
+    switch (r.type) {
+      case 0x94293:
+        code = low_byte(r, i + 1);
+        if (!((code >= 0x20 && code <= 0x2F) || code == 0x80 || code == 0x81)) code = 0x20;
+        units = true;
+        break;
+      case 0x943261:
+        code = low_byte(r, i + 1);
+        if (!((code >= 0x60 && code <= 0x6C) || (code >= 0x70 && code <= 0x77))) code = 0x60;
+        units = true;
+        break;
+      case 0x94415B: case 0x94415CD:
+        code = low_byte(r, i + 1);
+        if ((code >= 7 && code <= 13) || code > 25) code = 5;
+        units = true;
+        break;
+      case 0x94539B: case 0x94539CD:
+        code = low_byte(r, i + 1);
+        if (code > 26) code = 8;
+        units = true;
+        break;
+      default:  // 0x94362CD/CE, 0x94362A1/A2
+        code = low_byte(r, i);
+        if (!((code >= 7 && code <= 13) || code == 26)) code = 8;
+        break;
+    }
+    m->data.air.range[i] = uint8_t(code);
+  }
+  if (units) m->data.cfg.units = fahrenheit_asked(r) ? SBUS_UNIT_FAHRENHEIT : 0;
+  return 1;
+}
+
+constexpr ModuleType kTypes[] = {
+    // Digital outputs.
+    {0x94329, 0, true, setup_none, sbus_io_write_do, 16, true},
+    {0x94965, 21, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94261, 22, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94524, 23, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94325, 24, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94634, 25, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94526, 42, true, setup_none, sbus_io_write_do, 32, true},
+    {0x94914, 43, true, setup_none, sbus_io_write_do, 16, true},
+    // Digital inputs.
+    {0x94216, 8, true, setup_none, sbus_io_read_di, 16, true},
+    {0x94143, 9, true, setup_none, sbus_io_read_di, 32, true},
+    // Digital inputs (D, the main record) and outputs (E).
+    {0x94345D, 1, true, setup_none, sbus_io_dio, 8, true},
+    {0x94345E, 1, false, nullptr, nullptr, 8, true},
+    {0x94592D, 2, true, setup_none, sbus_io_dio, 8, true},
+    {0x94592E, 2, false, nullptr, nullptr, 8, true},
+    {0x94314D, 10, true, setup_none, sbus_io_dio, 16, true},
+    {0x94314E, 10, false, nullptr, nullptr, 16, true},
+    {0x94152D, 20, true, setup_none, sbus_io_dio, 4, true},
+    {0x94152E, 20, false, nullptr, nullptr, 4, true},
+    // Analog outputs; the open-wire status of two of them as BOOL records (...2).
+    {0x94395, 3, true, setup_ao, sbus_io_write_ao, 4, false},
+    {0x94452B, 30, true, setup_ao, sbus_io_write_ao, 8, false},
+    {0x94452A, 31, true, setup_ao, sbus_io_write_ao, 8, false},
+    {0x94452, 13, true, setup_ao_range, sbus_io_write_ao, 8, false},
+    {0x94395E, 27, true, setup_ao_range, sbus_io_write_ao, 4, false},
+    {0x94452F, 15, true, setup_ao_range, sbus_io_write_ao, 8, false},
+    {0x944521, 14, true, setup_ao_range, sbus_io_ao_opw, 8, false},
+    {0x944522, 14, false, nullptr, nullptr, 8, true},
+    {0x94395E1, 28, true, setup_ao_range, sbus_io_ao_opw, 4, false},
+    {0x94395E2, 28, false, nullptr, nullptr, 4, true},
+    // Analog inputs with one range.
+    {0x94362, 4, true, setup_ai, sbus_io_read_ai, 8, false},
+    {0x94362D5, 5, true, setup_ai, sbus_io_read_ai, 8, false},
+    {0x94415, 7, true, setup_ai, sbus_io_read_ai, 8, false},
+    {0x94362F, 11, true, setup_ai, sbus_io_read_ai, 8, false},
+    {0x94235, 18, true, setup_ai, sbus_io_read_ai, 4, false},
+    // Analog inputs with a range per channel; kind 16's outputs and kind 26's status bits as
+    // BOOL records.
+    {0x94362CD, 6, true, setup_ai_range, sbus_io_read_ai, 20, false},
+    {0x94362CE, 6, true, setup_ai_range, sbus_io_read_ai, 20, false},
+    {0x94415CD, 12, true, setup_ai_range, sbus_io_read_ai, 10, false},
+    {0x943261, 16, true, setup_ai_range, sbus_io_ai_do, 8, false},
+    {0x943262, 16, false, nullptr, nullptr, 8, true},
+    {0x94293, 19, true, setup_ai_range, sbus_io_read_ai, 7, false},
+    {0x94362A1, 26, true, setup_ai_range, sbus_io_ai_status, 16, false},
+    {0x94362A2, 26, true, setup_ai_range, sbus_io_ai_status, 16, false},
+    {0x94362A3, 26, false, nullptr, nullptr, 4, true},
+    {0x94539CD, 29, true, setup_ai_range, sbus_io_read_ai, 10, false},
+    {0x94539B, 34, true, setup_ai_range, sbus_io_read_ai, 8, false},
+    {0x94415B, 40, true, setup_ai_range, sbus_io_read_ai, 8, false},
+};
+
+const ModuleType* type_of(int32_t code) {
+  for (const ModuleType& t : kTypes)
+    if (t.code == code) return &t;
+  return nullptr;
+}
+
+// The records of the slot served through its module: one of each type code.
+bool has_type(const SbusSlotBinding& b, const IoDeviceRecord& r) {
+  for (uint8_t i = 0; i < b.record_count; ++i)
+    if (b.types[i] == r.type) return true;
+  return false;
+}
+
+bool accept(SbusSlotBinding* b, const IoDeviceRecord& r) {
+  if (b->record_count >= SBUS_SLOT_RECORDS) return false;
+  b->records[b->record_count] = r.offset;
+  b->types[b->record_count] = r.type;
+  ++b->record_count;
+  return true;
+}
+
+void report_refused(const IoDeviceRecord& r, const char* why) {
+  slot_report("I/O record %u (type %X, slot %u): %s; it is not used", unsigned(r.number),
+              unsigned(r.type), unsigned(r.device), why);
+}
+
+}  // namespace
+
+// The factory: the module of the type code's class and kind for the slot.
+SbusModule* sbus_create_module(SbusBus* bus, int slot, int32_t type) {
+  if (!bus || !bus->modules || slot < 0 || slot >= SLOT_COUNT ||
+      bus->module_count >= SBUS_MAX_MODULES)
+    return nullptr;
+  const ModuleType* t = type_of(type);
+  if (!t || !t->main) return nullptr;
+  SbusClass make = sbus_kind_constructor(t->kind);
+  return make ? make(bus, slot, t->kind) : nullptr;
+}
+
+bool sbus_is_module_type(int32_t type) { return type_of(type) != nullptr; }
+
+uint32_t sbus_record_channels(int32_t type, bool* bools) {
+  const ModuleType* t = type_of(type);
+  *bools = t ? t->bools : true;
+  return t ? t->channels : 0;
+}
+
+int sbus_same_module(int32_t type, int32_t main) {
+  if (type == main) return type_of(type) ? 1 : 0;
+  const ModuleType *a = type_of(type), *b = type_of(main);
+  return a && b && !a->main && b->main && a->kind == b->kind ? 1 : 0;
+}
+
+int sbus_configure(const IoDeviceRecord& r, Q7Database* db) {
+  const ModuleType* t = type_of(r.type);
+  if (!t) return 0;
+  if (!sbus_bus_is_open(sbus_bus()) && !sbus_open_bus(kBusSettings)) {
+    // Reported for every record, so each one that stays unconfigured says why.
+    slot_report("Outside Board error : Cannot open COM0 for Pirn module");
+    Q7DB_PushError(db, 522, 0, 0);
+    if (t->main && r.device < SLOT_COUNT) slot_mark_module(r.device);
+    return 0;
+  }
+  if (r.device >= SLOT_COUNT) {
+    report_refused(r, "a slot serial-bus module sits in slot 0..7");
+    return 0;
+  }
+  SbusSlotBinding* b = sbus_binding(r.device);
+  if (has_type(*b, r) || (t->main && b->module)) {
+    report_refused(r, "the slot has a record of this module already");
+    return b->module ? 1 : 0;  // the slot's first record stays in the exchange
+  }
+  if (!t->main) {
+    // A further part of the slot's module, served by its main record's callback. A refused
+    // record leaves the slot's module in the exchange.
+    if (b->module && !sbus_same_module(r.type, b->module_type)) {
+      char why[96];
+      snprintf(why, sizeof why, "it is no part of the slot's module (type %X)",
+               unsigned(b->module_type));
+      report_refused(r, why);
+    } else if (!accept(b, r)) {
+      report_refused(r, "the slot has too many records");
+    }
+    return b->module ? 1 : 0;
+  }
+  SbusBus* bus = sbus_bus();
+  SbusModule* m = nullptr;
+  if (bus->module_count >= SBUS_MAX_MODULES)
+    report_refused(r, "the slot serial bus serves 8 modules, and has them");
+  else if (!(m = sbus_create_module(bus, r.device, r.type)))
+    report_refused(r, "the module cannot be made");
+  if (m) {
+    t->setup(r, m);
+    b->module = m;
+    b->module_type = r.type;
+    b->io = t->io;
+    b->exit = sbus_io_close;
+    b->main_record = r.number;
+    accept(b, r);
+    slot_set_board_type(r.device, r.optional, r.type);
+  }
+  slot_mark_module(r.device);
+  return m ? 1 : 0;
+}
+
+void sbus_exchange(const IoDeviceRecord& r, Q7Database* db) {
+  SbusSlotBinding* b = sbus_binding(r.device);
+  if (!b || !b->module || !b->io || !sbus_same_module(r.type, b->module_type)) return;
+  for (uint8_t i = 0; i < b->record_count; ++i)
+    if (b->records[i] == r.offset) {
+      b->io(r, db);
+      return;
+    }
+}
+
+int sbus_module_ok(int slot) {
+  SbusSlotBinding* b = sbus_binding(slot);
+  return b && b->module && (b->module->status & SBUS_DATA_VALID) ? 1 : 0;
+}
+
+SbusModule* sbus_get_module(int slot) {
+  SbusSlotBinding* b = sbus_binding(slot);
+  return b ? b->module : nullptr;
+}
+
+void sbus_poll() {
+  if (SbusBus* bus = sbus_bus()) sbus_poll_step(bus);
+}
+
+void sbus_io_close(int slot) {
+  if (SbusSlotBinding* b = sbus_binding(slot)) *b = SbusSlotBinding{};
+  sbus_close_bus(sbus_bus());
+}
+
+void sbus_close_all() {
+  for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+    SbusSlotBinding* b = sbus_binding(slot);
+    if (b->exit) b->exit(slot);
+  }
+  // A bus whose every record was refused has no exit callback, and closes here.
+  sbus_close_bus(sbus_bus());
+}
