@@ -4,6 +4,16 @@
 
 #include "fblib/fb_handlers.h"
 
+// The digital families' routines, each returning 1 when the block's entry is in use this
+// cycle: output modules (up to 32 channels), input/output modules (up to 16 each), input
+// modules (up to 32). `values` holds output channel i in bit i; inputs go to the instance.
+int rmod_digital_out(bool enable, int32_t port, int32_t address, uint8_t* instance, int channels,
+                     int32_t kind, uint32_t values);
+int rmod_digital_inout(bool enable, int32_t port, int32_t address, uint8_t* instance,
+                       int inputs, int outputs, int32_t kind, uint32_t values);
+int rmod_digital_in(bool enable, int32_t port, int32_t address, uint8_t* instance, int inputs,
+                    int32_t kind);
+
 namespace fbh {
 // digital modules
 FB_HANDLER(d_4526);
