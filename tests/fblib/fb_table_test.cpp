@@ -54,9 +54,20 @@ TEST(FbTable, NamesInOrderWithTheDuplicate) {
 }
 
 TEST(FbTable, EveryEntryAnswersCommandNineAndPlainFunctionsNothingElse) {
-  const std::map<std::string, uint32_t> blocks = {
+  std::map<std::string, uint32_t> blocks = {
       {"TIME_SET", 1}, {"TIME_GET", 4}, {"PID", 16}, {"PID_SIMPLE", 28},
       {"CTUR", 8},     {"CTDR", 8},     {"CTUDR", 8}};
+  // The digital remote-module blocks: output, input/output and input modules.
+  for (const char* n : {"D_4314", "D_4645", "D_4953", "D_94251", "D_94329", "D_94914", "D_4524",
+                        "D_4136", "D_4914", "D_94526", "D_94965", "D_94261", "D_94524",
+                        "D_94325", "D_94634"})
+    blocks[n] = 2;
+  for (const char* n : {"D_4192", "D_4654", "D_4592", "D_94345", "D_94592", "D_4635", "D_4152",
+                        "D_4261", "D_94314", "D_94152"})
+    blocks[n] = 18;
+  for (const char* n : {"D_4526", "D_4125", "D_4216", "D_94231", "D_94125", "D_94216", "D_4439",
+                        "D_94439", "D_4541", "D_4256", "D_94541", "D_94256", "D_94143"})
+    blocks[n] = 34;
   for (int i = 0; i < fblib_count(); ++i) {
     Q7FbHandler h = fblib_get_handler(i);
     std::string name = fblib_get_name(i);
