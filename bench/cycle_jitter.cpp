@@ -19,6 +19,7 @@
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
 #include "core/vm/q7_database.h"
+#include "fblib/fb_table.h"
 #include "host/ce_files.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tools/q7_demo_app.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  fblib_install();  // the maker's blocks (the demo's remote modules), as the driver's start does
   drv_create_cycle_mutex();
   Q7Mem_InitSet(&drv_state.mem, 0);
   const Q7StartRequest boot{0, 0, "q7"};

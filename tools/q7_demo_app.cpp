@@ -23,6 +23,26 @@ std::vector<uint8_t> Q7Demo_BuildImage(std::string* error, Q7DemoVars* vars) {
   Q7Var light0 = b.var_bool("LIGHT0", false);
   for (int i = 1; i < 16; ++i) b.var_bool("LIGHT" + std::to_string(i), false);
   Q7Var on = b.var_bool("ON", true);
+  // The remote modules on COM1.
+  b.var_dint("RPORT", Q7DEMO_REMOTE_PORT);
+  for (int a = 1; a <= 3; ++a) b.var_dint("RADDR" + std::to_string(a), a);
+  Q7Var rcom = b.var_bool("RCOM1", false);
+  Q7Var rok1 = b.var_bool("ROK1", false);
+  b.var_bool("ROK2", false);
+  b.var_bool("ROK3", false);
+  auto bools = [&b](const std::string& prefix, int n) {
+    uint16_t first = 0;
+    for (int i = 0; i < n; ++i) {
+      Q7Var v = b.var_bool(prefix + std::to_string(i), false);
+      if (i == 0) first = v.index;
+    }
+    return first;
+  };
+  uint16_t rdo0 = bools("RDO", 8), rdi0 = bools("RDI", 8), rout0 = bools("ROUT", 16),
+           rin0 = bools("RIN", 14);
+  b.block("D_4592", "RIO");
+  b.block("D_4953", "ROUTS");
+  b.block("D_4526", "RINS");
   b.var_string("GREETING", 40, Q7DEMO_GREETING);
   b.var_string("TEXT", 12);
   Q7Var message = b.var_string("MESSAGE", 60);
@@ -41,8 +61,17 @@ std::vector<uint8_t> Q7Demo_BuildImage(std::string* error, Q7DemoVars* vars) {
       CONCAT_STRING  MESSAGE, GREETING, TEXT
       MOVE_BOOL      LIGHT0, LAMP
       MOVE_BOOL      LIGHT1, SWITCH0
-      RET
+      MOVE_BOOL      ROUT0, LAMP
+      MOVE_BOOL      RDO0, RIN0
   )");
+  auto list = [](const std::string& prefix, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += ", " + prefix + std::to_string(i);
+    return s;
+  };
+  a.code("CALL_FB RIO, [ON, RPORT, RADDR1" + list("RDO", 8) + ", ROK1" + list("RDI", 8) + "]\n");
+  a.code("CALL_FB ROUTS, [ON, RPORT, RADDR2" + list("ROUT", 16) + ", ROK2]\n");
+  a.code("CALL_FB RINS, [ON, RPORT, RADDR3, ROK3" + list("RIN", 14) + "]\nRET\n");
   std::vector<uint16_t> words = a.finish();
   if (words.empty()) {
     if (error) *error = a.error();
@@ -51,10 +80,13 @@ std::vector<uint8_t> Q7Demo_BuildImage(std::string* error, Q7DemoVars* vars) {
   b.program("MAIN", words);
   // Optional devices: without the boards in the controller the demo runs as before, with
   // no board error.
-  b.io_config(Q7Builder_IoChain({{Q7DEMO_INPUT_TYPE, Q7DEMO_INPUT_SLOT, switch0.index, 16, 1},
-                                 {Q7DEMO_OUTPUT_TYPE, Q7DEMO_OUTPUT_SLOT, light0.index, 16, 1}}));
+  b.io_config(Q7Builder_IoChain(
+      {{Q7DEMO_INPUT_TYPE, Q7DEMO_INPUT_SLOT, switch0.index, 16, 1},
+       {Q7DEMO_OUTPUT_TYPE, Q7DEMO_OUTPUT_SLOT, light0.index, 16, 1},
+       {5, 20, rcom.index, 1, 1, {Q7DEMO_REMOTE_PORT, Q7DEMO_REMOTE_BAUD, 1, 3000, 0, 0}}}));
   if (vars)
     *vars = Q7DemoVars{count.index, lamp.index, message.index, switch0.index, light0.index,
-                       on.index};
+                       on.index,    rcom.index, rok1.index,    rdo0,          rdi0,
+                       rout0,       rin0};
   return b.build();
 }

@@ -17,6 +17,14 @@ constexpr uint16_t Q7DEMO_INPUT_SLOT = 0;
 constexpr int32_t Q7DEMO_OUTPUT_TYPE = 0x6251;
 constexpr uint16_t Q7DEMO_OUTPUT_SLOT = 1;
 
+// The demo's remote modules on COM1 (9600 baud, host watchdog 3000 ms), README "The
+// simulated module bus": an 8-input/8-output module at address 1 (RDI0..7, RDO0..7), a
+// 16-output module at address 2 (ROUT0..15) and a 14-input module at address 3 (RIN0..13).
+// ROUT0 follows LAMP and RDO0 follows RIN0. The port record is optional: without the bus the
+// demo runs as before, and says once that COM1 could not be opened.
+constexpr int32_t Q7DEMO_REMOTE_PORT = 1;
+constexpr int32_t Q7DEMO_REMOTE_BAUD = 9600;
+
 // Variable indexes of the demo (each group numbers from 1), for tests and the README.
 struct Q7DemoVars {
   uint16_t count;     // DINT, +1 every cycle
@@ -25,6 +33,12 @@ struct Q7DemoVars {
   uint16_t switch0;   // BOOL, first of the 16 inputs SWITCH0..15
   uint16_t light0;    // BOOL, first of the 16 outputs LIGHT0..15
   uint16_t on;        // BOOL, always TRUE
+  uint16_t rcom;      // BOOL, the remote-module port COM1 is open
+  uint16_t rok1;      // BOOL, OK of the modules at addresses 1, 2, 3 (rok1 + 1, rok1 + 2)
+  uint16_t rdo0;      // BOOL, first of RDO0..7 (outputs of module 1)
+  uint16_t rdi0;      // BOOL, first of RDI0..7 (inputs of module 1)
+  uint16_t rout0;     // BOOL, first of ROUT0..15 (outputs of module 2)
+  uint16_t rin0;      // BOOL, first of RIN0..13 (inputs of module 3)
 };
 
 // The image, or empty with the assembler's complaint in *error.

@@ -14,6 +14,7 @@
 #include "core/vm/q7_str.h"
 #include "core/vm/q7_trace.h"
 #include "core/vm/q7_vm_life.h"
+#include "fblib/fb_table.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tools/q7_demo_app.h"
@@ -140,6 +141,7 @@ TEST(DemoApplication, CountsTogglesAndGreetsInTheCycle) {
   std::string error;
   Q7DemoVars vars{};
   ASSERT_FALSE(Q7Demo_BuildImage(&error, &vars).empty()) << error;
+  fblib_install();  // the demo's remote-module blocks are the maker's, as in the driver
   Running demo(file);
   ASSERT_EQ(demo.rc, 0);
   demo.cycles(25);

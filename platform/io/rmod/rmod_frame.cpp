@@ -41,7 +41,7 @@ int rmod_send_request(int index, char first, const char address[2], const uint8_
   r[n++] = uint8_t(first);
   r[n++] = uint8_t(address[0]);
   r[n++] = uint8_t(address[1]);
-  std::memcpy(r + n, text, size_t(length));
+  if (length > 0) std::memcpy(r + n, text, size_t(length));
   n += length;
   if (t.checksum_on) {
     char high, low;

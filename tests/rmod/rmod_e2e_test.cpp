@@ -1,0 +1,205 @@
+// The installed driver with remote modules on COM1, the driver's port mapped to one end of a
+// socat pair: the demo application against the simulated module bus (rmod_bus) with its
+// three digital modules, inputs set in the bus's control file read back over the
+// workstation link, outputs written over the link shown in the bus's state file; and an
+// application with the checksum on against the independent peer script.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tests/asm/q7_asm.h"
+#include "tests/builder/q7_image_builder.h"
+#include "tests/e2e/ws_client.h"
+#include "tests/e2e/ws_driver.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/wait_until.h"
+#include "tools/q7_demo_app.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kSoon = 30s;
+constexpr uint16_t kOpMoveBool = 44;  // immediate code: 8-bit d := a
+
+void StoreImage(const ws::DriverRoot& root, const ws::Bytes& image) {
+  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+}
+
+// Written whole: the bus may read the file at any moment.
+void WriteWhole(const std::string& path, const std::string& text) {
+  { std::ofstream(path + ".tmp") << text; }
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+bool ReadBool(ws::Client& c, uint16_t index, int* value) {
+  std::vector<ws::Value> v;
+  if (!c.Read({{ws::kItemVar8, index}}, &v) || v.size() != 1) return false;
+  *value = int(v[0].number());
+  return true;
+}
+
+bool BoolIs(ws::Client& c, uint16_t index, int want) {
+  int v = -1;
+  return ReadBool(c, index, &v) && v == want;
+}
+
+// A value of the bus's state file ("addr2.do" gives its number); -1 while not shown.
+long long StateValue(const std::string& path, const std::string& key) {
+  std::string text = testproc::read_file(path);
+  size_t at = text.find(key + " = ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + key.size() + 3), nullptr, 0);
+}
+
+void EndInOrder(ws::DriverProcess& driver) {
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.WaitEnd(60s));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
+
+TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
+  std::string error;
+  Q7DemoVars demo{};
+  ws::Bytes image = Q7Demo_BuildImage(&error, &demo);
+  ASSERT_FALSE(image.empty()) << error;
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  StoreImage(root, image);
+  testpty::SocatPair line;
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(root.WriteText("serial_ports.txt", "com1 = " + line.a + "\n"));
+  const std::string config = root.trelvane() + "/rmod_com1.txt";
+  const std::string control = root.trelvane() + "/rmod_com1_in.txt";
+  const std::string state = root.trelvane() + "/rmod_com1_out.txt";
+  ASSERT_TRUE(root.WriteText("rmod_com1.txt",
+                             "baud = 9600\naddr1 = 4592\naddr2 = 4953\naddr3 = 4526\n"));
+  WriteWhole(control, "addr3.di = 0x0005\naddr1.di = 0x5A\n");
+  testproc::Process bus;
+  bus.start(TRELVANE_RMOD_BUS_EXE, {config, line.b}, root.path() + "/bus.out",
+            root.path() + "/bus.err");
+  ASSERT_TRUE(testwait::until([&] { return StateValue(state, "bus.baud") == 9600; }, kSoon, 20ms))
+      << testproc::read_file(root.path() + "/bus.err");
+
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ASSERT_TRUE(driver.started());
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+
+  // The modules answer; their inputs, set in the control file, read back over the link.
+  EXPECT_TRUE(testwait::until([&] { return BoolIs(c, demo.rcom, 1); }, kSoon, 20ms));
+  for (int k = 0; k < 3; ++k)
+    EXPECT_TRUE(testwait::until([&] { return BoolIs(c, uint16_t(demo.rok1 + k), 1); }, kSoon, 20ms))
+        << "module " << k + 1 << "\n" << testproc::read_file(state) << driver.errors();
+  EXPECT_TRUE(testwait::until([&] { return BoolIs(c, demo.rin0, 1); }, kSoon, 20ms));
+  EXPECT_TRUE(BoolIs(c, uint16_t(demo.rin0 + 1), 0));
+  EXPECT_TRUE(BoolIs(c, uint16_t(demo.rin0 + 2), 1));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(BoolIs(c, uint16_t(demo.rdi0 + i), (0x5A >> i) & 1)) << "RDI" << i;
+  // RDO0 follows RIN0; the host watchdog is set on the output modules.
+  EXPECT_TRUE(testwait::until([&] { return StateValue(state, "addr1.do") == 1; }, kSoon, 20ms))
+      << testproc::read_file(state);
+  EXPECT_TRUE(testwait::until([&] {
+    return testproc::read_file(state).find("addr2.watchdog = on 3000 ms") != std::string::npos;
+  }, kSoon, 20ms)) << testproc::read_file(state);
+
+  // An output written over the link shows on the module.
+  ASSERT_EQ(c.Immediate({kOpMoveBool, uint16_t(demo.rout0 + 5), demo.on}), 0);
+  EXPECT_TRUE(testwait::until([&] {
+    long long v = StateValue(state, "addr2.do");
+    return v >= 0 && (v & 0x20);
+  }, kSoon, 20ms)) << testproc::read_file(state);
+
+  // A module that stops answering: its OK goes, the others stay.
+  WriteWhole(control, "addr3.di = 0x0005\naddr1.di = 0x5A\naddr3.fault = silent\n");
+  EXPECT_TRUE(testwait::until([&] { return BoolIs(c, uint16_t(demo.rok1 + 2), 0); }, kSoon, 20ms));
+  EXPECT_TRUE(BoolIs(c, demo.rok1, 1));
+  EndInOrder(driver);
+  bus.signal(SIGTERM);
+  EXPECT_TRUE(bus.wait_end(10s));
+}
+
+// An application of its own with the checksum on at 19200 baud, against the peer script: the
+// peer checks every request's checksum itself and reports what the modules were told.
+TEST(RemoteModulesEndToEnd, AnIndependentPeerWithChecksum) {
+  Q7ImageBuilder b;
+  b.app("RPEER", 1).period_ms(10);
+  b.var_dint("PORT", 1);
+  b.var_dint("A1", 1);
+  b.var_dint("A2", 2);
+  Q7Var on = b.var_bool("ON", true);
+  Q7Var com = b.var_bool("COM", false);
+  Q7Var ok1 = b.var_bool("OK1", false);
+  b.var_bool("OK2", false);
+  Q7Var out0 = b.var_bool("O0", false);
+  for (int i = 1; i < 16; ++i) b.var_bool("O" + std::to_string(i), false);
+  Q7Var in0 = b.var_bool("I0", false);
+  for (int i = 1; i < 8; ++i) b.var_bool("I" + std::to_string(i), false);
+  for (int i = 0; i < 8; ++i) b.var_bool("Q" + std::to_string(i), false);
+  b.block("D_4592", "IO");
+  b.block("D_4953", "OUTS");
+  std::string io = "CALL_FB IO, [ON, PORT, A1", outs = "CALL_FB OUTS, [ON, PORT, A2";
+  for (int i = 0; i < 8; ++i) io += ", Q" + std::to_string(i);
+  io += ", OK1";
+  for (int i = 0; i < 8; ++i) io += ", I" + std::to_string(i);
+  for (int i = 0; i < 16; ++i) outs += ", O" + std::to_string(i);
+  Q7Asm a(b.names());
+  a.code("MOVE_BOOL Q3, I0\n" + io + "]\n" + outs + ", OK2]\nRET\n");
+  std::vector<uint16_t> words = a.finish();
+  ASSERT_FALSE(words.empty()) << a.error();
+  b.program("MAIN", words);
+  b.io_config(Q7Builder_IoChain({{5, 20, com.index, 1, 0, {1, 19200, 1, 3000, 1, 0}}}));
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  StoreImage(root, b.build());
+  testpty::SocatPair line;
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(root.WriteText("serial_ports.txt", "com1 = " + line.a + "\n"));
+  const std::string said = root.path() + "/peer.out";
+  testproc::Process peer;
+  peer.start("/usr/bin/python3", {TRELVANE_RMOD_PEER, line.b, "19200", "1", "1:8:8:0x81", "2:0:16"},
+             said, root.path() + "/peer.err");
+  ASSERT_TRUE(testwait::until([&] { return testproc::read_file(said).find("ready") == 0; },
+                              kSoon, 20ms))
+      << testproc::read_file(root.path() + "/peer.err");
+
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+  EXPECT_TRUE(testwait::until([&] { return BoolIs(c, ok1.index, 1); }, kSoon, 20ms))
+      << testproc::read_file(said) << testproc::read_file(root.path() + "/peer.err");
+  EXPECT_TRUE(BoolIs(c, in0.index, 1));
+  EXPECT_TRUE(BoolIs(c, uint16_t(in0.index + 7), 1));
+  EXPECT_TRUE(BoolIs(c, uint16_t(in0.index + 1), 0));
+  // Q3 follows I0 into module 1; O9 written over the link reaches module 2.
+  EXPECT_TRUE(testwait::until([&] {
+    return testproc::read_file(said).find("out 01 8") != std::string::npos;
+  }, kSoon, 20ms)) << testproc::read_file(said);
+  ASSERT_EQ(c.Immediate({kOpMoveBool, uint16_t(out0.index + 9), on.index}), 0);
+  EXPECT_TRUE(testwait::until([&] {
+    return testproc::read_file(said).find("out 02 200") != std::string::npos;
+  }, kSoon, 20ms)) << testproc::read_file(said);
+  // The host watchdog of both modules set to 3 s (30 tenths); broadcasts go out.
+  std::string text = testproc::read_file(said);
+  EXPECT_NE(text.find("wd 01 1 1E"), std::string::npos) << text;
+  EXPECT_NE(text.find("wd 02 1 1E"), std::string::npos) << text;
+  EXPECT_NE(text.find("alive"), std::string::npos);
+  EXPECT_EQ(text.find("bad"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tripped"), std::string::npos) << text;
+  EndInOrder(driver);
+  peer.signal(SIGTERM);
+  peer.wait_end(10s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return ws::RunTestsInPrivateNetwork(argc, argv); }
