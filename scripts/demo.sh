@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-targets=(trelvane_rx_5000)
+targets=(trelvane_rx_5000 rmod_bus)
 [ -f tools/CMakeLists.txt ] && targets+=(q7_demo)
 cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
@@ -58,6 +58,41 @@ if [ ! -e "$folder/q7.cod" ] && [ -f build/demo/q7.cod ]; then
   install -m 644 build/demo/q7.cod "$folder/q7.cod"
 fi
 
+# The demo's remote modules on COM1 (README: "The simulated module bus"): a socat pair whose
+# ends lie in build/ (outside the controller ROOT), the bus on one end, the driver's COM1 on
+# the other.
+lines="$PWD/build"
+if [ ! -e "$folder/serial_ports.txt" ]; then
+  echo "com1 = $lines/com1" > "$folder/serial_ports.txt"
+fi
+if [ ! -e "$folder/rmod_com1.txt" ]; then
+  cat > "$folder/rmod_com1.txt" <<'TXT'
+# The simulated module bus on COM1 (README "The simulated module bus"): an 8-input/8-output
+# module, a 16-output module and a 14-input module.
+baud = 9600
+addr1 = 4592
+addr2 = 4953
+addr3 = 4526
+TXT
+fi
+if [ ! -e "$folder/rmod_com1_in.txt" ]; then
+  cat > "$folder/rmod_com1_in.txt" <<'TXT'
+# Live inputs and faults of the modules on COM1, read again whenever this file changes.
+# The demo copies RIN0 (input 0 of the module at address 3) to RDO0 (module 1, output 0).
+addr3.di0 = 1
+TXT
+fi
+helpers=()
+stop_helpers() { for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap stop_helpers EXIT
+rm -f "$lines/com1" "$lines/com1-bus"
+socat "pty,raw,echo=0,link=$lines/com1" "pty,raw,echo=0,link=$lines/com1-bus" &
+helpers+=($!)
+for _ in $(seq 50); do [ -e "$lines/com1-bus" ] && break; sleep 0.1; done
+build/host/rmod_bus/rmod_bus "$folder/rmod_com1.txt" "$lines/com1-bus" &
+helpers+=($!)
+
 echo "Field inputs: $folder/field_in.txt, field outputs: $folder/field_out.txt"
+echo "Remote modules on COM1: $folder/rmod_com1_in.txt, their state: $folder/rmod_com1_out.txt"
 echo "Starting the driver in $root (Ctrl+C ends it in order; 'e' + Enter is End Driver)"
-exec "$folder/trelvane_rx_5000" "$@"
+"$folder/trelvane_rx_5000" "$@"

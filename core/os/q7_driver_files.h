@@ -28,6 +28,8 @@ inline constexpr const char* kQ7DriverFiles[] = {
     "\\System_Disk\\Trelvane\\field_in.txt",
     "\\System_Disk\\Trelvane\\field_out.txt",
     "\\System_Disk\\Trelvane\\slot?.*",
+    // The simulated module buses' configuration, control and state files (rmod_bus).
+    "\\System_Disk\\Trelvane\\rmod_*.txt",
     "\\System_Disk\\Trelvane\\Trelvane_RX_5000.lnk",
     "\\System_Disk\\Trelvane\\schedule_in_PAC.lnk",
     "\\System_Disk\\Trelvane\\Sirevo-TSL.exe",

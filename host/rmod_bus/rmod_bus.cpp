@@ -275,13 +275,16 @@ void RmodBus::tick(uint64_t now_ns) {
 }
 
 std::string RmodBus::state_text(const std::string& prefix) const {
-  char line[200];
+  char line[400];
   std::snprintf(line, sizeof line,
                 "%sbus.baud = %u\n%sbus.checksum = %d\n%sbus.requests = %u\n"
-                "%sbus.broadcasts = %u\n%sbus.refused = %u\n",
+                "%sbus.broadcasts = %u\n%sbus.refused = %u\n%sbus.bytes_in = %llu\n"
+                "%sbus.bytes_out = %llu\n",
                 prefix.c_str(), unsigned(line_.baud), prefix.c_str(), line_.checksum ? 1 : 0,
                 prefix.c_str(), unsigned(counters.requests), prefix.c_str(),
-                unsigned(counters.broadcasts), prefix.c_str(), unsigned(counters.refused));
+                unsigned(counters.broadcasts), prefix.c_str(), unsigned(counters.refused),
+                prefix.c_str(), (unsigned long long)counters.bytes_in, prefix.c_str(),
+                (unsigned long long)counters.bytes_out);
   std::string text = line;
   for (const auto& [address, m] : modules_)
     m->state(prefix + "addr" + std::to_string(address) + ".", &text);

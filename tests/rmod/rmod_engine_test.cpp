@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/drv_cycle_flags.h"
+#include "core/os/q7_driver_files.h"
 #include "tests/rmod/rmod_rig.h"
 
 namespace {
@@ -364,6 +365,16 @@ TEST_F(RmodEngine, TheTableRefusesThe51stEntryAndATemplatePastItsRoom) {
   EXPECT_EQ(rmod_check_port_address(3, 1), 0) << "no table";
   EXPECT_EQ(rmod_check_port_address(1, 0), 0);
   EXPECT_EQ(rmod_check_port_address(1, 256), 0);
+}
+
+// The simulated buses' files are the controller's own: an application never fakes a module's
+// inputs or reads its outputs through them.
+TEST_F(RmodEngine, ApplicationsDoNotReachTheBusFiles) {
+  for (const char* name : {"\\System_Disk\\Trelvane\\rmod_com1.txt",
+                           "\\System_Disk\\Trelvane\\RMOD_COM12_IN.TXT",
+                           "\\System_Disk\\Trelvane\\rmod_com1_out.txt.tmp123"})
+    EXPECT_EQ(Q7Os_AppMayUse(name, Q7OS_REACH_FILE), 0) << name;
+  EXPECT_EQ(Q7Os_AppMayUse("\\System_Disk\\Trelvane\\rmod.txt", Q7OS_REACH_FILE), 1);
 }
 
 }  // namespace
