@@ -1,5 +1,6 @@
 // PID controllers (PID on the cycle tick, PID_SIMPLE on the millisecond tick) and the
 // counters that count rising edges (CTUR, CTDR, CTUDR).
+#include <cmath>
 #include <cstring>
 
 #include "core/os/q7_clock.h"
@@ -80,17 +81,23 @@ FB_HANDLER(pid) {
   float deadband = fb::get_real(db, in(14));
   float d = s->held;
   float e = fb::get_real(db, in(2)) - fb::get_real(db, in(1));
-  if (deadband < 0 || e <= d - deadband || e >= d + deadband) s->held = e;
-  fb::set_real(db, in(17), s->held);
+  float held = (deadband < 0 || e <= d - deadband || e >= d + deadband) ? e : d;
   float dpart = gain * fb::get_real(db, in(6)) * (e - d);
-  float ppart = gain * s->held;
+  float ppart = gain * held;
+  float integral = s->integral;
   if (fb::get_bool(db, in(12)))
-    s->integral = fb::get_real(db, in(13));
+    integral = fb::get_real(db, in(13));
   else if (!fb::get_bool(db, in(11)) && !s->saturated && automatic && ti != 0)
-    s->integral = s->integral + ppart * dt / ti;
-  float ipart = fb::get_bool(db, in(10)) ? s->integral : 0.0f;
+    integral = integral + ppart * dt / ti;
+  float ipart = fb::get_bool(db, in(10)) ? integral : 0.0f;
   float m = automatic ? ipart + dpart + ppart : fb::get_real(db, in(3));
   float o = fb::get_real(db, in(15)) + m;
+  // An input that is not a number (a failed sensor) would pass the limits and stay in the
+  // integral for good: such a sample holds the last output and the controller's memory.
+  if (std::isnan(o) || !std::isfinite(held) || !std::isfinite(integral)) return 0;
+  s->held = held;
+  s->integral = integral;
+  fb::set_real(db, in(17), held);
   float low = fb::get_real(db, in(8));
   float high = fb::get_real(db, in(9));
   bool at_high = false, at_low = false;
@@ -139,6 +146,8 @@ FB_HANDLER(pid_simple) {
   s->accumulated += diff;
   float pv = fb::get_real(db, in(1));
   if (pv == s->last_pv && uint64_t(s->accumulated) < 3 * uint64_t(period)) return 0;
+  // The memory as it was: a computation that gives no number is not taken.
+  const PidSimpleState before = *s;
   float dt = float(s->accumulated) * 0.001f;
   s->last_pv = pv;
   s->accumulated = 0;
@@ -174,6 +183,13 @@ FB_HANDLER(pid_simple) {
   } else if (out < low) {
     out = low;
     s->integral = s->previous_integral;
+  }
+  // An input that is not a number (a failed sensor) would pass the limits and stay in the
+  // integral for good: such a computation holds the last output and the memory, and the
+  // time since the last one taken still counts.
+  if (std::isnan(out) || !std::isfinite(s->integral) || !std::isfinite(s->previous_error)) {
+    *s = before;
+    return 0;
   }
   fb::set_real(db, in(10), out);
   return 0;

@@ -95,6 +95,45 @@ void FbPid::Settles(const char* block) {
 TEST_F(FbPid, PidClosedLoopSettles) { Settles("PID"); }
 TEST_F(FbPid, PidSimpleClosedLoopSettles) { Settles("PID_SIMPLE"); }
 
+// A process value that is not a number (a failed sensor) holds the last output and keeps the
+// integral out of it: once the value is a number again the loop goes on and settles.
+TEST_F(FbPid, ANaNProcessValueHoldsTheOutputAndTheIntegral) {
+  for (const char* block : {"PID", "PID_SIMPLE"}) {
+    SCOPED_TRACE(block);
+    const bool simple = std::string(block) == "PID_SIMPLE";
+    std::memset(inst_, 0, sizeof inst_);
+    Defaults(1, 2);
+    uint32_t t = 600000;
+    Tick(t);
+    host_set_tick(t);
+    std::vector<uint16_t> args = simple ? SimpleArgs() : PidArgs();
+    Call(block, args, inst_, Q7FB_INSTANCE_INIT);
+    Plant plant{2, 5};
+    auto sample = [&](float pv) {
+      t += 100;
+      Tick(t);
+      host_set_tick(t);
+      SetR(v_[PV], pv);
+      Call(block, args, inst_);
+    };
+    for (int k = 0; k < 300; ++k) {
+      sample(plant.y);
+      plant.step(R(v_[OUT]), 0.1f);
+    }
+    const float held = R(v_[OUT]);
+    for (int k = 0; k < 5; ++k) {
+      sample(std::nanf(""));
+      EXPECT_EQ(R(v_[OUT]), held) << "sample " << k;
+    }
+    for (int k = 0; k < 900; ++k) {
+      sample(plant.y);
+      plant.step(R(v_[OUT]), 0.1f);
+    }
+    EXPECT_TRUE(std::isfinite(R(v_[OUT])));
+    EXPECT_NEAR(plant.y, 10, 0.1);
+  }
+}
+
 TEST_F(FbPid, PidSamplesDeadbandManualAndAntiWindup) {
   Defaults(2, 1);
   SetR(v_[DEAD], 0.5f);
