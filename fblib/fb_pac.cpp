@@ -113,6 +113,12 @@ FB_HANDLER(eep_write) {
   pac_WriteMemory(c.address, cell, c.width, kEepromArea);
   // Writing is enabled only for the write, so that nothing else reaches the cells by mistake.
   pac_EnableEEPROM(0);
+  // A write the EEPROM's file could not take (a full disk) is lost at the next start: the
+  // block says so instead of answering TRUE.
+  if (!host_pac_memory_kept(kEepromArea)) {
+    drv_refresh_watchdog();
+    return 0;
+  }
   eep_done(db, c);
   return 0;
 }

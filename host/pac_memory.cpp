@@ -170,6 +170,7 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
     std::vector<uint8_t> f = make_file(*m);
     if (host_write_file_atomic(host, f.data(), f.size()) != 0) {
       fprintf(stderr, "trelvane: cannot write %s; memory kept in RAM only\n", host);
+      m->unsaved = true;
       return;
     }
   }
@@ -179,6 +180,7 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
     fprintf(stderr, "trelvane: cannot open %s; memory kept in RAM only\n", host);
     host_memory_close(m);
     m->loaded = true;
+    m->unsaved = true;
     return;
   }
   // Blocks taken over from a journal go into the file; the journal already holds them.
@@ -207,6 +209,8 @@ void host_memory_begin(HostMemoryFile* m) { ++m->batch; }
 void host_memory_end(HostMemoryFile* m) {
   if (m->batch > 0 && --m->batch == 0) host_memory_commit(m);
 }
+
+bool host_memory_kept(const HostMemoryFile* m) { return !m->failed && !m->unsaved; }
 
 int host_memory_commit(HostMemoryFile* m) {
   std::vector<uint32_t> changed;

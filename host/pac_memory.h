@@ -24,6 +24,7 @@ struct HostMemoryFile {
   bool loaded = false;
   bool damaged = false;          // the file was found damaged at its load
   bool failed = false;           // a write failed (reported once)
+  bool unsaved = false;          // the file could not be made or opened: kept in RAM only
   uint64_t blocks_written = 0;   // blocks written into the file since the load
 };
 
@@ -39,3 +40,7 @@ void host_memory_begin(HostMemoryFile* m);
 void host_memory_end(HostMemoryFile* m);
 // Writes the changed blocks durably now; 0 when the file holds every change.
 int host_memory_commit(HostMemoryFile* m);
+// True while the file holds every change made outside an open batch: false after a write
+// that failed until one succeeds, and for an area whose file could not be made or opened (an
+// area without ROOT has no file to lose and counts as kept).
+bool host_memory_kept(const HostMemoryFile* m);

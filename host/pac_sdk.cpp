@@ -522,6 +522,14 @@ bool host_pac_memory_damaged(int area) {
   return c.areas[area].damaged;
 }
 
+bool host_pac_memory_kept(int area) {
+  if (area != 0 && area != 1) return false;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_area(c, area);
+  return host_memory_kept(&c.areas[area]);
+}
+
 uint64_t host_pac_memory_blocks_written(int area) {
   if (area != 0 && area != 1) return 0;
   Controller& c = ctl();

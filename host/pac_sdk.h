@@ -108,5 +108,8 @@ void host_pac_memory_end(int area);
 // True when the area's file was found damaged at its load (kept aside; the area started
 // empty).
 bool host_pac_memory_damaged(int area);
+// True while the area's file holds every write made to it (host_memory_kept): false after a
+// write the file could not take (a full disk), whose value would be gone at the next start.
+bool host_pac_memory_kept(int area);
 // Blocks of 512 bytes written into the area's file since its load (tests).
 uint64_t host_pac_memory_blocks_written(int area);

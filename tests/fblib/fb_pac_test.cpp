@@ -8,6 +8,7 @@
 #include "platform/pac_prim.h"
 #include "platform/sysload.h"
 #include "tests/fblib/fb_fixture.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
@@ -88,6 +89,25 @@ TEST_F(FbPac, EepromRoundTripsPerTypeAndCellRange) {
   uint32_t x = 0xFFFFFFFF;
   pac_WriteMemory(0, &x, 4, 1);
   EXPECT_EQ(Cell(0, 4), (std::vector<uint8_t>{0xFB, 0xFF, 0xFF, 0xFF}));  // still -5
+}
+
+// A write the EEPROM file cannot take (a full disk) would be gone at the next start: EEP_WRITE
+// answers FALSE. Once the disk has room the next write answers TRUE and the value is kept.
+TEST_F(FbPac, EepromWriteThatTheFileCannotTakeAnswersFalse) {
+  EXPECT_TRUE(Eep("EEP_READ", Q7T_DINT, 7, v32_));  // the EEPROM file exists from here on
+  SetD(v32_, 1234);
+  {
+    testfs::SizeLimit disk(100);  // below one journal record
+    ASSERT_TRUE(disk.ok());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Eep("EEP_WRITE", Q7T_DINT, 7, v32_));
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(Eep("EEP_WRITE", Q7T_DINT, 7, v32_));
+  host_pac_load();  // as after a restart
+  SetD(v32_, 0);
+  EXPECT_TRUE(Eep("EEP_READ", Q7T_DINT, 7, v32_));
+  EXPECT_EQ(D(v32_), 1234);
 }
 
 TEST_F(FbPac, EepromRefusalsLeaveValueAndCellsUntouched) {
