@@ -213,6 +213,7 @@ void host_memory_end(HostMemoryFile* m) {
 bool host_memory_kept(const HostMemoryFile* m) { return !m->failed && !m->unsaved; }
 
 int host_memory_commit(HostMemoryFile* m) {
+  if (m->batch > 0) return 0;  // the batch's end commits it
   std::vector<uint32_t> changed;
   for (uint32_t k = 0; k < m->dirty.size(); ++k)
     if (m->dirty[k]) changed.push_back(k);

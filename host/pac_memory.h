@@ -38,7 +38,9 @@ void host_memory_close(HostMemoryFile* m);
 void host_memory_write(HostMemoryFile* m, uint32_t address, const void* data, uint32_t n);
 void host_memory_begin(HostMemoryFile* m);
 void host_memory_end(HostMemoryFile* m);
-// Writes the changed blocks durably now; 0 when the file holds every change.
+// Writes the changed blocks durably now, unless a batch is open: a batch is written whole at
+// its end or not at all (a reboot in the middle keeps the state before it). -1 when a write
+// failed, else 0.
 int host_memory_commit(HostMemoryFile* m);
 // True while the file holds every change made outside an open batch: false after a write
 // that failed until one succeeds, and for an area whose file could not be made or opened (an

@@ -265,6 +265,33 @@ TEST_F(HostPac, RebootEndsTheProcessWithItsCode) {
   EXPECT_EQ(WEXITSTATUS(status), PAC_REBOOT_EXIT_CODE);
 }
 
+// A watchdog expiry while a retain batch (one cycle's pages) is open reboots the controller
+// with the area as it was before the batch: never one page new and the next old.
+TEST_F(HostPac, AWatchdogRebootKeepsTheLastCommittedStateOfAnOpenBatch) {
+  const uint32_t a = 0xA1A2A3A4, b = 0xB1B2B3B4;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    freopen("/dev/null", "w", stderr);
+    host_pac_watchdog_reboots(true);
+    pac_WriteMemory(100, &a, 4, 0);  // committed on its own
+    host_pac_memory_begin(0);
+    pac_WriteMemory(2000, &b, 4, 0);
+    pac_WriteMemory(30000, &b, 4, 0);
+    pac_EnableWatchDog(1, 200);  // never refreshed: the watchdog reboots
+    for (int i = 0; i < 600; ++i) Sleep(100);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), PAC_REBOOT_EXIT_CODE);
+  host_pac_load();  // the restart after the reboot
+  EXPECT_EQ(ReadRetain32(100), a);
+  EXPECT_EQ(ReadRetain32(2000), 0u);
+  EXPECT_EQ(ReadRetain32(30000), 0u);
+}
+
 TEST_F(HostPac, AdapterListNamesLan1First) {
   DWORD size = 0;
   DWORD result = GetAdaptersInfo(nullptr, &size);
