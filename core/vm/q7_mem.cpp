@@ -189,6 +189,10 @@ int Q7Mem_SaveBlock(Q7MemBlock* b) {
 int Q7Mem_OpenDownload(Q7MemBlock* b) {
   closeShared();
   if (!b || b->flags != 0 || (b->type != Q7MEM_CODE && b->type != Q7MEM_CHANGE)) return 1;
+  // A new change download makes the update before it void: whatever becomes of this one,
+  // a change request never applies an earlier download.
+  if (b->type == Q7MEM_CHANGE && Q7MemFile_Exists(Q7MEM_CHANGE_FILE))
+    Q7MemFile_Delete(Q7MEM_CHANGE_FILE);
   g_file = Q7MemFile_Create(tempOf(fileOf(b->type)).c_str());
   if (!g_file) return 1;
   g_downloadType = b->type;
@@ -214,7 +218,10 @@ int Q7Mem_CloseDownload(Q7MemBlock* b) {
   int closed = Q7MemFile_Close(g_file);
   g_file = nullptr;
   g_downloadType = 0;
-  int rc = closed ? checkDownloaded(temp.c_str()) : 1;
+  // A code download must pass the start's check before it may replace the stored
+  // application. A change download is stored as it came: the change request checks it
+  // (a damaged image is refused there with 43, the running application untouched).
+  int rc = !closed ? 1 : b->type == Q7MEM_CODE ? checkDownloaded(temp.c_str()) : 0;
   if (rc == 0 && !Q7MemFile_Rename(temp.c_str(), file)) rc = 1;
   if (rc != 0) Q7MemFile_Delete(temp.c_str());
   return rc;

@@ -103,7 +103,11 @@ int relink(const Q7CodeImage* image, Q7Database* db, uint32_t tick, bool* restar
 // ---- compatibility check -------------------------------------------------------------------
 
 int Q7VM_CheckCompatibility(const Q7CodeImage* image, Q7Database* db) {
-  if (!image || !db || Q7Code_Check(image) != 0) return Q7E_NEW_IMAGE;
+  if (!db) return Q7E_NEW_IMAGE;
+  if (!image || Q7Code_Check(image) != 0) {
+    Q7DB_PushError(db, Q7E_NEW_IMAGE, 0, 0);  // queued like every refusal of the check
+    return Q7E_NEW_IMAGE;
+  }
   Q7AppStatus* st = Q7DB_GetStatus(db);
   Q7KernelBlock* kb = Q7DB_GetKernel(db);
   int rc = 0;

@@ -528,10 +528,10 @@ TEST(Workstation, RefusedOnlineChangeLeavesTheApplicationRunningAndStoppable) {
 
   ws::Bytes junk(1500);
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 13 + 1);
-  // Refused at its close (the image check), so no "q7.upd" is there to change to.
-  EXPECT_GT(c.Download(ws::kTargetChange, junk, "q7"), 0) << driver.errors();
-  EXPECT_FALSE(root.Exists("System_Disk/Trelvane/q7.upd"));
-  EXPECT_GT(c.Status(ws::kOnlineChange, ws::ControlBody(0, 0, "q7")), 0);
+  // Stored at its close as it came; the change request checks it and refuses it with 43.
+  EXPECT_EQ(c.Download(ws::kTargetChange, junk, "q7"), 0) << driver.errors();
+  EXPECT_TRUE(root.Exists("System_Disk/Trelvane/q7.upd"));
+  EXPECT_EQ(c.Status(ws::kOnlineChange, ws::ControlBody(0, 0, "q7")), 43);
   int32_t later = 0;
   ASSERT_TRUE(c.ReadDint(demo.count, &count));
   EXPECT_TRUE(WaitDint(c, demo.count, &later, [&](int32_t x) { return x > count; }))

@@ -424,6 +424,49 @@ TEST_F(LifeGlue, DamagedCodeDownloadKeepsTheStoredApplication) {
   EXPECT_TRUE(WaitForDint(count, 5));
 }
 
+// A change download is stored as it came (its close answers 0), and the change request
+// checks it: a damaged image is refused with 43 and the running code goes on. A change
+// request never applies an update from an earlier download: a download that does not reach
+// its end leaves no update behind.
+TEST_F(LifeGlue, AChangeRequestChecksTheLastChangeDownloadAndOnlyThat) {
+  store(v1);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 3));
+  auto download = [&](const std::vector<uint8_t>& bytes, bool finish) {
+    Q7DownloadParams p{3, 0, "DEMO", nullptr};
+    int rc = drv_download(2, &p);
+    if (rc != 0) return rc;
+    p.data = bytes.empty() ? nullptr : bytes.data();
+    p.length = uint32_t(bytes.size());
+    if ((rc = drv_download(3, &p)) != 0 || !finish) return rc;
+    p.length = 0;
+    return drv_download(4, &p);
+  };
+  Q7ImageBuilder v2 = CounterAppV2(v1);
+  const uint16_t added = v2["NEW"];
+  ASSERT_EQ(download(v2.build(), true), 0);
+  ASSERT_EQ(drv_online_change(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(added, 80));
+
+  std::vector<uint8_t> damaged = CounterAppV2(v1).build();
+  q7img::set_signature(damaged, "Q7RTX");
+  EXPECT_EQ(download(damaged, true), 0);
+  EXPECT_EQ(root.read(kUpdateFile), damaged);
+  EXPECT_EQ(drv_online_change(&kBoot), Q7E_NEW_IMAGE);
+  EXPECT_EQ(RunningErrors(), std::vector<uint16_t>{Q7E_NEW_IMAGE});
+  int32_t now = RunningDint(added);
+  EXPECT_TRUE(WaitForDint(added, now + 3)) << "the changed code runs on";
+
+  // Cut off after its first piece (the workstation went away): the change request that
+  // follows finds no update to apply, neither this half nor the damaged one before it.
+  const std::vector<uint8_t> whole = v2.build();
+  ASSERT_EQ(download(std::vector<uint8_t>(whole.begin(), whole.begin() + 100), false), 0);
+  EXPECT_NE(drv_online_change(&kBoot), 0);
+  EXPECT_FALSE(root.exists(kUpdateFile));
+  EXPECT_EQ(RunningErrors(), std::vector<uint16_t>{Q7E_NEW_IMAGE}) << "nothing applied since";
+  EXPECT_EQ(root.read(kCodeFile), v2.build());
+}
+
 // Stop, start, hot start and change over and over: under the sanitizers nothing leaks,
 // races or crashes, and the values carry over where they must.
 TEST_F(LifeGlue, RepeatedLifecycle) {

@@ -127,8 +127,9 @@ TEST_F(MemStorage, CodeDownloadReplacesTheFileOnlyWhenComplete) {
   EXPECT_EQ(Q7Mem_DownloadCode(&set, 5, nullptr), 1);  // no such step
 }
 
-// A download that arrives whole but damaged is refused at its close with the start's own
-// check's error, and the stored image (code or change) stays as it was.
+// A code download that arrives whole but damaged is refused at its close with the start's
+// own check's error, and the stored application stays as it was. A change download is
+// stored as it came, damaged or not: the change request checks it (43).
 TEST_F(MemStorage, ADamagedDownloadIsRefusedAtTheCloseAndKeepsTheStoredImage) {
   const std::string good = goodImage("GOOD");
   auto damaged = [&](const std::function<void(std::vector<uint8_t>&)>& harm) {
@@ -164,16 +165,15 @@ TEST_F(MemStorage, ADamagedDownloadIsRefusedAtTheCloseAndKeepsTheStoredImage) {
       if (!c.bytes.empty()) {
         ASSERT_EQ(step(3, &p), 0);
       }
-      EXPECT_EQ(step(4, nullptr), c.error);
-      EXPECT_EQ(read(trelvane(name)), good);
+      EXPECT_EQ(step(4, nullptr), target == 1 ? c.error : 0);
+      EXPECT_EQ(read(trelvane(name)), target == 1 ? good : c.bytes);
       // The temporary file went.
       EXPECT_EQ(trelvaneFiles(), (std::vector<std::string>{"q7.cod", "q7.upd"}));
     }
   }
   ASSERT_EQ(Q7Mem_LoadCode(&set), 0);
-  ASSERT_EQ(Q7Mem_LoadChange(&set), 0);
   EXPECT_EQ(Q7Code_Check(&set.code.image), 0);
-  EXPECT_EQ(Q7Code_Check(&set.change.image), 0);
+  EXPECT_NE(Q7Mem_LoadChange(&set), 0);  // the last change download brought no bytes
 }
 
 // What an interrupted save or download left behind goes at start; other files stay.
