@@ -2,6 +2,7 @@
 // acknowledgement and the posts.
 #include "comm/q7_evs.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -9,6 +10,7 @@
 #include "core/os/q7_bytes.h"
 #include "core/os/q7_clock.h"
 #include "core/os/q7_socket.h"
+#include "host/winsock.h"
 
 namespace {
 
@@ -436,6 +438,24 @@ int Q7Evs_Open(Q7EvsServer* server, const Q7EvsConfig* config) {
   for (int i = 0; i < Q7EVS_CLIENTS; ++i)
     init_client(server, client_at(server, i), config, uint8_t(i + 1));
   return 0;
+}
+
+Q7EvsServer* Q7Evs_Create(const Q7EvsConfig* config, int* error) {
+  int why = WSAENOBUFS;  // no room for the queues, unless the listener says otherwise
+  uint32_t size = Q7Evs_GetSize(config);
+  auto* server = size ? static_cast<Q7EvsServer*>(std::calloc(1, size)) : nullptr;
+  if (server) {
+    Q7Os_ClearOpenError();
+    if (Q7Evs_Open(server, config) == 0) {
+      why = 0;
+    } else {
+      if (Q7Os_LastOpenError() != 0) why = Q7Os_LastOpenError();
+      std::free(server);  // nothing of it was opened
+      server = nullptr;
+    }
+  }
+  if (error) *error = why;
+  return server;
 }
 
 void Q7Evs_Close(Q7EvsServer* server) {

@@ -64,6 +64,11 @@ struct Q7EvsServer;  // one block of Q7Evs_GetSize(config) bytes, zeroed by the 
 uint32_t Q7Evs_GetSize(const Q7EvsConfig* config);
 // 0 when the server listens; 1 on failure (the caller frees the block).
 int Q7Evs_Open(Q7EvsServer* server, const Q7EvsConfig* config);
+// Allocates a server for the configuration (zeroed, freed with free() after Q7Evs_Close) and
+// opens it. Null when it cannot be had, with the reason in *error: the listener's socket error
+// (Q7Os_LastOpenError), or WSAENOBUFS when there is no memory for its queues. 0 in *error
+// for a server.
+Q7EvsServer* Q7Evs_Create(const Q7EvsConfig* config, int* error);
 // Closes every client and the listener.
 void Q7Evs_Close(Q7EvsServer* server);
 // The port the server listens on (its configured one, or the one the system gave for 0).

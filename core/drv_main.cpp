@@ -220,18 +220,9 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
 
   Q7EvsConfig config = Q7Evs_DefaultConfig();
   drv_read_event_keys(config.queue_key);
-  uint32_t size = Q7Evs_GetSize(&config);
-  Q7EvsServer* evs = size ? static_cast<Q7EvsServer*>(calloc(1, size)) : nullptr;
+  // Whatever keeps the event server from opening is reported, as its listener's port is.
   int evs_error = 0;
-  if (evs != nullptr) {
-    Q7Os_ClearOpenError();
-    if (Q7Evs_Open(evs, &config) != 0) {
-      evs_error = Q7Os_LastOpenError();  // 0 when it was not its listener that failed
-      free(evs);
-      evs = nullptr;
-    }
-  }
-  drv_state.evs = evs;
+  drv_state.evs = Q7Evs_Create(&config, &evs_error);
   report_server_sockets(tcp_port, evs_error, config.tcp_port);
   // The redundant roles (alive link, redundancy server, standby client) are never selected
   // in this build: the rotary switch positions 7 and 9 read as 0.

@@ -43,6 +43,7 @@ const char* Q7Os_SocketErrorText(int error) {
     case WSAEADDRINUSE: return "the port is in use (another driver or program holds it)";
     case WSAEADDRNOTAVAIL: return "the address is not available";
     case WSAEMFILE: return "too many open files";
+    case WSAENOBUFS: return "not enough memory";
     default: return "socket error";
   }
 }

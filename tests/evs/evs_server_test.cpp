@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "host/registry.h"
 #include "core/drv_sys.h"
 #include "core/os/q7_clock.h"
+#include "core/os/q7_socket.h"
+#include "host/winsock.h"
 #include "tests/evs/evs_client.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wire_frames.h"
@@ -92,6 +95,26 @@ class EvsTest : public testing::Test {
   Q7EvsServer* server_ = nullptr;
   uint32_t now_ = 100000;
 };
+
+// A server that cannot be had says why, whatever the reason: its port held by another
+// program (the listener's error), or queues that do not fit (no memory for them); the driver
+// reports either at start as it reports the listener.
+TEST_F(EvsTest, AServerThatCannotBeHadSaysWhy) {
+  int error = -1;
+  config_.tcp_port = testwire::free_port();
+  Q7EvsServer* s = Q7Evs_Create(&config_, &error);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(Q7Evs_Create(&config_, &error), nullptr);  // the port is the first one's
+  EXPECT_EQ(error, WSAEADDRINUSE);
+  Q7Evs_Close(s);
+  free(s);
+  config_.queue_size[2] = 0x7FFFFFFFu;
+  EXPECT_EQ(Q7Evs_Create(&config_, &error), nullptr);
+  EXPECT_NE(error, 0);
+  EXPECT_NE(std::string(Q7Os_SocketErrorText(error)).find("memory"), std::string::npos)
+      << Q7Os_SocketErrorText(error);
+}
 
 TEST_F(EvsTest, GreetingIsSentByteForByteWithTheClientsOwnId) {
   Open();
