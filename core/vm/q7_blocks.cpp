@@ -3,11 +3,9 @@
 // names (22) and the lifecycle command sequences.
 #include "core/vm/q7_blocks.h"
 
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"
@@ -45,25 +43,6 @@ constexpr Q7FbBuiltinInfo kBuiltins[Q7FB_BUILTIN_COUNT] = {
     {"MBMASTERTCP", 50, 332, 1},  {"MBMASTERRTU", 51, 332, 1}, {"MBSLAVETCP", 53, 68652, 1},
 };
 
-// Stand-in for built-in block I until the block itself is installed: it answers the
-// registry's questions from the table and does nothing when run.
-template <int I>
-uint32_t builtin_standin(int command, Q7Database*, void*, void*, const uint16_t*,
-                         const uint16_t*) {
-  switch (command) {
-    case Q7FB_CLASS_ID: return kBuiltins[I].class_id;
-    case Q7FB_INSTANCE_SIZE: return kBuiltins[I].instance_size;
-    case Q7FB_CHECK_ARGS: return kBuiltins[I].check_args;
-    default: return 0;
-  }
-}
-
-template <int... I>
-constexpr auto make_standins(std::integer_sequence<int, I...>) {
-  return std::array<Q7FbHandler, sizeof...(I)>{&builtin_standin<I>...};
-}
-constexpr auto kStandins = make_standins(std::make_integer_sequence<int, Q7FB_BUILTIN_COUNT>{});
-
 int builtin_first(int* i) { *i = 0; return 1; }
 int builtin_next(int* i) { return ++*i < Q7FB_BUILTIN_COUNT; }
 const char* builtin_name(int i) {
@@ -72,13 +51,13 @@ const char* builtin_name(int i) {
 // The owners of the built-in classes (the standard library, Modbus), as installed.
 std::atomic<Q7FbBuiltinLookup> g_builtin_owners[2];
 
-// A class no installed owner serves keeps its stand-in.
+// A class no installed owner serves has no handler: an application naming it misses a block.
 Q7FbHandler builtin_handler(int i) {
   if (i < 0 || i >= Q7FB_BUILTIN_COUNT) return nullptr;
   for (auto& owner : g_builtin_owners)
     if (Q7FbBuiltinLookup lookup = owner.load())
       if (Q7FbHandler h = lookup(kBuiltins[i].class_id)) return h;
-  return kStandins[size_t(i)];
+  return nullptr;
 }
 constexpr Q7FbSource kBuiltinSource = {nullptr, builtin_first, builtin_next,
                                        builtin_name, builtin_handler, nullptr};

@@ -140,15 +140,15 @@ enum Q7FbSourceId : int {
   Q7FB_SRC_COUNT = 3
 };
 
-// Installs a source (null restores the default: for the built-ins the stand-in table below,
-// for the others an empty source). Called at driver start, before any application is built.
+// Installs a source (null restores the default: for the built-ins the table below, served by
+// the installed owners, for the others an empty source). Called at driver start, before any
+// application is built.
 void Q7Fb_SetSource(int id, const Q7FbSource* source);
 const Q7FbSource* Q7Fb_GetSource(int id);
 
 // Built-in blocks in registration order: name, class id, instance data bytes, whether
-// command 9 answers 1. The default built-in source serves these names with stand-in handlers
-// that answer commands 1, 2, 3 and 9 from this table and do nothing else, until the blocks
-// themselves are installed.
+// command 9 answers 1 (what each block's own handler answers). The default built-in source
+// serves these names with the handlers of their installed owners.
 struct Q7FbBuiltinInfo {
   const char* name;
   uint16_t class_id;
@@ -160,7 +160,7 @@ const Q7FbBuiltinInfo* Q7Fb_BuiltinInfo(int i);  // 0-based; null past the table
 
 // The built-in classes belong to the standard library and (the Modbus blocks) to Modbus. Each
 // owner answers a class id with the class's handler, null for a class it does not serve; a
-// class that no installed owner serves keeps its stand-in. Null removes an owner.
+// class that no installed owner serves has no handler. Null removes an owner.
 using Q7FbBuiltinLookup = Q7FbHandler (*)(uint16_t class_id);
 void Q7Fb_SetBuiltinOwners(Q7FbBuiltinLookup std_blocks, Q7FbBuiltinLookup modbus_blocks);
 // Installs both owners (q7_fb_builtins.cpp); called at driver start, before any build.

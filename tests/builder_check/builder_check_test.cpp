@@ -13,6 +13,7 @@
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_olc.h"
 #include "tests/builder/q7_image_builder.h"
+#include "tests/support/builtin_standins.h"
 
 namespace {
 
@@ -379,6 +380,7 @@ TEST(BuilderCheck, NextVersionKeepsTheLayoutAndAddsBehind) {
 
 // Built-in blocks bind by their class id; a required class no source offers is missing.
 TEST(BuilderCheck, BlockInstancesBindToTheirClasses) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   Q7ImageBuilder b;
   uint16_t t1 = b.builtin("TON", "T1");
   uint16_t t2 = b.builtin("TON", "T2", 77);
@@ -405,6 +407,7 @@ TEST(BuilderCheck, BlockInstancesBindToTheirClasses) {
 // The update images next_version() makes follow the rule the on-line change checks enforce;
 // the usual ways of breaking that rule are refused with their codes.
 TEST(BuilderCheck, UpdateImagesPassTheOnlineChangeCheck) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   // The running application, with a STRING capacity and an instance parameter to vary.
   auto app = [](uint8_t cap, uint32_t param) {
     Q7ImageBuilder b;

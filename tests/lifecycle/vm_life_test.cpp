@@ -9,6 +9,7 @@
 #include "core/vm/q7_handles.h"
 #include "core/vm/q7_vm_life.h"
 #include "tests/lifecycle/life_support.h"
+#include "tests/support/builtin_standins.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ TEST(LifeCycle, NoIoWhileSteppingWithTheOption) {
 
 // Each refusal of a new image against the running database, and whether it is queued.
 TEST(LifeCompatibility, RefusalsInOrder) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   struct Case {
     const char* what;
     std::function<void(Q7ImageBuilder&)> change_image;
@@ -135,7 +137,7 @@ TEST(LifeCompatibility, RefusalsInOrder) {
   };
   const Case cases[] = {
       {"same layout", nullptr, nullptr, 0, false},
-      {"damaged image", [](Q7ImageBuilder& n) { n.format_word(7); }, nullptr, Q7E_NEW_IMAGE, false},
+      {"damaged image", [](Q7ImageBuilder& n) { n.format_word(7); }, nullptr, Q7E_NEW_IMAGE, true},
       {"kernel block mark", nullptr, [](BuiltApp& a) { Q7DB_GetKernel(a.db())->magic = 1; },
        Q7E_NO_KERNEL_BLOCK, true},
       {"code stamp", [](Q7ImageBuilder& n) { n.code_stamp(5); }, nullptr, Q7E_CODE_STAMP, true},

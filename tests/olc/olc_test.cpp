@@ -11,6 +11,7 @@
 #include "core/vm/q7_olc.h"
 #include "core/vm/q7_str.h"
 #include "tests/vm_data/vm_data_support.h"
+#include "tests/support/builtin_standins.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ std::vector<uint8_t> updated(const std::function<void(Q7ImageBuilder&)>& edit) {
 }
 
 TEST(OnlineChangeCheck, SameLayoutAndAdditionsPass) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   struct Case {
     const char* what;
     std::function<void(Q7ImageBuilder&)> edit;
@@ -132,6 +134,7 @@ TEST(OnlineChangeCheck, VariableTableRefusals) {
 }
 
 TEST(OnlineChangeCheck, StringRefusals) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   // A lengthened existing STRING: the capacity list byte of S1 goes from 10 to 12.
   {
     Q7ImageBuilder v2 = running().next_version();
@@ -173,6 +176,7 @@ Q7ImageBuilder variant(uint32_t param3, uint16_t kind2) {
 }
 
 TEST(OnlineChangeCheck, BlockFunctionAndProgramRefusals) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   struct Case {
     const char* what;
     std::function<Q7ImageBuilder()> v1;
@@ -229,6 +233,7 @@ TEST(OnlineChangeCheck, BlockFunctionAndProgramRefusals) {
 }
 
 TEST(OnlineChangeApply, NewVariablesClearedOldKept) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   Q7ImageBuilder v1 = running();
   Q7ImageBuilder v2 = v1.next_version();
   v2.var_dint("D3", 100);
@@ -272,6 +277,7 @@ TEST(OnlineChangeApply, NewVariablesClearedOldKept) {
 }
 
 TEST(OnlineChangeApply, NewStringsPlacedBehindTheExistingOnes) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   Q7ImageBuilder v1 = running();
   Q7ImageBuilder v2 = v1.next_version();
   v2.var_string("S3", 5, "xyz");

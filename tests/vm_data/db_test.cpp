@@ -10,6 +10,7 @@
 #include "core/vm/q7_str.h"
 #include "stdlib/q7_stf.h"
 #include "tests/vm_data/vm_data_support.h"
+#include "tests/support/builtin_standins.h"
 
 namespace {
 
@@ -467,6 +468,7 @@ TEST(DbAccess, PauseAndImageTokens) {
 namespace {
 
 TEST(DbBuild, BlocksAndFunctionsThatCannotBeResolvedAreListedAsMissing) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   Q7ImageBuilder ib;
   ib.block_class("TON", 9);
   ib.block_class("NOSUCHBLOCK", 200);

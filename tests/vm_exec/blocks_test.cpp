@@ -9,6 +9,7 @@
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_str.h"
 #include "tests/vm_exec/exec_fixture.h"
+#include "tests/support/builtin_standins.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ TEST(Blocks, HandlerTableNumbersAreStableAndChecked) {
 }
 
 TEST(Blocks, BuiltinsRegisterFirstInTheirOrderWithRoundedSizes) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   SourceGuard src({{"RECA", RecHandler(0)}}, {{"RECU", RecHandler(3)}});
   ExecApp app(two_classes());
   ASSERT_EQ(app.rc(), 0);
@@ -67,7 +69,7 @@ TEST(Blocks, BuiltinsRegisterFirstInTheirOrderWithRoundedSizes) {
   EXPECT_EQ(app.table(Q7TB_CLASSDATA).byte_size, 8u);
   EXPECT_EQ(reca->class_data, app.table(Q7TB_CLASSDATA).buffer);
 
-  // The stand-in built-ins answer the registry from the table.
+  // The test's stand-in built-ins answer the registry from the table.
   Q7FbHandler serio_b = Q7Fb_HandlerByNumber(Q7Fb_GetClass(app.db(), builtin_index("SERIO_B"))->handler);
   EXPECT_EQ(serio_b(Q7FB_CLASS_ID, nullptr, nullptr, nullptr, nullptr, nullptr), 55u);
   EXPECT_EQ(serio_b(Q7FB_CHECK_ARGS, nullptr, nullptr, nullptr, nullptr, nullptr), 1u);
@@ -77,33 +79,40 @@ TEST(Blocks, BuiltinsRegisterFirstInTheirOrderWithRoundedSizes) {
 }
 
 // A built-in class is served by the first installed owner that answers its class id; one
-// that no owner serves keeps its stand-in.
+// that no owner serves has no handler and is not registered (the product carries no
+// stand-in for it).
 uint32_t ton_owner(int command, Q7Database*, void*, void*, const uint16_t*, const uint16_t*) {
   return command == Q7FB_CLASS_ID ? 9u : command == Q7FB_INSTANCE_SIZE ? 12u : 0u;
 }
 Q7FbHandler std_owner(uint16_t id) { return id == 9 ? ton_owner : nullptr; }
 Q7FbHandler no_owner(uint16_t) { return nullptr; }
 
+// The registered class of that name, or null.
+const Q7FbClass* class_named(Q7Database* db, const char* name) {
+  for (uint32_t i = 0; const Q7FbClass* c = Q7Fb_GetClass(db, i); ++i)
+    if (std::strncmp(c->name, name, sizeof c->name) == 0) return c;
+  return nullptr;
+}
+
 TEST(Blocks, InstalledOwnersServeTheirBuiltinClasses) {
   Q7Fb_SetBuiltinOwners(std_owner, no_owner);
   {
     ExecApp app(two_classes());
     ASSERT_EQ(app.rc(), 0);
-    const Q7FbClass* ton = Q7Fb_GetClass(app.db(), builtin_index("TON"));
+    const Q7FbClass* ton = class_named(app.db(), "TON");
+    ASSERT_NE(ton, nullptr);
     EXPECT_EQ(Q7Fb_HandlerByNumber(ton->handler), &ton_owner);
-    const Q7FbClass* tof = Q7Fb_GetClass(app.db(), builtin_index("TOF"));
-    EXPECT_NE(Q7Fb_HandlerByNumber(tof->handler), &ton_owner);
-    EXPECT_EQ(Q7Fb_HandlerByNumber(tof->handler)(Q7FB_CLASS_ID, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr), 10u);
+    EXPECT_EQ(class_named(app.db(), "TOF"), nullptr);
   }
   Q7Fb_SetBuiltinOwners(nullptr, nullptr);
   ExecApp app(two_classes());
   ASSERT_EQ(app.rc(), 0);
-  EXPECT_NE(Q7Fb_HandlerByNumber(Q7Fb_GetClass(app.db(), builtin_index("TON"))->handler),
-            &ton_owner);
+  EXPECT_EQ(class_named(app.db(), "TON"), nullptr);
+  EXPECT_EQ(app.table(Q7TB_FBCLASSES).used, 0);
 }
 
 TEST(Blocks, ColdStartRunAndStopCommandSequences) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   SourceGuard src({{"RECA", RecHandler(0)}, {"RECB", RecHandler(1)}});
   ExecApp app(two_classes());
   ASSERT_EQ(app.rc(), 0);
@@ -209,6 +218,7 @@ TEST(Blocks, CallOfABlockOrFunctionThatIsNotThereStopsWithError8) {
 }
 
 TEST(Blocks, FirstSourceInEnumerationOrderWins) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   // TON exists as a built-in and in the maker's table; RECA in the maker's table and in a
   // user library.
   SourceGuard src({{"TON", RecHandler(4)}, {"RECA", RecHandler(0)}},
@@ -229,6 +239,7 @@ TEST(Blocks, FirstSourceInEnumerationOrderWins) {
 }
 
 TEST(Blocks, InstanceDataSizedByBuiltinIdOrByClassName) {
+  testfb::BuiltinStandins builtins;  // a registry of the built-in classes, no owner
   SourceGuard src({{"RECB", RecHandler(1)}});
   Q7FbEnumTarget t{};
   t.class_id = 9;  // TON
