@@ -1,12 +1,14 @@
 // The slot serial-bus module classes against the simulated modules: every kind of the
 // digital, analog-output and analog-input classes found, named, configured and exchanged
 // with its variables; the output refresh rules.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/pac_sdk.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "tests/sbus/sbus_rig.h"
 
@@ -268,5 +270,159 @@ INSTANTIATE_TEST_SUITE_P(Products, SbusKinds, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::string("m") + info.param.product;
                          });
+
+}  // namespace
+
+namespace {
+
+int writes() { return SbusShownInt(kSlot, "writes"); }
+
+// The 8-channel output module writes the channels the application changed first; with none
+// pending, channel 0 again at each turn.
+TEST(SbusRefresh, AnalogOutputsWriteWhatChangedFirst) {
+  SbusRig rig("slot3 = 94452T\n");
+  rig.start({{0x94452, kSlot, rig.r_index(0), 8, 0, {2, 2, 2, 2, 2, 2, 2, 2}}});
+  for (int ch = 0; ch < 8; ++ch) rig.set_r(ch, float(ch));
+  rig.cycle(true);
+  rig.run(200);
+  for (int ch = 0; ch < 8; ++ch) EXPECT_EQ(SbusShown(kSlot, "ao" + std::to_string(ch)), std::to_string(ch) + ".000");
+  rig.set_r(6, 9.25f);
+  rig.set_r(2, 0.5f);
+  rig.run(12);  // three module turns
+  EXPECT_EQ(SbusShown(kSlot, "ao6"), "9.250");
+  EXPECT_EQ(SbusShown(kSlot, "ao2"), "0.500");
+  const int before = writes();
+  rig.run(40);  // ten turns, nothing changed: one write each
+  EXPECT_NEAR(writes() - before, 10, 1);
+}
+
+// Kind 14 follows a write that leaves nothing pending with the open-wire read, which repeats
+// until a channel becomes pending, or the 1000th read marks every channel for writing.
+TEST(SbusRefresh, OpenWireReadsUntilAChannelIsPendingOrThe1000thRead) {
+  SbusRig rig("slot3 = 94452T\n");
+  rig.start({{0x944521, kSlot, rig.r_index(0), 8}, {0x944522, kSlot, rig.b_index(0), 8}});
+  SbusField(kSlot, "open", "0x81");
+  rig.cycle(true);
+  rig.run(200);
+  EXPECT_EQ(rig.bits(0, 8), 0x81u);
+  int before = writes();
+  rig.run(100);
+  EXPECT_EQ(writes(), before);  // only the open-wire status is read
+  rig.set_r(4, 1.5f);
+  rig.run(20);
+  EXPECT_EQ(SbusShown(kSlot, "ao4"), "1.500");
+  EXPECT_EQ(writes(), before + 1);
+  SbusField(kSlot, "open4", "1");
+  rig.run(20);
+  EXPECT_EQ(rig.bits(0, 8), 0x91u);
+  rig.module(kSlot)->data.ao8.opw_reads = 995;
+  before = writes();
+  rig.run(100);
+  EXPECT_GE(writes(), before + 8);
+}
+
+// Kind 16's outputs are written when changed and otherwise once every 1000 reads.
+TEST(SbusRefresh, DigitalOutputsOfTheInputModuleFollowChangesAndThe1000thRead) {
+  SbusRig rig("slot3 = 94326\n");
+  rig.start({{0x943261, kSlot, rig.r_index(0), 8}, {0x943262, kSlot, rig.b_index(0), 8}});
+  rig.set_bits(0, 8, 0x01);
+  rig.cycle(true);
+  rig.run(200);
+  EXPECT_EQ(SbusShownInt(kSlot, "out"), 0x01);
+  int before = writes();
+  rig.run(200);
+  EXPECT_EQ(writes(), before);
+  rig.set_bits(0, 8, 0xF0);
+  rig.run(12);
+  EXPECT_EQ(SbusShownInt(kSlot, "out"), 0xF0);
+  EXPECT_EQ(writes(), before + 1);
+  rig.module(kSlot)->data.air.refresh = 995;
+  rig.run(40);
+  EXPECT_EQ(writes(), before + 2);
+}
+
+// A module that lost its power (pulled and put back) has its outputs off; once the bus finds
+// it again, every output is written again, not only the next one due.
+TEST(SbusRefresh, AModuleFoundAgainGetsEveryOutputAgain) {
+  struct Case {
+    const char* product;
+    Q7IoRecord record;  // channels R0.. or B0..
+    bool analog;
+  } cases[] = {
+      {"94452M", {0x94452B, kSlot, 0, 8}, true},
+      {"94326", {0x943262, kSlot, 0, 8}, false},
+      {"94329", {0x94329, kSlot, 0, 16}, false},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.product);
+    SbusRig rig(std::string("slot3 = ") + c.product);
+    c.record.first = c.analog ? rig.r_index(0) : rig.b_index(0);
+    std::vector<Q7IoRecord> records = {c.record};
+    if (c.record.type == 0x943262) records.insert(records.begin(), Q7IoRecord{0x943261, kSlot, rig.r_index(0), 8});
+    rig.start(records);
+    if (c.analog) {
+      for (int ch = 0; ch < 8; ++ch) rig.set_r(ch, 1.0f + float(ch));
+    } else {
+      rig.set_bits(0, 8, 0xA5);
+    }
+    rig.cycle(true);
+    rig.run(200);
+    auto shows_outputs = [&] {
+      if (!c.analog) return SbusShownInt(kSlot, "out") == 0xA5;
+      for (int ch = 0; ch < 8; ++ch)
+        if (SbusShown(kSlot, "ao" + std::to_string(ch)) != std::to_string(ch + 1) + ".000") return false;
+      return true;
+    };
+    EXPECT_TRUE(shows_outputs());
+    host_board_set_fault(kSlot, true, -1, false);
+    rig.run(200);
+    EXPECT_EQ(rig.module(kSlot)->status, 0);
+    host_board_set_fault(kSlot, false, -1, false);
+    EXPECT_FALSE(shows_outputs());  // powered up with its outputs off
+    rig.run(10200, 4);
+    EXPECT_EQ(rig.module(kSlot)->status, SBUS_FOUND | SBUS_DATA_VALID);
+    EXPECT_TRUE(shows_outputs());
+  }
+}
+
+// A module that restarts and forgets its configuration: silent while it boots, the bus loses
+// it, finds it again and writes its configuration and ranges again.
+TEST(SbusRefresh, AModuleThatForgetsItsConfigurationIsConfiguredAgain) {
+  struct Case {
+    const char* product;
+    Q7IoRecord record;
+    const char* config;
+    const char* range0;  // a channel's range, or null
+  } cases[] = {
+      {"94362", {0x94362, kSlot, 0, 8, 0, {9}}, "090A02", nullptr},
+      {"94415K", {0x94415CD, kSlot, 0, 10, 0, {0, 0x0E}}, "000A02", "0x0E"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.product);
+    SbusRig rig(std::string("slot3 = ") + c.product);
+    c.record.first = rig.r_index(0);
+    rig.start({c.record});
+    rig.cycle(true);
+    rig.run(200);
+    EXPECT_EQ(SbusShown(kSlot, "config"), c.config);
+    SbusField(kSlot, "fault", "reset 500");
+    EXPECT_NE(SbusShown(kSlot, "config"), c.config);
+    if (c.range0) {
+      EXPECT_NE(SbusShown(kSlot, "range0"), c.range0);
+    }
+    testing::internal::CaptureStderr();
+    rig.run(600, 4);
+    std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.module(kSlot)->status, 0);
+    EXPECT_THAT(messages, testing::HasSubstr("Board error Timeout: " + std::string(c.product) + " in slot 3"));
+    rig.run(10000, 4);
+    EXPECT_EQ(rig.module(kSlot)->status, SBUS_FOUND | SBUS_DATA_VALID);
+    EXPECT_EQ(SbusShown(kSlot, "config"), c.config);
+    EXPECT_EQ(SbusShownInt(kSlot, "config_writes"), 2);
+    if (c.range0) {
+      EXPECT_EQ(SbusShown(kSlot, "range0"), c.range0);
+    }
+  }
+}
 
 }  // namespace
