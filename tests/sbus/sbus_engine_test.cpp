@@ -150,27 +150,35 @@ TEST(SbusEngine, AModuleIsLostAfterTwoTimeoutsAndFoundAgainAfterTheRetryWait) {
 }
 
 // A reply is collected until its expected length, over as many cycles as it takes, within
-// the reply time-out of 40 ms counted from the moment the request was queued.
+// the reply time-out (40 ms unless a module's step switches it) counted from the moment the
+// request was queued.
 TEST(SbusEngine, ReplyWindows) {
   struct Case {
     const char* fault;
+    uint32_t timeout;
     bool found;
   } cases[] = {
-      {"pieces 12", true},  // three pieces over some 25 ms
-      {"late 30", true},
-      {"late 45", false},   // arrives after the bus has moved on
-      {"short", false},     // never reaches its length
+      {"pieces 12", 40, true},  // three pieces over some 25 ms
+      {"late 30", 40, true},
+      {"late 45", 40, false},   // arrives after the bus has moved on
+      {"short", 40, false},     // never reaches its length
+      {"late 100", 120, true},  // a step's longer time-out holds for what follows
+      {"late 125", 120, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     SbusRig rig("slot2 = 94216\n");
+    sbus_set_reply_timeout(c.timeout);
+    struct Back {
+      ~Back() { sbus_set_reply_timeout(SBUS_DEFAULT_TIMEOUT_MS); }
+    } back;
     SbusField(2, "fault", c.fault);
     SbusField(2, "in", "0x0102");
     rig.start({{0x94216, 2, rig.b_index(0), 16}});
     rig.cycle(true);  // the name check is queued now
     const SbusBus* bus = sbus_bus();
     ASSERT_TRUE(bus && bus->awaiting);
-    rig.run(40, 1);
+    rig.run(c.timeout, 1);
     if (c.found) {
       EXPECT_EQ(rig.module(2)->status & SBUS_FOUND, SBUS_FOUND);
       rig.run(200);
@@ -178,7 +186,7 @@ TEST(SbusEngine, ReplyWindows) {
       EXPECT_EQ(rig.module(2)->timeouts, 0);
       continue;
     }
-    EXPECT_TRUE(bus->awaiting);  // 40 ms after the request: still waiting
+    EXPECT_TRUE(bus->awaiting);  // as long as the time-out after the request: still waiting
     rig.run(1, 1);
     EXPECT_FALSE(bus->awaiting);  // past it: timed out
     EXPECT_EQ(rig.module(2)->status, 0);
