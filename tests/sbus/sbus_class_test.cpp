@@ -426,3 +426,24 @@ TEST(SbusRefresh, AModuleThatForgetsItsConfigurationIsConfiguredAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A forced (locked) variable is never written by the exchange; its neighbours are.
+TEST(SbusExchange, ForcedInputsKeepTheirValues) {
+  SbusRig rig("slot1 = 94216\nslot3 = 94362\n");
+  rig.start({{0x94216, 1, rig.b_index(0), 16}, {0x94362, kSlot, rig.r_index(0), 8, 0, {8}}});
+  SbusField(1, "in", "0xFFFF");
+  SbusField(kSlot, "ai0", "1");
+  SbusField(kSlot, "ai1", "2");
+  rig.lock_b(3);
+  rig.lock_r(1);
+  rig.set_r(1, -3.0f);
+  rig.cycle(true);
+  rig.run(200);
+  EXPECT_EQ(rig.bits(0, 16), 0xFFF7u);
+  EXPECT_NEAR(rig.r(0), 1.0f, 1e-3);
+  EXPECT_EQ(rig.r(1), -3.0f);
+}
+
+}  // namespace

@@ -100,6 +100,8 @@ void SbusRig::set_r(int i, float v) { std::memcpy(Q7DB_GetVarPtr32(app_->db(), r
 
 void SbusRig::lock_b(int i) { *Q7DB_GetElement(app_->db(), Q7TB_LOCKS, b_index(i)) |= 0x01; }
 
+void SbusRig::lock_r(int i) { *Q7DB_GetElement(app_->db(), Q7TB_LOCKS, r_index(i)) |= 0x04; }
+
 uint32_t SbusRig::bits(int first, int n) {
   uint32_t v = 0;
   for (int k = 0; k < n; ++k)

@@ -41,6 +41,7 @@ class SbusRig {
   float r(int i);
   void set_r(int i, float v);
   void lock_b(int i);
+  void lock_r(int i);
   // Bits b(first)..b(first + n - 1), bit k = b(first + k).
   uint32_t bits(int first, int n);
   void set_bits(int first, int n, uint32_t bits);
