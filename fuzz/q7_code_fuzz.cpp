@@ -2,19 +2,31 @@
 // table sizes, the programs' instructions and their operand words all come from the input.
 // Each program is a run of instructions of the list (and now and then a word that is none),
 // with operands as the input gives them, wild ones included; jump targets go forward to an
-// instruction, to the end of the code or past it, so that every run ends (the loop guard
-// bounds the one backward jump the instructions have); now and then one more such program is
+// instruction, to the end of the code or past it, so that no jump of a program turns back
+// (the loop guard bounds the one backward jump the instructions have). A word drawn as "no
+// instruction" that names one is laid out as that instruction: its operands and targets
+// follow, so the code is read as it was laid out and never from inside an instruction,
+// where a stray operand word could be a jump back. Now and then one more such program is
 // queued as immediate code. Verified and as-given runs must never read or write outside the
 // database: AddressSanitizer and UndefinedBehaviorSanitizer watch.
+//
+// Runs that end but take long (the loop guard's million turns around a body of program
+// calls, a fan of calls as deep as the call stack allows) are asked to stop after a second,
+// as the driver's stop asks a program that runs on: at its next backward jump, loop turn or
+// call, with error 39. libFuzzer's own time-out is left for code that never ends.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
+#include "core/vm/q7_interp.h"
 #include "core/vm/q7_interp_verify.h"
 #include "core/vm/q7_opcodes.h"
 #include "core/vm/q7_vm_life.h"
@@ -43,11 +55,17 @@ std::vector<uint16_t> program(FuzzedDataProvider& p) {
   };
   for (size_t i = 0; i < count && p.remaining_bytes() > 0; ++i) {
     starts.push_back(w.size());
+    const Q7OpInfo* named = nullptr;
     if (p.ConsumeIntegralInRange(0, 31) == 0) {  // a word that need not be an instruction
-      w.push_back(p.ConsumeIntegral<uint16_t>());
-      continue;
+      const uint16_t word = p.ConsumeIntegral<uint16_t>();
+      named = Q7Op_Find(word);
+      if (!named) {
+        w.push_back(word);
+        continue;
+      }
     }
-    const Q7OpInfo& op = kQ7OpInfo[p.ConsumeIntegralInRange<size_t>(0, kQ7OpCount - 1)];
+    const Q7OpInfo& op =
+        named ? *named : kQ7OpInfo[p.ConsumeIntegralInRange<size_t>(0, kQ7OpCount - 1)];
     w.push_back(op.number);
     for (const char* c = op.shape; *c; ++c) {
       switch (*c) {
@@ -96,9 +114,40 @@ std::vector<uint16_t> program(FuzzedDataProvider& p) {
   return w;
 }
 
+// Asks the run in progress to stop once it has taken a second; one watcher for the process.
+class RunBudget {
+ public:
+  RunBudget() : watcher_([this] { watch(); }) { watcher_.detach(); }
+  void start() {
+    Q7VM_SetStopRequest(false);
+    started_.store(now_ms());
+  }
+  void end() {
+    started_.store(0);
+    Q7VM_SetStopRequest(false);
+  }
+
+ private:
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  [[noreturn]] void watch() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int64_t t = started_.load();
+      if (t != 0 && now_ms() - t > 1000) Q7VM_SetStopRequest(true);
+    }
+  }
+  std::atomic<int64_t> started_{0};
+  std::thread watcher_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static RunBudget* budget = new RunBudget;  // never destroyed: its thread runs to the end
   FuzzedDataProvider p(data, size);
   Q7ImageBuilder b;
   b.raw(p.ConsumeIntegralInRange<uint32_t>(0, 64));
@@ -134,12 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       st->immediate_length = uint16_t(bytesImm - 2);
     }
     uint32_t tick = 1000;
+    budget->start();
     for (int c = 0; c < 4; ++c) {
       tick += 10;
       Q7VM_RunCycleBody(fdb.db, tick);
       // An error stops the application: run the next cycle anyway.
       st->flags = uint16_t((st->flags & ~Q7ST_RUNSTATE_MASK) | Q7ST_RUNNING);
     }
+    budget->end();
     Q7VM_UseVerifiedCode(true);
     Q7Fuzz_ReadDatabase(fdb.db);
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
-# one of them for N seconds from the builder's seed corpus. Findings land in
-# <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
+# one of them for N seconds from the builder's seed corpus (and the inputs of fuzz/regress/
+# that once failed). Findings land in <build>/fuzz-crashes/<target>/; the grown corpus stays
+# in <build>/fuzz-corpus/<target>/.
 # Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code] [extra libFuzzer options...]
 #        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
 #        parallel jobs (default the cores, at most 4: the machine is shared).
@@ -26,7 +27,8 @@ mkdir -p "$seeds/code" "$seeds/hot" "$build/fuzz-corpus/$which" "$build/fuzz-cra
 case "$which" in
   image) from=$seeds/code ;;
   hot) from=$seeds/hot ;;
-  recipe|olc|life|modbus|code) from= ;;
+  code) from=$top/fuzz/regress/code ;;
+  recipe|olc|life|modbus) from= ;;
 esac
 cd "$build/fuzz-crashes/$which"
 exec "$build/fuzz/$target" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
