@@ -168,3 +168,52 @@ int Q7Fuzz_BuildAndStop(const Q7CodeImage* im) {
   Q7DB_ReleaseImage(im);
   return fdb.rc;
 }
+
+namespace {
+
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+
+void mb_node(std::vector<uint8_t>& s, uint16_t id, uint16_t port, uint16_t flags,
+             const char* text) {
+  size_t at = s.size();
+  put16(s, 0);
+  put16(s, 1);
+  for (uint16_t v : {id, port, uint16_t(0), flags, uint16_t(0)}) put16(s, v);
+  s.insert(s.end(), text, text + std::strlen(text) + 1);
+  s[at] = uint8_t(s.size() - at);
+}
+
+void mb_request(std::vector<uint8_t>& s, uint16_t id, uint16_t nd, uint16_t code, uint16_t start,
+                uint16_t qty, uint16_t size) {
+  put16(s, 26);
+  put16(s, 2);
+  for (uint16_t v : {id, nd, uint16_t(1), uint16_t(1), uint16_t(0), code, start, qty,
+                     uint16_t(1), uint16_t(100), size})
+    put16(s, v);
+}
+
+}  // namespace
+
+std::vector<uint8_t> Q7Fuzz_ModbusSection(uint16_t tcp_port, uint16_t udp_port,
+                                          uint16_t master_flags) {
+  std::vector<uint8_t> s(8, 0);
+  mb_node(s, 1, 1, 0x0100, "MAP");
+  mb_request(s, 1, 1, 1, 0, 100, 13);
+  mb_request(s, 2, 1, 2, 0, 50, 7);
+  mb_request(s, 3, 1, 3, 0, 125, 250);
+  mb_request(s, 4, 1, 3, 125, 10, 20);
+  mb_request(s, 5, 1, 4, 10, 5, 10);
+  mb_node(s, 2, tcp_port, master_flags, "127.0.0.1");
+  uint16_t id = 10;
+  for (uint16_t code : {1, 2, 3, 4, 5, 6, 15, 16, 101}) mb_request(s, id++, 2, code, 0, 8, 100);
+  if (udp_port != 0) {
+    mb_node(s, 3, udp_port, master_flags, "UDP:127.0.0.1");
+    for (uint16_t code : {1, 2, 3, 4, 5, 6, 15, 16, 101}) mb_request(s, id++, 3, code, 0, 8, 100);
+  }
+  put16(s, 0);
+  put16(s, 0);
+  return s;
+}

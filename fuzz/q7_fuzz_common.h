@@ -30,3 +30,10 @@ void Q7Fuzz_Stop(Q7FuzzDb* db);
 // Check, layout, sizing, link and build, then the stop's exit commands and heap release.
 // The build's result, or -1 when the image was refused before the build.
 int Q7Fuzz_BuildAndStop(const Q7CodeImage* image);
+
+// A Modbus section: the slave map "MAP" (node 1: coils, discrete inputs, holding registers
+// in two blocks, input registers), a TCP master node to 127.0.0.1:tcp_port with a cyclic
+// request of every function code, and with udp_port a UDP node to 127.0.0.1:udp_port with
+// the same requests; master_flags are the master nodes' flags (1: reconnect at once).
+std::vector<uint8_t> Q7Fuzz_ModbusSection(uint16_t tcp_port, uint16_t udp_port,
+                                          uint16_t master_flags = 0);

@@ -12,49 +12,11 @@
 #include "comm/modbus/q7_mb.h"
 #include "comm/modbus/q7_mb_link.h"
 #include "comm/modbus/q7_mb_records.h"
+#include "fuzz/q7_fuzz_common.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-
-void node(Bytes& s, uint16_t id, uint16_t port, uint16_t flags, const char* text) {
-  size_t at = s.size();
-  put16(s, 0);
-  put16(s, 1);
-  for (uint16_t v : {id, port, uint16_t(0), flags, uint16_t(0)}) put16(s, v);
-  s.insert(s.end(), text, text + std::strlen(text) + 1);
-  s[at] = uint8_t(s.size() - at);
-}
-
-void request(Bytes& s, uint16_t id, uint16_t nd, uint16_t code, uint16_t start, uint16_t qty,
-             uint16_t size) {
-  put16(s, 26);
-  put16(s, 2);
-  for (uint16_t v : {id, nd, uint16_t(1), uint16_t(1), uint16_t(0), code, start, qty,
-                     uint16_t(1), uint16_t(100), size})
-    put16(s, v);
-}
-
-Bytes section() {
-  Bytes s(8, 0);
-  node(s, 1, 1, 0x0100, "MAP");
-  request(s, 1, 1, 1, 0, 100, 13);
-  request(s, 2, 1, 2, 0, 50, 7);
-  request(s, 3, 1, 3, 0, 125, 250);
-  request(s, 4, 1, 3, 125, 10, 20);
-  request(s, 5, 1, 4, 10, 5, 10);
-  node(s, 2, 502, 0, "127.0.0.1");
-  uint16_t id = 10;
-  for (uint16_t code : {1, 2, 3, 4, 5, 6, 15, 16, 101}) request(s, id++, 2, code, 0, 8, 100);
-  put16(s, 0);
-  put16(s, 0);
-  return s;
-}
 
 struct Table {
   std::vector<uint64_t> words;
@@ -97,7 +59,7 @@ void answers(Q7MbConfig* c, const uint8_t* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static Bytes fixed = section();
+  static Bytes fixed = Q7Fuzz_ModbusSection(502, 0);
   Table t;
   uint8_t mode = data[0] & 3;
   const uint8_t* d = data + 1;

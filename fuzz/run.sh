@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
-# one of them for N seconds from the builder's seed corpus (and the inputs of fuzz/regress/
-# that once failed). Findings land in <build>/fuzz-crashes/<target>/; the grown corpus stays
-# in <build>/fuzz-corpus/<target>/.
-# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code] [extra libFuzzer options...]
+# one of them for N seconds from the builder's seed corpus, the network targets from the
+# tests' frames (and the inputs of fuzz/regress/ that once failed). Findings land in
+# <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
+# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap]
+#        [extra libFuzzer options...]
 #        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
 #        parallel jobs (default the cores, at most 4: the machine is shared).
 set -euo pipefail
@@ -12,7 +13,7 @@ which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
-case "$which" in image|recipe|hot|olc|life|modbus|code) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
+case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
 cores=$(nproc)
 jobs=${JOBS:-$(( cores < 4 ? cores : 4 ))}
@@ -20,14 +21,16 @@ case "$jobs" in ''|*[!0-9]*|0) echo "JOBS must be a positive number: $jobs" >&2;
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DTRELVANE_FUZZ=ON -DTRELVANE_TESTS=OFF -DTRELVANE_BENCH=OFF >/dev/null
-ninja -C "$build" -j "$jobs" "$target" q7_fuzz_seeds
+ninja -C "$build" -j "$jobs" "$target" q7_fuzz_seeds q7_fuzz_frame_seeds
 seeds=$build/fuzz-seeds
 mkdir -p "$seeds/code" "$seeds/hot" "$build/fuzz-corpus/$which" "$build/fuzz-crashes/$which"
 "$build/fuzz/q7_fuzz_seeds" "$seeds/code" "$seeds/hot"
+"$build/fuzz/q7_fuzz_frame_seeds" "$seeds"
 case "$which" in
   image) from=$seeds/code ;;
   hot) from=$seeds/hot ;;
   code) from=$top/fuzz/regress/code ;;
+  evs|ext|cs|mbap) from=$seeds/$which ;;
   recipe|olc|life|modbus) from= ;;
 esac
 cd "$build/fuzz-crashes/$which"
