@@ -78,7 +78,7 @@ constexpr auto kEnd = 60s;
 // The stop signal ends the driver in order: it saves and closes everything, then exits 0.
 void EndInOrder(ws::DriverProcess& driver) {
   driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd));
+  ASSERT_TRUE(driver.WaitEnd(kEnd)) << driver.NotEnded();
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
 }
 
@@ -440,7 +440,8 @@ TEST(Workstation, StopSignalDuringTheStartEndsTheDriverAndKeepsTheApplication) {
     // The delay only picks the moment of the signal; nothing waits on it.
     std::this_thread::sleep_for(delay);
     driver.Signal(SIGTERM);
-    ASSERT_TRUE(driver.WaitEnd(kEnd)) << "signalled after " << delay.count() << " ms";
+    ASSERT_TRUE(driver.WaitEnd(kEnd)) << "signalled after " << delay.count() << " ms"
+                                      << driver.NotEnded();
     // Ended in order, or by the signal's default action before the handler was in place.
     if (driver.exit_code() != 0) {
       EXPECT_EQ(driver.end_signal(), SIGTERM) << driver.exit_code() << "\n" << driver.errors();

@@ -50,6 +50,10 @@ class DriverProcess {
   int exit_code() const;  // -1 when it did not exit normally
   int end_signal() const { return proc_.end_signal(); }  // 0 when no signal ended it
   std::string errors() const;
+  // Every thread's stack of the process still running (testproc::Process::thread_stacks).
+  std::string Stacks() { return proc_.thread_stacks(); }
+  // The end's failure message: the driver's standard error and its threads' stacks.
+  std::string NotEnded() { return "\nstandard error:\n" + errors() + "\nthreads:\n" + Stacks(); }
 
  private:
   const DriverRoot& root_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,5 +104,37 @@ int Process::exit_code() const {
 }
 
 int Process::end_signal() const { return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+std::string Process::thread_stacks() {
+  if (!running()) return "(the process has ended)\n";
+  const std::string pid = std::to_string(pid_);
+  std::string out;
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+    const std::string dir = task.path().string();
+    std::string name = read_file(dir + "/comm"), wchan = read_file(dir + "/wchan");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string state;
+    std::istringstream status(read_file(dir + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("State:", 0) == 0) state = line.substr(6);
+    out += "thread " + task.path().filename().string() + " (" + name + ")" + state +
+           ", waits in " + (wchan.empty() ? "?" : wchan) + "\n";
+  }
+  // gdb stops the process only while it reads the stacks; a time limit keeps a gdb that
+  // cannot attach from holding up the test.
+  const std::string command = "timeout 120 gdb -p " + pid +
+                              " -batch -nx -q -ex 'set pagination off' "
+                              "-ex 'thread apply all bt' 2>&1";
+  if (FILE* gdb = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, gdb)) > 0) out.append(buffer, n);
+    ::pclose(gdb);
+  } else {
+    out += "(gdb could not be started)\n";
+  }
+  return out;
+}
 
 }  // namespace testproc
