@@ -38,6 +38,17 @@ int address_of(const std::string& key, std::string* rest) {
   return int(n);
 }
 
+// One "key = value" line of a bus file, '#' starting a comment: false for a blank line; the
+// key lower-cased, "" when the line has no '='.
+bool key_value(const std::string& raw, std::string* key, std::string* value) {
+  std::string l = host_text::trim(raw.substr(0, raw.find('#')));
+  if (l.empty()) return false;
+  size_t eq = l.find('=');
+  *key = eq == std::string::npos ? "" : host_text::lower(host_text::trim(l.substr(0, eq)));
+  *value = eq == std::string::npos ? "" : host_text::trim(l.substr(eq + 1));
+  return true;
+}
+
 void note(std::string* errors, int number, const std::string& line, const std::string& why) {
   if (errors) *errors += "line " + std::to_string(number) + ": " + why + ": " + line + "\n";
 }
@@ -57,11 +68,8 @@ bool RmodBus::configure(const std::string& text, uint64_t now_ns, std::string* e
   int number = 0;
   for (const std::string& raw : host_text::lines(text.c_str())) {
     ++number;
-    std::string l = host_text::trim(raw.substr(0, raw.find('#')));
-    if (l.empty()) continue;
-    size_t eq = l.find('=');
-    std::string key = eq == std::string::npos ? "" : host_text::lower(host_text::trim(l.substr(0, eq)));
-    std::string value = eq == std::string::npos ? "" : host_text::trim(l.substr(eq + 1));
+    std::string key, value;
+    if (!key_value(raw, &key, &value)) continue;
     uint64_t v = 0;
     if (key == "baud") {
       bool known = host_text::parse_uint(value, 115200, &v) &&
@@ -143,13 +151,9 @@ bool RmodBus::control(const std::string& text, std::string* errors) {
   int number = 0;
   for (const std::string& raw : host_text::lines(text.c_str())) {
     ++number;
-    std::string l = host_text::trim(raw.substr(0, raw.find('#')));
-    if (l.empty()) continue;
-    size_t eq = l.find('=');
-    std::string why = "key = value expected";
-    if (eq == std::string::npos ||
-        !control_key(host_text::lower(host_text::trim(l.substr(0, eq))),
-                     host_text::trim(l.substr(eq + 1)), &why)) {
+    std::string key, value, why = "key = value expected";
+    if (!key_value(raw, &key, &value)) continue;
+    if (key.empty() || !control_key(key, value, &why)) {
       note(errors, number, raw, why);
       all = false;
     }

@@ -316,6 +316,14 @@ bool Client::ReadDint(uint16_t index, int32_t* value, bool* locked) {
   return true;
 }
 
+bool Client::ReadBool(uint16_t index, int* value, bool* locked) {
+  std::vector<Value> v;
+  if (!Read({{kItemVar8, index}}, &v) || v.size() != 1) return false;
+  *value = int(v[0].number());
+  if (locked) *locked = v[0].locked();
+  return true;
+}
+
 bool Client::ReadString(uint16_t index, std::string* value, bool* locked) {
   std::vector<Value> v;
   if (!Read({{kItemString, index}}, &v)) return false;

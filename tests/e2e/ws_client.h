@@ -176,6 +176,7 @@ class Client {
   bool Read(const std::vector<Item>& items, std::vector<Value>* out);
   // One 32-bit variable: value and lock flag; false when the read fails.
   bool ReadDint(uint16_t index, int32_t* value, bool* locked = nullptr);
+  bool ReadBool(uint16_t index, int* value, bool* locked = nullptr);  // an 8-bit variable
   bool ReadString(uint16_t index, std::string* value, bool* locked = nullptr);
   // Appends immediate code; the answer's status (0 done, 255 refused), -1 on failure.
   int Immediate(const std::vector<uint16_t>& words);

@@ -36,6 +36,25 @@ bool DriverRoot::WriteText(const std::string& name, const std::string& text) con
   return bool(out);
 }
 
+bool DriverRoot::WriteWhole(const std::string& name, const std::string& text) const {
+  const fs::path path = fs::path(trelvane()) / name;
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  std::error_code e;
+  fs::rename(tmp, path, e);
+  return !e;
+}
+
+bool DriverRoot::StoreCode(const std::vector<uint8_t>& image) const {
+  std::ofstream out(fs::path(trelvane()) / "q7.cod", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  return bool(out);
+}
+
 bool DriverRoot::Exists(const std::string& relative) const {
   return fs::exists(fs::path(path_) / relative);
 }
@@ -57,6 +76,11 @@ bool DriverProcess::running() { return proc_.running(); }
 void DriverProcess::Signal(int sig) { proc_.signal(sig); }
 
 bool DriverProcess::WaitEnd(std::chrono::milliseconds timeout) { return proc_.wait_end(timeout); }
+
+bool DriverProcess::EndInOrder(std::chrono::milliseconds timeout) {
+  Signal(SIGTERM);
+  return WaitEnd(timeout) && exit_code() == 0;
+}
 
 int DriverProcess::exit_code() const { return proc_.exit_code(); }
 

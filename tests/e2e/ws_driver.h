@@ -27,6 +27,11 @@ class DriverRoot {
   bool Install(const std::string& exe) const;
   // Writes a text file below the Trelvane folder.
   bool WriteText(const std::string& name, const std::string& text) const;
+  // The same, whole: written beside and renamed into place, for a file that the driver (or a
+  // simulated device) may read at any moment.
+  bool WriteWhole(const std::string& name, const std::string& text) const;
+  // The stored application, q7.cod.
+  bool StoreCode(const std::vector<uint8_t>& image) const;
   bool Exists(const std::string& relative) const;  // relative to ROOT
   std::string ReadText(const std::string& relative) const;
 
@@ -47,6 +52,8 @@ class DriverProcess {
   void Signal(int sig);
   // Waits for the end; false when the process still runs after the time-out.
   bool WaitEnd(std::chrono::milliseconds timeout);
+  // SIGTERM (the key chord), then the end: true when the driver ended in order (exit code 0).
+  bool EndInOrder(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int exit_code() const;  // -1 when it did not exit normally
   int end_signal() const { return proc_.end_signal(); }  // 0 when no signal ended it
   std::string errors() const;

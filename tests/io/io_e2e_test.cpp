@@ -24,18 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto kSoon = 30s;
 constexpr uint16_t kOpMoveBool = 44;  // immediate code: 8-bit d := a
 
-void StoreImage(const ws::DriverRoot& root, const ws::Bytes& image) {
-  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-}
-
-bool ReadBool(ws::Client& c, uint16_t index, int* value) {
-  std::vector<ws::Value> v;
-  if (!c.Read({{ws::kItemVar8, index}}, &v) || v.size() != 1) return false;
-  *value = int(v[0].number());
-  return true;
-}
-
 // The field outputs of a slot as the simulated board shows them; -1 while not shown.
 long long FieldOutputs(const ws::DriverRoot& root, int slot) {
   std::string text = root.ReadText("System_Disk/Trelvane/field_out.txt");
@@ -53,16 +41,10 @@ bool OutputsOn(const ws::DriverRoot& root, int slot, long long mask) {
 
 // Writes the field file whole (the driver may read it at any moment).
 void SetField(const ws::DriverRoot& root, const std::string& text) {
-  std::string path = root.trelvane() + "/field_in.txt";
-  { std::ofstream(path + ".tmp") << text; }
-  std::rename((path + ".tmp").c_str(), path.c_str());
+  ASSERT_TRUE(root.WriteWhole("field_in.txt", text));
 }
 
-void EndInOrder(ws::DriverProcess& driver) {
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(60s));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
-}
+void EndInOrder(ws::DriverProcess& driver) { EXPECT_TRUE(driver.EndInOrder()) << driver.errors(); }
 
 TEST(BackplaneEndToEnd, FieldInputsAndOutputsOverTheWorkstationLink) {
   std::string error;
@@ -72,7 +54,7 @@ TEST(BackplaneEndToEnd, FieldInputsAndOutputsOverTheWorkstationLink) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   ASSERT_TRUE(root.WriteText("controller.txt", "slots = 8\nslot0 = 6231\nslot1 = 6251\n"));
-  StoreImage(root, image);
+  ASSERT_TRUE(root.StoreCode(image));
   uint16_t port = ws::FreeTcpPort();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ASSERT_TRUE(driver.started());
@@ -85,9 +67,9 @@ TEST(BackplaneEndToEnd, FieldInputsAndOutputsOverTheWorkstationLink) {
   SetField(root, "slot0.in = 0x0005\n");
   int value = -1;
   EXPECT_TRUE(testwait::until(
-      [&] { return ReadBool(c, uint16_t(demo.switch0 + 2), &value) && value == 1; }, kSoon, 20ms))
+      [&] { return c.ReadBool(uint16_t(demo.switch0 + 2), &value) && value == 1; }, kSoon, 20ms))
       << driver.errors();
-  EXPECT_TRUE(ReadBool(c, uint16_t(demo.switch0 + 1), &value));
+  EXPECT_TRUE(c.ReadBool(uint16_t(demo.switch0 + 1), &value));
   EXPECT_EQ(value, 0);
   EXPECT_TRUE(testwait::until([&] { return OutputsOn(root, 1, 0x2); }, kSoon, 20ms));
 
@@ -99,11 +81,11 @@ TEST(BackplaneEndToEnd, FieldInputsAndOutputsOverTheWorkstationLink) {
   // The board pulled: its inputs stay as they were; put back, it follows the field again.
   SetField(root, "slot0.in = 0x0000\nslot0.fault = pulled\n");
   std::this_thread::sleep_for(300ms);  // cycles run; nothing may change
-  EXPECT_TRUE(ReadBool(c, uint16_t(demo.switch0 + 2), &value));
+  EXPECT_TRUE(c.ReadBool(uint16_t(demo.switch0 + 2), &value));
   EXPECT_EQ(value, 1);
   SetField(root, "slot0.in = 0x0000\n");
   EXPECT_TRUE(testwait::until(
-      [&] { return ReadBool(c, uint16_t(demo.switch0 + 2), &value) && value == 0; }, kSoon, 20ms));
+      [&] { return c.ReadBool(uint16_t(demo.switch0 + 2), &value) && value == 0; }, kSoon, 20ms));
   EndInOrder(driver);
 }
 
@@ -129,7 +111,7 @@ TEST(BackplaneEndToEnd, HotRestartInAFreshProcessWithRequiredBoards) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   ASSERT_TRUE(root.WriteText("controller.txt", "slots = 8\nslot0 = 6231\nslot1 = 6251\n"));
-  StoreImage(root, image);
+  ASSERT_TRUE(root.StoreCode(image));
   SetField(root, "slot0.in = 0x0001\n");
   uint16_t port = ws::FreeTcpPort();
   int32_t before = 0;

@@ -25,8 +25,53 @@ struct Case {
   int32_t checksum = 0;
 };
 
+// A kind read channel by channel, $AA8C + the channel digit (after the queries already in
+// `c`), each reply with its range code at characters 6-7.
+void Channels(Case* c, int n) {
+  for (int s = 0; s < n; ++s) {
+    const std::string d = Hex2(s).substr(1);
+    c->replies["$8C" + d] = "!01C" + d + "R" + Hex2(0x40 + s);
+    c->queries.push_back("$018C" + d);
+    c->codes[s] = 0x40 + s;
+  }
+}
+
+// A kind read with $AA9 + the channel digit, the range in character 3 of the reply.
+Case Types(const char* what, int32_t kind, int n) {
+  Case c{what, kind, {}, {}, {}};
+  for (int s = 0; s < n; ++s) {
+    c.replies["$9" + std::to_string(s)] = "!01" + std::to_string(s + 1) + "0";
+    c.queries.push_back("$019" + std::to_string(s));
+    c.codes[s] = s + 1;
+  }
+  return c;
+}
+
 std::vector<Case> Cases() {
   std::vector<Case> cases;
+  cases.push_back({"one $AA2 for all channels", 4462, {{"$2", "!01080600"}}, {"$012"},
+                   {{0, 8}, {19, 8}}});
+  for (auto [kind, n] : {std::pair{94326, 8}, {4293, 6}, {94293, 7}, {4539, 8}, {44152, 10},
+                         {436210, 10}}) {
+    Case c{"channel by channel", kind, {}, {}, {}};
+    Channels(&c, n);
+    cases.push_back(c);
+  }
+  cases.push_back(Types("two types", 4513, 2));
+  cases.push_back(Types("four types", 9439510, 4));
+  cases.push_back(Types("eight types", 9445211, 8));
+  cases.push_back({"set-up, then $AA2", 43541, {{"@CA", "!01"}, {"$2", "!01070600"}},
+                   {"@01CA", "$012"}, {{0, 7}}});
+  {
+    Case c{"set-up, then two channels", 94354, {{"@CA", "!01"}}, {"@01CA"}, {}};
+    Channels(&c, 2);
+    cases.push_back(c);
+  }
+  {
+    Case c{"$AA8CF, then 16 channels", 9436216, {{"$8CF", "!01CFR00"}}, {"$018CF"}, {}};
+    Channels(&c, 16);
+    cases.push_back(c);
+  }
   {
     // 20 channels: $AA8C00 to $AA8C0F, then $AA8C10 to $AA8C13.
     Case c{"20 channels in two ranges", 436220, {}, {}, {}};
@@ -94,6 +139,16 @@ class RmodConfig : public RmodRig {
     RmodRig::SetUp();
     Build();
   }
+  // An enabled entry of `kind` for the module at address 1 of COM1, with one read command.
+  RmodEntry ReadEntry(int32_t kind) {
+    RmodTemplate read;
+    read.command('@', "", '>', 6);
+    RmodEntry e;
+    FirstCycle([&] { e = Register(1, 1, kind, 0, read, 12, &index_, &index_); });
+    if (e.valid()) e.set_enable(true);
+    return e;
+  }
+  uint8_t index_ = RMOD_NO_ENTRY;
 };
 
 TEST_F(RmodConfig, EachKindIsReadStepByStep) {
@@ -108,13 +163,8 @@ TEST_F(RmodConfig, EachKindIsReadStepByStep) {
       return 0;
     });
     ASSERT_EQ(Table({1, 115200, 0, 3000, c.checksum}), 1);
-    uint8_t index = RMOD_NO_ENTRY;
-    RmodEntry e;
-    RmodTemplate read;
-    read.command('@', "", '>', 6);
-    FirstCycle([&] { e = Register(1, 1, c.kind, 0, read, 12, &index, &index); });
+    RmodEntry e = ReadEntry(c.kind);
     ASSERT_TRUE(e.valid());
-    e.set_enable(true);
     bool done = StepUntil([&] { return e.ok(); }, c.configured ? 3000 : 1500);
     EXPECT_EQ(done, c.configured);
     EXPECT_EQ(e.config_done(), c.configured);
@@ -159,12 +209,7 @@ TEST_F(RmodConfig, AWrongChecksumIsNotTaken) {
     return 0;
   });
   ASSERT_EQ(Table({1, 115200, 0, 3000, 1}), 1);
-  uint8_t index = RMOD_NO_ENTRY;
-  RmodEntry e;
-  RmodTemplate read;
-  read.command('@', "", '>', 6);
-  FirstCycle([&] { e = Register(1, 1, 4246, 0, read, 12, &index, &index); });
-  e.set_enable(true);
+  RmodEntry e = ReadEntry(4246);
   StepUntil([] { return false; }, 1000);
   EXPECT_FALSE(e.config_done());
   EXPECT_GT(TableOf(1)->fail_count[0], 0);
@@ -185,12 +230,7 @@ TEST_F(RmodConfig, AnInterruptedReadingStartsAgain) {
     return 0;
   });
   ASSERT_EQ(Table({1, 115200}), 1);
-  uint8_t index = RMOD_NO_ENTRY;
-  RmodEntry e;
-  RmodTemplate read;
-  read.command('@', "", '>', 6);
-  FirstCycle([&] { e = Register(1, 1, 4326, 0, read, 12, &index, &index); });
-  e.set_enable(true);
+  RmodEntry e = ReadEntry(4326);
   StepUntil([] { return false; }, 400);
   std::vector<std::string> heard = Heard(1);
   std::vector<std::string> want = {"$018C0", "$018C1", "$018C2", "$018C3", "$018C0"};

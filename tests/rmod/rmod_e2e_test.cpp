@@ -8,8 +8,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "tests/asm/q7_asm.h"
@@ -26,27 +24,9 @@ using namespace std::chrono_literals;
 constexpr auto kSoon = 30s;
 constexpr uint16_t kOpMoveBool = 44;  // immediate code: 8-bit d := a
 
-void StoreImage(const ws::DriverRoot& root, const ws::Bytes& image) {
-  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-}
-
-// Written whole: the bus may read the file at any moment.
-void WriteWhole(const std::string& path, const std::string& text) {
-  { std::ofstream(path + ".tmp") << text; }
-  std::rename((path + ".tmp").c_str(), path.c_str());
-}
-
-bool ReadBool(ws::Client& c, uint16_t index, int* value) {
-  std::vector<ws::Value> v;
-  if (!c.Read({{ws::kItemVar8, index}}, &v) || v.size() != 1) return false;
-  *value = int(v[0].number());
-  return true;
-}
-
 bool BoolIs(ws::Client& c, uint16_t index, int want) {
   int v = -1;
-  return ReadBool(c, index, &v) && v == want;
+  return c.ReadBool(index, &v) && v == want;
 }
 
 // A value of the bus's state file ("addr2.do" gives its number); -1 while not shown.
@@ -57,11 +37,6 @@ long long StateValue(const std::string& path, const std::string& key) {
   return std::stoll(text.substr(at + key.size() + 3), nullptr, 0);
 }
 
-void EndInOrder(ws::DriverProcess& driver) {
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(60s));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
-}
 
 TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
   std::string error;
@@ -70,16 +45,15 @@ TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
   ASSERT_FALSE(image.empty()) << error;
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  StoreImage(root, image);
+  ASSERT_TRUE(root.StoreCode(image));
   testpty::SocatPair line;
   ASSERT_TRUE(line.ok());
   ASSERT_TRUE(root.WriteText("serial_ports.txt", "com1 = " + line.a + "\n"));
   const std::string config = root.trelvane() + "/rmod_com1.txt";
-  const std::string control = root.trelvane() + "/rmod_com1_in.txt";
   const std::string state = root.trelvane() + "/rmod_com1_out.txt";
   ASSERT_TRUE(root.WriteText("rmod_com1.txt",
                              "baud = 9600\naddr1 = 4592\naddr2 = 4953\naddr3 = 4526\n"));
-  WriteWhole(control, "addr3.di = 0x0005\naddr1.di = 0x5A\n");
+  ASSERT_TRUE(root.WriteWhole("rmod_com1_in.txt", "addr3.di = 0x0005\naddr1.di = 0x5A\n"));
   testproc::Process bus;
   bus.start(TRELVANE_RMOD_BUS_EXE, {config, line.b}, root.path() + "/bus.out",
             root.path() + "/bus.err");
@@ -118,10 +92,11 @@ TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
   }, kSoon, 20ms)) << testproc::read_file(state);
 
   // A module that stops answering: its OK goes, the others stay.
-  WriteWhole(control, "addr3.di = 0x0005\naddr1.di = 0x5A\naddr3.fault = silent\n");
+  ASSERT_TRUE(root.WriteWhole("rmod_com1_in.txt",
+                              "addr3.di = 0x0005\naddr1.di = 0x5A\naddr3.fault = silent\n"));
   EXPECT_TRUE(testwait::until([&] { return BoolIs(c, uint16_t(demo.rok1 + 2), 0); }, kSoon, 20ms));
   EXPECT_TRUE(BoolIs(c, demo.rok1, 1));
-  EndInOrder(driver);
+  EXPECT_TRUE(driver.EndInOrder()) << driver.errors();
   bus.signal(SIGTERM);
   EXPECT_TRUE(bus.wait_end(10s));
 }
@@ -158,7 +133,7 @@ TEST(RemoteModulesEndToEnd, AnIndependentPeerWithChecksum) {
   b.io_config(Q7Builder_IoChain({{5, 20, com.index, 1, 0, {1, 19200, 1, 3000, 1, 0}}}));
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  StoreImage(root, b.build());
+  ASSERT_TRUE(root.StoreCode(b.build()));
   testpty::SocatPair line;
   ASSERT_TRUE(line.ok());
   ASSERT_TRUE(root.WriteText("serial_ports.txt", "com1 = " + line.a + "\n"));
@@ -195,7 +170,7 @@ TEST(RemoteModulesEndToEnd, AnIndependentPeerWithChecksum) {
   EXPECT_NE(text.find("alive"), std::string::npos);
   EXPECT_EQ(text.find("bad"), std::string::npos) << text;
   EXPECT_EQ(text.find("tripped"), std::string::npos) << text;
-  EndInOrder(driver);
+  EXPECT_TRUE(driver.EndInOrder()) << driver.errors();
   peer.signal(SIGTERM);
   peer.wait_end(10s);
 }
