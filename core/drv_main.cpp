@@ -25,6 +25,7 @@
 #include "host/pac_sdk.h"
 #include "platform/lan.h"
 #include "platform/pac_prim.h"
+#include "platform/usrlib.h"
 #include "redundancy/q7_red.h"
 #include "shell/status_lines.h"
 #include "stdlib/q7_stf.h"
@@ -172,6 +173,18 @@ void report_server_sockets(uint16_t tcp_port, int evs_error, uint16_t evs_port) 
   if (line[0]) drv_show_status_line2(line);
 }
 
+// The user libraries' texts: USER_C.DLL's version and information on lines 1005 and 1006,
+// Brevantix.DLL's information on line 1007, whichever entry each was loaded into.
+void show_user_libs() {
+  for (int i = 0; i < USRLIB_ENTRIES; ++i) {
+    const UserLibEntry* e = usrlib_entry(i);
+    if (!e || !e->module) break;
+    const bool user_c = e->file == USRLIB_USER_C;
+    if (e->info[0]) (user_c ? drv_show_lib_info : drv_show_lib2_info)(e->info);
+    if (user_c && e->version[0]) drv_show_lib_version(e->version);
+  }
+}
+
 // "/hot": a hot start that cannot happen is said, since the driver then runs on with no
 // application.
 void hot_start_at_boot(const Q7StartRequest* request) {
@@ -196,6 +209,7 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   Q7Stf_InstallServices();
   fblib_install();
   drv_state.usrlib_result = Q7VM_LoadUserLibs();
+  show_user_libs();
 
   memset(&drv_state.mem, 0, sizeof drv_state.mem);
   memset(&drv_cs_server, 0, sizeof drv_cs_server);

@@ -33,6 +33,8 @@ inline constexpr const char* kQ7DriverFiles[] = {
     "\\System_Disk\\Trelvane\\Trelvane_RX_5000.lnk",
     "\\System_Disk\\Trelvane\\schedule_in_PAC.lnk",
     "\\System_Disk\\Trelvane\\Sirevo-TSL.exe",
+    "\\System_Disk\\Trelvane\\USER_C.DLL",
+    "\\System_Disk\\Trelvane\\Brevantix.DLL",
     "\\System_Disk\\Trelvane\\Sirevoy\\passwd.txt",
     "\\System_Disk\\Trelvane\\Sirevoy\\Sirevoy_??.txt",
     "\\Email_ETH\\Sirevoy\\Sirevoy_??.txt",
