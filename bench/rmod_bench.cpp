@@ -141,7 +141,8 @@ int main() {
   const std::string dir = pattern;
   std::printf("remote-module polls, %d input modules on one port (@AA, 4 + 6 bytes each)\n",
               kModules);
-  std::printf("%8s  %-28s  %-28s\n", "baud", "engine: exchanges/s, ratio", "peer loop: exchanges/s, ratio");
+  std::printf("%8s  %-28s  %-28s\n", "baud", "engine: exchanges/s, ratio",
+              "peer loop: exchanges/s, ratio");
   for (int32_t baud : {9600, 115200}) {
     const std::string config = dir + "/rmod_com1.txt", state = dir + "/rmod_com1_out.txt";
     {

@@ -44,7 +44,9 @@ void SetField(const ws::DriverRoot& root, const std::string& text) {
   ASSERT_TRUE(root.WriteWhole("field_in.txt", text));
 }
 
-void EndInOrder(ws::DriverProcess& driver) { EXPECT_TRUE(driver.EndInOrder()) << driver.errors(); }
+void EndInOrder(ws::DriverProcess& driver) {
+  EXPECT_TRUE(driver.EndInOrder()) << driver.NotEnded();
+}
 
 TEST(BackplaneEndToEnd, FieldInputsAndOutputsOverTheWorkstationLink) {
   std::string error;

@@ -224,7 +224,8 @@ TEST_F(RmodConfig, AnInterruptedReadingStartsAgain) {
   RmodBusDevice& bus = Bus(1, "baud = 115200\n");
   ScriptModule* m = AttachScript(bus, 1);
   bus.with_bus([&](RmodBus&) {
-    for (int s = 0; s < 8; ++s) m->replies["$8C" + std::to_string(s)] = "!01C" + std::to_string(s) + "R08";
+    for (int s = 0; s < 8; ++s)
+      m->replies["$8C" + std::to_string(s)] = "!01C" + std::to_string(s) + "R08";
     m->replies["$8C3"] = "";  // channel 3 unanswered
     m->replies["@"] = ">0000";
     return 0;

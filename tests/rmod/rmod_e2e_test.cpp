@@ -96,7 +96,7 @@ TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
                               "addr3.di = 0x0005\naddr1.di = 0x5A\naddr3.fault = silent\n"));
   EXPECT_TRUE(testwait::until([&] { return BoolIs(c, uint16_t(demo.rok1 + 2), 0); }, kSoon, 20ms));
   EXPECT_TRUE(BoolIs(c, demo.rok1, 1));
-  EXPECT_TRUE(driver.EndInOrder()) << driver.errors();
+  EXPECT_TRUE(driver.EndInOrder()) << driver.NotEnded();
   bus.signal(SIGTERM);
   EXPECT_TRUE(bus.wait_end(10s));
 }
@@ -170,7 +170,7 @@ TEST(RemoteModulesEndToEnd, AnIndependentPeerWithChecksum) {
   EXPECT_NE(text.find("alive"), std::string::npos);
   EXPECT_EQ(text.find("bad"), std::string::npos) << text;
   EXPECT_EQ(text.find("tripped"), std::string::npos) << text;
-  EXPECT_TRUE(driver.EndInOrder()) << driver.errors();
+  EXPECT_TRUE(driver.EndInOrder()) << driver.NotEnded();
   peer.signal(SIGTERM);
   peer.wait_end(10s);
 }

@@ -112,7 +112,8 @@ TEST_F(RmodEngine, RequestsAreFramedWithAndWithoutChecksum) {
     ASSERT_EQ(Table({port, 9600, 0, 3000, c.checksum}), 1);
     RmodEntry e = Entry(port, 31, Output("1005"));
     ASSERT_TRUE(StepUntil([&] { return e.ok(); }, 3000));
-    ASSERT_TRUE(StepUntil([&] { return State(port).find("bus.broadcasts = 1") != std::string::npos; }, 3000));
+    ASSERT_TRUE(StepUntil(
+        [&] { return State(port).find("bus.broadcasts = 1") != std::string::npos; }, 3000));
     std::vector<std::string> heard = Heard(port);
     for (const std::string& r : c.expected) EXPECT_GE(Count(heard, r), 1) << r;
     EXPECT_NE(State(port).find("addr31.do = 0x1005"), std::string::npos) << State(port);
@@ -169,8 +170,8 @@ TEST_F(RmodEngine, HostWatchdogTripsAndRecovers) {
   ASSERT_EQ(Table({1, 9600, 1, 3000}), 1);
   RmodEntry out = Entry(1, 1, Output("1005"));
   RmodEntry in = Entry(1, 2, ReadData(), 0, 4526, 12);
-  ASSERT_TRUE(StepUntil([&] { return State(1).find("addr1.watchdog = on 3000 ms") != std::string::npos; },
-                        20000));
+  ASSERT_TRUE(StepUntil(
+      [&] { return State(1).find("addr1.watchdog = on 3000 ms") != std::string::npos; }, 20000));
   ASSERT_TRUE(StepUntil([&] { return out.ok() && in.ok(); }, 3000));
   std::vector<std::string> heard = Heard(1);
   EXPECT_EQ(Count(heard, "~012"), 1);

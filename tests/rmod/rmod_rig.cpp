@@ -125,7 +125,8 @@ BlockVars RmodRig::Declare(const std::string& block, int outputs, int inputs) {
   v.en = b_.var_bool(p + "en", true).index;
   v.port = b_.var_dint(p + "port", 1).index;
   v.addr = b_.var_dint(p + "addr", 1).index;
-  for (int i = 0; i < outputs; ++i) v.outs.push_back(b_.var_bool(p + "o" + std::to_string(i)).index);
+  for (int i = 0; i < outputs; ++i)
+    v.outs.push_back(b_.var_bool(p + "o" + std::to_string(i)).index);
   v.ok = b_.var_bool(p + "ok").index;
   for (int i = 0; i < inputs; ++i) v.ins.push_back(b_.var_bool(p + "i" + std::to_string(i)).index);
   std::memset(v.inst, 0, sizeof v.inst);

@@ -87,7 +87,8 @@ bool rmod_settling(int index, uint32_t now) {
   RmodWork& w = g_rmod_work[index];
   if (!w.settling) return false;
   uint8_t scratch[128];
-  for (int i = 0; i < 8 && com_recv(&t.port, sizeof scratch, scratch) > 0; ++i) w.settle_since = now;
+  for (int i = 0; i < 8 && com_recv(&t.port, sizeof scratch, scratch) > 0; ++i)
+    w.settle_since = now;
   if (now - w.settle_since >= w.settle_quiet ||
       now - w.settle_begin >= 4 * uint32_t(t.reply_timeout_ms)) {
     w.settling = false;
