@@ -1,4 +1,4 @@
-// The GSM modem driver and the SMS blocks.
+// The SMS blocks: GSM_OPEN, GSM_SEND_SMS, GSM_READ_SMS (the modem driver: gsm_modem.h).
 #pragma once
 
 #include "fblib/fb_handlers.h"
