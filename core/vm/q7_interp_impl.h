@@ -121,7 +121,8 @@ inline const uint16_t* q7vm_end(Q7Vm& vm, int result) { vm.result = result; retu
 
 // ---- stop request --------------------------------------------------------------------------
 // Set from another thread (Q7VM_SetStopRequest); read only where a program turns back.
-extern std::atomic<bool> g_q7vm_stop_asked;
+// Hidden: a jump back reads it with one instruction, not through the symbol table.
+extern std::atomic<bool> g_q7vm_stop_asked [[gnu::visibility("hidden")]];
 inline bool q7vm_stop_asked() { return g_q7vm_stop_asked.load(std::memory_order_relaxed); }
 // Ends the run of a program that was asked to stop at the instruction whose first operand
 // word is `pc`: error 39 queued with its value, the application stopped, result 0.
