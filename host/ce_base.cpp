@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -272,6 +274,19 @@ BOOL QueryPerformanceFrequency(uint64_t* frequency) {
   if (!frequency) return FALSE;
   std::lock_guard<std::mutex> guard(g_perf_lock);
   *frequency = g_perf_frequency ? g_perf_frequency : 10000000u;  // 100 ns, as a CE counter often has
+  return TRUE;
+}
+
+BOOL CeGenRandom(DWORD length, uint8_t* buffer) {
+  if (!buffer) return FALSE;
+  for (DWORD done = 0; done < length;) {
+    ssize_t n = getrandom(buffer + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FALSE;
+    }
+    done += DWORD(n);
+  }
   return TRUE;
 }
 

@@ -63,6 +63,11 @@ BOOL SetLocalTime(const SYSTEMTIME* time);
 // A 64-bit counter and its frequency (ticks per second); TRUE on success.
 BOOL QueryPerformanceCounter(uint64_t* count);
 BOOL QueryPerformanceFrequency(uint64_t* frequency);
+
+// ---- random bytes -----------------------------------------------------------------------
+
+// Fills the buffer from the system's cryptographic generator; TRUE on success.
+BOOL CeGenRandom(DWORD length, uint8_t* buffer);
 // ---- system load ------------------------------------------------------------------------
 
 struct MEMORYSTATUS {

@@ -41,6 +41,8 @@ struct Settings {
   bool battery_low[2] = {false, false};
   bool realtime = false;
   int hmi_port = 5555;
+  int sched_port = 49495;
+  bool clock_held = false;  // the controller clock stands still until it is set
   std::string lan[2];
   std::string slot_model[PAC_MAX_SLOTS];
   int slot_id[PAC_MAX_SLOTS] = {-1, -1, -1, -1, -1, -1, -1, -1};  // -1: not given
@@ -131,6 +133,14 @@ bool apply_line(Settings& s, const std::string& raw, int number) {
     if (!host_text::parse_uint(value, 65535, &n) || n == 0)
       return warn("hmi_port must be 1..65535", number, value), false;
     s.hmi_port = int(n);
+  } else if (key == "sched_port") {
+    if (!host_text::parse_uint(value, 65535, &n) || n == 0)
+      return warn("sched_port must be 1..65535", number, value), false;
+    s.sched_port = int(n);
+  } else if (key == "clock") {
+    std::string v = host_text::lower(value);
+    if (v != "running" && v != "held") return warn("the clock is running or held", number, value), false;
+    s.clock_held = v == "held";
   } else if (key == "lan1" || key == "lan2") {
     if (value.empty() || value.size() > 15 || value.find_first_of(" \t/") != std::string::npos)
       return warn("an interface name of at most 15 characters", number, value), false;
@@ -179,6 +189,12 @@ int load_text_locked(Controller& c, const char* text) {
   attach_configured(c);
   host_sbus_line_attach();
   host_set_realtime_threads(s.realtime);
+  if (s.clock_held) {
+    // From the time of the start, until SetLocalTime gives it another.
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    host_set_local_time(&now);
+  }
   return refused;
 }
 
@@ -487,6 +503,13 @@ int host_pac_hmi_port() {
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   ensure_loaded(c);
   return c.settings.hmi_port;
+}
+
+int host_pac_sched_port() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_loaded(c);
+  return c.settings.sched_port;
 }
 
 int host_pac_flush() {

@@ -99,6 +99,8 @@ void host_pac_lan_interface(int lan, char* buffer, size_t size);
 // TCP port of the HMI link (controller.txt hmi_port; 5555 by default), so that tests can
 // move it off the fixed port.
 int host_pac_hmi_port();
+// TCP port of the schedule service (controller.txt sched_port; 49495 by default).
+int host_pac_sched_port();
 // Writes the memory areas to their files now (also done after every write outside a batch);
 // an area with a batch open keeps its last committed state.
 int host_pac_flush();
