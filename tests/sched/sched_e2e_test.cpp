@@ -4,10 +4,7 @@
 // at the scheduled minute; the tool reads the clock back and downloads the file.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <bit>
-#include <fstream>
 #include <string>
 
 #include "tests/e2e/ws_client.h"
@@ -59,8 +56,7 @@ TEST(ScheduleEndToEnd, AnUploadedScheduleSwitchesOutputsAtItsMinute) {
   const uint16_t sched_port = ws::FreeTcpPort();
   ASSERT_TRUE(root.WriteText("controller.txt",
                              "clock = held\nsched_port = " + std::to_string(sched_port) + "\n"));
-  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+  ASSERT_TRUE(root.StoreCode(image));
   const uint16_t port = ws::FreeTcpPort();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ASSERT_TRUE(driver.started());
@@ -106,9 +102,7 @@ TEST(ScheduleEndToEnd, AnUploadedScheduleSwitchesOutputsAtItsMinute) {
   ASSERT_TRUE(tool.Download(&size, &got));
   EXPECT_EQ(got, file.Bytes());
 
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(60s));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  EXPECT_TRUE(driver.EndInOrder()) << driver.errors();
 }
 
 }  // namespace
