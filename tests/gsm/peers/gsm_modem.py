@@ -297,8 +297,9 @@ def main():
     keep = os.open(sys.argv[2], os.O_WRONLY)  # no end of file while the test writes nothing
     modem = Modem(line)
     pending = b""
+    parent = os.getppid()
     event("ready")
-    while True:
+    while os.getppid() == parent:  # a test that was killed leaves no modem behind
         ready, _, _ = select.select([line.fileno(), control], [], [], 1.0)
         if line.fileno() in ready:
             data = line.read(4096)
