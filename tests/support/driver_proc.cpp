@@ -114,12 +114,17 @@ std::string Process::thread_stacks() {
     const std::string dir = task.path().string();
     std::string name = read_file(dir + "/comm"), wchan = read_file(dir + "/wchan");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    std::string state;
+    // The state, and the signals pending and blocked: a stop signal that no thread takes
+    // shows here.
+    std::string state, signals;
     std::istringstream status(read_file(dir + "/status"));
-    for (std::string line; std::getline(status, line);)
+    for (std::string line; std::getline(status, line);) {
       if (line.rfind("State:", 0) == 0) state = line.substr(6);
+      for (const char* key : {"SigPnd:", "ShdPnd:", "SigBlk:", "SigCgt:"})
+        if (line.rfind(key, 0) == 0) signals += " " + line;
+    }
     out += "thread " + task.path().filename().string() + " (" + name + ")" + state +
-           ", waits in " + (wchan.empty() ? "?" : wchan) + "\n";
+           ", waits in " + (wchan.empty() ? "?" : wchan) + ";" + signals + "\n";
   }
   // gdb stops the process only while it reads the stacks; a time limit keeps a gdb that
   // cannot attach from holding up the test.
