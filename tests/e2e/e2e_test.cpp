@@ -77,8 +77,7 @@ constexpr auto kEnd = 60s;
 
 // The stop signal ends the driver in order: it saves and closes everything, then exits 0.
 void EndInOrder(ws::DriverProcess& driver) {
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(kEnd)) << driver.NotEnded();
+  ASSERT_TRUE(driver.SignalAndWaitEnd(SIGTERM, kEnd)) << driver.NotEnded();
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
 }
 
@@ -439,9 +438,8 @@ TEST(Workstation, StopSignalDuringTheStartEndsTheDriverAndKeepsTheApplication) {
     ASSERT_TRUE(driver.started());
     // The delay only picks the moment of the signal; nothing waits on it.
     std::this_thread::sleep_for(delay);
-    driver.Signal(SIGTERM);
-    ASSERT_TRUE(driver.WaitEnd(kEnd)) << "signalled after " << delay.count() << " ms"
-                                      << driver.NotEnded();
+    ASSERT_TRUE(driver.SignalAndWaitEnd(SIGTERM, kEnd))
+        << "signalled after " << delay.count() << " ms" << driver.NotEnded();
     // Ended in order, or by the signal's default action before the handler was in place.
     if (driver.exit_code() != 0) {
       EXPECT_EQ(driver.end_signal(), SIGTERM) << driver.exit_code() << "\n" << driver.errors();

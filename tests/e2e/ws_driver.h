@@ -52,6 +52,12 @@ class DriverProcess {
   void Signal(int sig);
   // Waits for the end; false when the process still runs after the time-out.
   bool WaitEnd(std::chrono::milliseconds timeout);
+  // Sends `sig` and waits at most `timeout` for the end. A ThreadSanitizer build can swallow
+  // a signal before the driver's handler runs (its runtime takes the signal for the handler
+  // and, about once in 400 early stop signals, never calls it). The handler puts the signal
+  // back to its default when it runs, so in such a build a signal that is still caught 10 s
+  // later was never handled, and it is sent again.
+  bool SignalAndWaitEnd(int sig, std::chrono::milliseconds timeout);
   // SIGTERM (the key chord), then the end: true when the driver ended in order (exit code 0).
   bool EndInOrder(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int exit_code() const;  // -1 when it did not exit normally

@@ -105,6 +105,15 @@ int Process::exit_code() const {
 
 int Process::end_signal() const { return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
+bool Process::catches(int sig) {
+  if (!running() || sig < 1 || sig > 64) return false;
+  std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
 std::string Process::thread_stacks() {
   if (!running()) return "(the process has ended)\n";
   const std::string pid = std::to_string(pid_);

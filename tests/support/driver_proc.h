@@ -37,6 +37,8 @@ class Process {
   bool wait_end(std::chrono::milliseconds timeout);
   int exit_code() const;  // -1 when it did not exit normally (or has not ended)
   int end_signal() const;  // the signal that ended it; 0 when none did (or it has not ended)
+  // True while the process has a handler for `sig` (its caught-signals mask).
+  bool catches(int sig);
   // For a test that gives up waiting on the process: every thread's name, state, kernel
   // wait channel and signal masks (from /proc), then gdb's backtrace of every thread when
   // gdb can attach.
