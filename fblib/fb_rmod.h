@@ -14,6 +14,36 @@ int rmod_digital_inout(bool enable, int32_t port, int32_t address, uint8_t* inst
 int rmod_digital_in(bool enable, int32_t port, int32_t address, uint8_t* instance, int inputs,
                     int32_t kind);
 
+// The analog families' routines, each returning 1 when the block's entry is in use this
+// cycle (and registering on the first or relink cycle); readings and input bits go to the
+// instance. Analog inputs (up to 20 channels); analog outputs (4 or 8 channels, decimal
+// text per channel); 8 analog inputs with up to 8 digital outputs; the multi-function
+// module 94164 (6 inputs, 2 analog and 2 digital outputs, 2 digital inputs); the bridge-input
+// module 94354 (2 inputs, excitation, 2 digital outputs and inputs).
+int rmod_analog_in(bool enable, int32_t port, int32_t address, int channels, int32_t unit,
+                   uint8_t* instance, int32_t kind);
+int rmod_analog_out_channels(bool enable, int32_t port, int32_t address, uint8_t* instance,
+                             int channels, int32_t kind, const float* values);
+int rmod_analog_in_dout(bool enable, int32_t port, int32_t address, int inputs, int outputs,
+                        int32_t unit, int32_t kind, uint8_t* instance, const bool* values);
+int rmod_multifunction(bool enable, int32_t port, int32_t address, uint8_t* instance,
+                       const float* analog_outputs, const bool* digital_outputs);
+int rmod_bridge_input(bool enable, int32_t port, int32_t address, uint8_t* instance,
+                      float excitation, const bool* digital_outputs);
+// The older modules: four analog outputs (kind 43951 also reads five digital inputs); one or
+// two unsigned outputs (kinds 4246, 4513); the bridge modules with excitation and four
+// digital outputs, one channel (43541) or two (4354); one analog input, with a digital input
+// and two digital outputs for kind 4519.
+int rmod_analog_out4(bool enable, int32_t port, int32_t address, uint8_t* instance,
+                     int32_t kind, const float* values);
+int rmod_analog_out_small(bool enable, int32_t port, int32_t address, uint8_t* instance,
+                          int32_t kind, const float* values);
+int rmod_bridge_single(bool enable, int32_t port, int32_t address, uint8_t* instance,
+                       int32_t kind, float excitation, const bool* digital_outputs);
+int rmod_bridge_dual(bool enable, int32_t port, int32_t address, uint8_t* instance,
+                     int32_t kind, float excitation, const bool* digital_outputs);
+int rmod_analog_in_single(bool enable, int32_t port, int32_t address, int32_t unit,
+                          uint8_t* instance, int32_t kind, const bool* digital_outputs);
 namespace fbh {
 // digital modules
 FB_HANDLER(d_4526);

@@ -25,6 +25,12 @@ uint32_t answer(int command, void* instance, uint32_t size, void (*init)(uint8_t
   }
 }
 
+uint32_t answer_cleared(int command, void* instance, uint32_t size, void (*init)(uint8_t*)) {
+  if (command == Q7FB_INSTANCE_INIT && instance && size > 2)
+    std::memset(static_cast<uint8_t*>(instance) + 2, 0, size - 2);
+  return answer(command, instance, size, init);
+}
+
 bool runnable(const void* instance, const uint16_t* args, const uint16_t* instr, int needed) {
   if (!instance || !args) return false;
   if (!instr) return true;
@@ -57,6 +63,21 @@ uint32_t get_hex(const RmodEntry& e, int k, int at, int digits) {
   for (int i = 0; i < digits; ++i)
     v = v << 4 | (rmod_hex_value(uint8_t(room[at + i])) & 0xF);
   return v;
+}
+
+bool put_text(RmodEntry& e, int k, int at, const char* chars, int n) {
+  int length = 0;
+  char* text = e.text(k, &length);
+  if (!text || at < 0 || n < 0 || at + n > length) return false;
+  std::memcpy(text + at, chars, size_t(n));
+  return true;
+}
+
+const char* room_at(const RmodEntry& e, int k, int at, int n) {
+  int length = 0;
+  const char* room = e.room(k, &length);
+  if (!room || at < 0 || n < 0 || at + n > length) return nullptr;
+  return room + at;
 }
 
 }  // namespace rmodblk

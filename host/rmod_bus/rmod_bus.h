@@ -83,6 +83,10 @@ class RmodModule {
   // The module's name ($AAM); its product by default.
   virtual std::string name() const { return name_.empty() ? product_ : name_; }
 
+  // The latest time the module was told of (a command, a broadcast or time passing), for
+  // models whose state runs with time (counters, a receiver's clock).
+  uint64_t now_ns() const { return now_ns_; }
+
   // "!AA" or ">", the usual reply beginnings.
   std::string ack() const { return "!" + address_text(); }
   std::string address_text() const;
@@ -100,6 +104,7 @@ class RmodModule {
   uint32_t wd_tenths_ = 0;
   bool tripped_ = false;
   uint64_t last_alive_ = 0;
+  uint64_t now_ns_ = 0;
   uint32_t commands_ = 0;
 };
 

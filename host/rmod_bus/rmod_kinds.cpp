@@ -5,6 +5,8 @@
 // The families' factories, each in its own file.
 using Made = std::unique_ptr<RmodModule>;
 Made rmod_make_digital_module(const std::string& product);
+Made rmod_make_analog_module(const std::string& product);
+
 
 namespace {
 
@@ -15,6 +17,8 @@ struct Family {
 
 constexpr Family kFamilies[] = {
     {"digital modules", rmod_make_digital_module},
+    {"analog modules", rmod_make_analog_module},
+
 };
 
 }  // namespace

@@ -72,6 +72,7 @@ void RmodModule::attach(int address, const std::string& product, const RmodLine&
   product_ = product;
   line_ = line;
   last_alive_ = now_ns;
+  now_ns_ = now_ns;
 }
 
 std::string RmodModule::address_text() const { return hex2(uint32_t(address_)); }
@@ -82,6 +83,7 @@ void RmodModule::alive(uint64_t now_ns) {
 }
 
 void RmodModule::tick(uint64_t now_ns) {
+  if (now_ns > now_ns_) now_ns_ = now_ns;
   if (!wd_on_ || tripped_ || wd_tenths_ == 0) return;
   // The last broadcast may have ended on the line after the moment asked about.
   if (now_ns > last_alive_ && now_ns - last_alive_ >= wd_tenths_ * kNsPerTenth) {

@@ -10,15 +10,6 @@
 
 namespace {
 
-bool Has(const std::vector<std::string>& heard, const std::string& request) {
-  return std::find(heard.begin(), heard.end(), request) != heard.end();
-}
-
-bool HasAddress(const std::vector<std::string>& heard, const std::string& address) {
-  return std::any_of(heard.begin(), heard.end(),
-                     [&](const std::string& r) { return r.substr(1, 2) == address; });
-}
-
 class RmodDigital : public RmodRig {
  protected:
   void SetBits(const std::vector<uint16_t>& vars, uint32_t bits) {
@@ -29,21 +20,6 @@ class RmodDigital : public RmodRig {
     for (size_t i = 0; i < vars.size(); ++i)
       if (B(vars[i])) bits |= 1u << i;
     return bits;
-  }
-  // Cycles (the blocks, then the engine) until `done` or `ms` of held time.
-  bool Cycles(std::vector<BlockVars*> blocks, const std::function<bool()>& done, uint32_t ms) {
-    for (uint32_t spent = 0; spent <= ms; spent += 3) {
-      for (BlockVars* b : blocks) Run(*b);
-      if (done()) return true;
-      Step();
-    }
-    return false;
-  }
-  void Start(std::vector<BlockVars*> blocks) {
-    for (BlockVars* b : blocks) Init(*b);
-    FirstCycle([&] {
-      for (BlockVars* b : blocks) Run(*b);
-    });
   }
 };
 

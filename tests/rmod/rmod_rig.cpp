@@ -1,5 +1,6 @@
 #include "tests/rmod/rmod_rig.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -118,22 +119,57 @@ std::string RmodRig::State(int port) {
 }
 
 BlockVars RmodRig::Declare(const std::string& block, int outputs, int inputs) {
+  return DeclareTyped(block, std::string(size_t(outputs), 'B'), std::string(size_t(inputs), 'B'));
+}
+
+BlockVars RmodRig::DeclareTyped(const std::string& block, const std::string& sent,
+                                const std::string& read) {
   static int n = 0;
   const std::string p = "b" + std::to_string(++n) + "_";
+  auto var = [&](char type, const std::string& name) {
+    return type == 'D' ? b_.var_dint(name).index
+           : type == 'R' ? b_.var_real(name).index
+                         : b_.var_bool(name).index;
+  };
   BlockVars v;
   v.name = block;
   v.en = b_.var_bool(p + "en", true).index;
   v.port = b_.var_dint(p + "port", 1).index;
   v.addr = b_.var_dint(p + "addr", 1).index;
-  for (int i = 0; i < outputs; ++i)
-    v.outs.push_back(b_.var_bool(p + "o" + std::to_string(i)).index);
+  for (size_t i = 0; i < sent.size(); ++i) v.outs.push_back(var(sent[i], p + "o" + std::to_string(i)));
   v.ok = b_.var_bool(p + "ok").index;
-  for (int i = 0; i < inputs; ++i) v.ins.push_back(b_.var_bool(p + "i" + std::to_string(i)).index);
+  for (size_t i = 0; i < read.size(); ++i) v.ins.push_back(var(read[i], p + "i" + std::to_string(i)));
   std::memset(v.inst, 0, sizeof v.inst);
   return v;
 }
 
 void RmodRig::Run(BlockVars& v) { Call(v.name, v.args(), v.inst); }
+
+void RmodRig::Start(std::vector<BlockVars*> blocks) {
+  for (BlockVars* b : blocks) Init(*b);
+  FirstCycle([&] {
+    for (BlockVars* b : blocks) Run(*b);
+  });
+}
+
+bool RmodRig::Cycles(std::vector<BlockVars*> blocks, const std::function<bool()>& done,
+                     uint32_t limit, uint32_t ms) {
+  for (uint32_t spent = 0; spent <= limit; spent += ms) {
+    for (BlockVars* b : blocks) Run(*b);
+    if (done()) return true;
+    Step(ms);
+  }
+  return false;
+}
+
+bool Has(const std::vector<std::string>& heard, const std::string& request) {
+  return std::find(heard.begin(), heard.end(), request) != heard.end();
+}
+
+bool HasAddress(const std::vector<std::string>& heard, const std::string& address) {
+  return std::any_of(heard.begin(), heard.end(),
+                     [&](const std::string& r) { return r.substr(1, 2) == address; });
+}
 
 void RmodRig::Init(BlockVars& v) { Call(v.name, v.args(), v.inst, Q7FB_INSTANCE_INIT); }
 

@@ -60,8 +60,17 @@ class RmodRig : public FbTest {
 
   // Declares the variables of a block (before Build()).
   BlockVars Declare(const std::string& block, int outputs, int inputs);
+  // The same by type, one letter per variable ('B' BOOL, 'D' DINT, 'R' REAL): `sent` the
+  // block's inputs after ADDR, `read` its outputs after OK.
+  BlockVars DeclareTyped(const std::string& block, const std::string& sent,
+                         const std::string& read);
   // Runs the block once (command 0) with its instance data.
   void Run(BlockVars& v);
+  // Instance init of the blocks, then their first cycle (they register).
+  void Start(std::vector<BlockVars*> blocks);
+  // Cycles (the blocks, then an engine step of `ms`) until `done` or `limit` ms of held time.
+  bool Cycles(std::vector<BlockVars*> blocks, const std::function<bool()>& done, uint32_t limit,
+              uint32_t ms = 3);
   // Instance init (command 6), as a cold start sends it.
   void Init(BlockVars& v);
 
@@ -75,6 +84,10 @@ class RmodRig : public FbTest {
   uint32_t now_ = 0;
   std::map<int, std::unique_ptr<RmodBusDevice>> buses_;
 };
+
+// A request among those heard; one to the module at the address (two hexadecimal digits).
+bool Has(const std::vector<std::string>& heard, const std::string& request);
+bool HasAddress(const std::vector<std::string>& heard, const std::string& address);
 
 // A module that answers from a table, "first character + body" to reply text ("" = no
 // answer): the test's stand-in for modules of families the bus does not model. Requests it

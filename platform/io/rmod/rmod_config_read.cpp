@@ -54,6 +54,9 @@ int type_kind(int32_t kind) {
 bool range_kind(int32_t kind) {
   switch (kind) {
     case 4462: case 4519: case 4235: case 4362: case 4395: case 4619: case 45191: case 94235:
+    // The four-output module with digital inputs reports its range as the plain one does;
+    // without it every output would be written as 0.
+    case 43951:
       return true;
     default: return false;
   }

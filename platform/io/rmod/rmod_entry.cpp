@@ -98,7 +98,7 @@ void release(PollTable& t, int d) {
 
 RmodEntry registered(PollTable* t, int d, uint8_t* entry_index) {
   *entry_index = d < 0 ? RMOD_NO_ENTRY : uint8_t(d);
-  return d < 0 ? RmodEntry{} : RmodEntry{t, d};
+  return d < 0 ? RmodEntry{} : RmodEntry{t, d, true};
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ RmodEntry rmod_entry_for(uint8_t* entry_index, const void* owner, int32_t port,
     if (&u == t) {
       restart_if_current(u, d);
       fresh_state(u, d, address);
-      return RmodEntry{t, d};
+      return RmodEntry{t, d, true};
     }
     release(u, d);
     return registered(t, append(*t, address, spec, owner), entry_index);

@@ -43,9 +43,13 @@ struct RmodEntrySpec {
 class RmodEntry {
  public:
   RmodEntry() = default;
-  RmodEntry(PollTable* t, int d) : t_(t), d_(d) {}
+  RmodEntry(PollTable* t, int d, bool fresh = false) : t_(t), d_(d), fresh_(fresh) {}
   bool valid() const { return t_ != nullptr; }
   int index() const { return d_; }
+  // This call registered the entry: appended it on the registration cycle, or anew (or
+  // readdressed) for a changed PORT or ADDR. A block that publishes its instance by table
+  // and address (the counter blocks) does so then.
+  bool fresh() const { return fresh_; }
 
   void set_enable(bool on);
   bool enable_prev() const;
@@ -65,6 +69,7 @@ class RmodEntry {
  private:
   PollTable* t_ = nullptr;
   int d_ = -1;
+  bool fresh_ = false;
 };
 
 // The block's entry for this cycle, or an invalid entry when the block is to report not OK:
