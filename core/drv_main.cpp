@@ -179,7 +179,7 @@ void show_user_libs() {
   for (int i = 0; i < USRLIB_ENTRIES; ++i) {
     const UserLibEntry* e = usrlib_entry(i);
     if (!e || !e->module) break;
-    const bool user_c = e->file == USRLIB_USER_C;
+    const bool user_c = e->file && strcmp(e->file, USRLIB_USER_C) == 0;
     if (e->info[0]) (user_c ? drv_show_lib_info : drv_show_lib2_info)(e->info);
     if (user_c && e->version[0]) drv_show_lib_version(e->version);
   }

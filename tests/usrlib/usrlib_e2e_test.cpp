@@ -3,13 +3,10 @@
 // libraries freed at the driver's end.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,9 +51,7 @@ struct Installed {
     std::vector<uint16_t> words = a.finish();
     EXPECT_TRUE(a.error().empty()) << a.error();
     app.program("MAIN", words);
-    ws::Bytes image = app.build();
-    std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+    EXPECT_TRUE(root.StoreCode(app.build()));
   }
   std::string status() const { return root.ReadText("System_Disk/Trelvane/status.txt"); }
   Lines lines() const {
@@ -67,18 +62,26 @@ struct Installed {
   }
 };
 
+// The driver started on that ROOT, with the workstation's link to it.
+struct Running {
+  const uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver;
+  ws::TcpLink link;
+  ws::Client c{&link};
+  explicit Running(const Installed& in) : driver(in.root, {"/port=" + std::to_string(port)}) {
+    EXPECT_TRUE(driver.started());
+    EXPECT_TRUE(link.Connect(port)) << driver.errors();
+  }
+};
+
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 TEST(UserLibsEndToEnd, BlocksRunAcrossAHotRestartAndTheLibrariesAreFreedAtTheEnd) {
   Installed in("user_c", true);
-  const uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(in.root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  Running run(in);
+  ws::Client& c = run.c;
 
   // Lines 1005, 1006 and 1007: USER_C.DLL's version and text, Brevantix.DLL's text.
   EXPECT_TRUE(testwait::until([&] { return Has(in.status(), "Brevantix blocks ?t?"); }, kSoon,
@@ -90,7 +93,7 @@ TEST(UserLibsEndToEnd, BlocksRunAcrossAHotRestartAndTheLibrariesAreFreedAtTheEnd
   int32_t value = 0;
   ASSERT_TRUE(testwait::until([&] { return c.ReadDint(in.u, &value) && value >= 20; }, kSoon,
                               20ms))
-      << value << driver.errors();
+      << value << run.driver.errors();
   ASSERT_EQ(c.Stop(), 0);
   ASSERT_EQ(c.HotStart("q7"), 0);
   int32_t resumed = 0, later = 0, b = 0;
@@ -101,9 +104,7 @@ TEST(UserLibsEndToEnd, BlocksRunAcrossAHotRestartAndTheLibrariesAreFreedAtTheEnd
   ASSERT_TRUE(c.ReadDint(in.b, &b));
   EXPECT_GE(b, 100 * later);
 
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(60s));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  ASSERT_TRUE(run.driver.EndInOrder()) << run.driver.NotEnded();
   // The orderly end stops the application, then frees the libraries in table order.
   Lines log = in.lines();
   ASSERT_GE(log.size(), 4u);
@@ -117,23 +118,17 @@ TEST(UserLibsEndToEnd, BlocksRunAcrossAHotRestartAndTheLibrariesAreFreedAtTheEnd
 // line in place; the driver runs the blocks it has.
 TEST(UserLibsEndToEnd, AnInvalidLibraryLeavesItsLinesEmptyAndTheDriverRunsOn) {
   Installed in("invalid", false);
-  const uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(in.root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  Running run(in);
+  ws::Client& c = run.c;
   int32_t value = 0;
   ASSERT_TRUE(testwait::until([&] { return c.ReadDint(in.b, &value) && value >= 300; }, kSoon,
                               20ms))
-      << value << driver.errors();
+      << value << run.driver.errors();
   EXPECT_TRUE(Has(in.status(), "  Brevantix blocks ?t?\n")) << in.status();
   EXPECT_FALSE(Has(in.status(), "invalid")) << in.status();
-  EXPECT_TRUE(Has(driver.errors(), "USER_C.DLL is not used: its Q7Blocks_IsValid answers 0"))
-      << driver.errors();
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(60s));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+  EXPECT_TRUE(Has(run.driver.errors(), "USER_C.DLL is not used: its Q7Blocks_IsValid answers 0"))
+      << run.driver.errors();
+  ASSERT_TRUE(run.driver.EndInOrder()) << run.driver.NotEnded();
   Lines log = in.lines();
   EXPECT_EQ(std::count(log.begin(), log.end(), "invalid:Project_Begin"), 0);
 }
