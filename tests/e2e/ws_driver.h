@@ -85,6 +85,8 @@ uint16_t FreeTcpPort();
 bool EnterPrivateNetwork();
 // True once EnterPrivateNetwork has moved this process: the fixed ports are its own to hold.
 bool InPrivateNetwork();
+// Brings up the loopback of the calling thread's network namespace; true when it is up.
+bool LoopbackUp();
 
 // The main of a test program whose tests start driver processes: enters a private network
 // (unless gtest only lists the tests), then runs every test.
