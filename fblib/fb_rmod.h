@@ -44,6 +44,11 @@ int rmod_bridge_dual(bool enable, int32_t port, int32_t address, uint8_t* instan
                      int32_t kind, float excitation, const bool* digital_outputs);
 int rmod_analog_in_single(bool enable, int32_t port, int32_t address, int32_t unit,
                           uint8_t* instance, int32_t kind, const bool* digital_outputs);
+// The counter and frequency modules (fblib/rmod_counter.h has their instance records).
+int rmod_counter8(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind);
+int rmod_counter3(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind);
+int rmod_counter2(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind,
+                  const bool* digital_outputs);
 namespace fbh {
 // digital modules
 FB_HANDLER(d_4526);
