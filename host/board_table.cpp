@@ -17,6 +17,9 @@ Made host_make_analog_board(const std::string& product, int id, int slot);
 Made host_make_pwm_board(const std::string& product, int id, int slot);
 Made host_make_sbus_digital(const std::string& product, int id, int slot);
 Made host_make_sbus_analog(const std::string& product, int id, int slot);
+Made host_make_sbus_counter(const std::string& product, int id, int slot);
+Made host_make_sbus_mixed(const std::string& product, int id, int slot);
+Made host_make_sbus_hart(const std::string& product, int id, int slot);
 
 namespace {
 
@@ -32,6 +35,9 @@ constexpr Family kFamilies[] = {
     {"PWM boards", host_make_pwm_board},
     {"slot serial-bus digital modules", host_make_sbus_digital},
     {"slot serial-bus analog modules", host_make_sbus_analog},
+    {"slot serial-bus counter modules", host_make_sbus_counter},
+    {"slot serial-bus bridge and multi-function modules", host_make_sbus_mixed},
+    {"the slot serial-bus HART module", host_make_sbus_hart},
 };
 
 // A register file whose register 0 reads the id given in the settings.

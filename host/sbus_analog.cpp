@@ -17,21 +17,11 @@
 #include <cstdio>
 
 #include "host/host_text.h"
-#include "host/sbus_module.h"
+#include "host/sbus_analog.h"
 
 namespace {
 
 // ---- ranges -----------------------------------------------------------------------------
-
-struct Codes {  // up to three intervals of range codes
-  uint8_t n;
-  uint8_t lo[3], hi[3];
-  bool has(uint8_t code) const {
-    for (int i = 0; i < n && i < 3; ++i)
-      if (lo[i] <= code && code <= hi[i]) return true;
-    return false;
-  }
-};
 
 // How the module reports a measurement of a range: limits, full scale and the count that
 // stands for it, offset; `unsigned_half` ranges report 0..65535 for 0..full scale.
@@ -100,39 +90,14 @@ bool encoding_of(uint8_t code, Encoding* e) {
       {0x67, 0x68, {-40, 150, 150, 32768, 0, false}},
       {0x69, 0x6B, {-30, 150, 150, 32768, 0, false}},
       {0x6C, 0x6C, {-10, 200, 200, 32768, 0, false}},
+      {0xFE, 0xFE, {4, 20, 16, 32767, 4, false}},  // the HART module's 4..20 mA
   };
   for (const Row& r : kRows)
     if (r.first <= code && code <= r.last) return *e = r.e, true;
   return false;
 }
 
-uint16_t encode(uint8_t code, float value) {
-  Encoding e;
-  if (!encoding_of(code, &e)) return 0;
-  if (e.unsigned_half) {
-    if (value > e.high) return 0xFFFF;
-    if (value <= e.low) return 0;
-    long half = std::lround(double(value - e.offset) * 32767.0 / e.full);
-    return uint16_t(half > 32767 ? 65535 : 2 * half);
-  }
-  if (value > e.high) return 0x7FFF;
-  if (value < e.low) return 0x8000;
-  long raw = std::lround(double(value - e.offset) * e.count / e.full);
-  if (raw > 32767) raw = 32767;
-  if (raw < -32768) raw = -32768;
-  return uint16_t(int16_t(raw));
-}
 
-bool parse_real(const std::string& text, float* out) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  if (p < end && *p == '+') ++p;
-  float v = 0;
-  auto r = std::from_chars(p, end, v);
-  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
 
 // An output range code's interval (codes 0..5; 6 is 0..20 mA as well).
 bool interval(uint8_t code, float* low, float* high) {
@@ -143,11 +108,6 @@ bool interval(uint8_t code, float* low, float* high) {
   return true;
 }
 
-std::string three_decimals(float v) {
-  char text[32];
-  snprintf(text, sizeof text, "%.3f", double(v));
-  return text;
-}
 
 // ---- output modules ---------------------------------------------------------------------
 
@@ -190,8 +150,8 @@ class OutputModule : public HostBusModule {
       size_t point = text.find('.');
       float v, low, high;
       if ((text[0] != '+' && text[0] != '-') || point == std::string::npos || point < 2 ||
-          text.size() - point != 4 || !parse_real(text, &v) || !interval(code_of(int(ch)), &low, &high) ||
-          v < low || v > high)
+          text.size() - point != 4 || !host_sbus_parse_real(text, &v) ||
+          !interval(code_of(int(ch)), &low, &high) || v < low || v > high)
         return false;
       value_[ch] = v;
       ++writes_;
@@ -254,7 +214,7 @@ class OutputModule : public HostBusModule {
 
   void family_out(const std::string& prefix, std::string* text) override {
     for (int ch = 0; ch < p_.channels; ++ch) {
-      *text += prefix + "ao" + std::to_string(ch) + " = " + three_decimals(value_[ch]) + "\n";
+      *text += prefix + "ao" + std::to_string(ch) + " = " + host_sbus_three_decimals(value_[ch]) + "\n";
       if (p_.by == OutRange::PerChannel)
         *text += prefix + "range" + std::to_string(ch) + " = " + std::to_string(range_[ch]) + "\n";
     }
@@ -271,25 +231,18 @@ class OutputModule : public HostBusModule {
 
 // ---- input modules ----------------------------------------------------------------------
 
-enum : uint8_t { kPerChannel = 1, kMode = 2, kStatus = 4, kDoByte = 8 };
+using P = HostSbusInProduct;
+constexpr uint8_t kPerChannel = P::kPerChannel, kMode = P::kMode, kStatus = P::kStatus,
+                  kDoByte = P::kDoByte;
 
-struct InProduct {
-  const char* name;
-  uint8_t channels;  // with a channel mode: in mode 1
-  uint8_t narrow;    // with a channel mode: in mode 0
-  uint8_t flags;
-  uint8_t factory;   // the factory's range code
-  Codes codes;       // the range codes it takes
-};
+constexpr HostSbusCodes kVolts{1, {0x08}, {0x0D}};
+constexpr HostSbusCodes kCurrent{2, {0x07, 0x1A}, {0x0D, 0x1A}};
+constexpr HostSbusCodes kThermo{2, {0x00, 0x0E}, {0x06, 0x19}};
+constexpr HostSbusCodes kRtd{2, {0x20, 0x80}, {0x2F, 0x81}};
+constexpr HostSbusCodes kThermistor{2, {0x60, 0x70}, {0x6C, 0x77}};
+constexpr HostSbusCodes kAny{1, {0x00}, {0x1A}};
 
-constexpr Codes kVolts{1, {0x08}, {0x0D}};
-constexpr Codes kCurrent{2, {0x07, 0x1A}, {0x0D, 0x1A}};
-constexpr Codes kThermo{2, {0x00, 0x0E}, {0x06, 0x19}};
-constexpr Codes kRtd{2, {0x20, 0x80}, {0x2F, 0x81}};
-constexpr Codes kThermistor{2, {0x60, 0x70}, {0x6C, 0x77}};
-constexpr Codes kAny{1, {0x00}, {0x1A}};
-
-constexpr InProduct kInProducts[] = {
+constexpr HostSbusInProduct kInProducts[] = {
     {"94362", 8, 0, 0, 0x08, kVolts},
     {"94362D5", 8, 0, 0, 0x1B, {1, {0x1B}, {0x1C}}},
     {"94415", 8, 0, 0, 0x05, kThermo},
@@ -305,129 +258,159 @@ constexpr InProduct kInProducts[] = {
     {"94415N", 8, 0, kPerChannel, 0x05, kThermo},
 };
 
-class InputModule : public HostBusModule {
- public:
-  InputModule(const InProduct& p, int slot)
-      : HostBusModule(p.name, slot, true, p.flags & kPerChannel ? 0x00 : p.factory), p_(p) {}
-
- protected:
-  int channels() const { return (p_.flags & kMode) && !mode_ ? p_.narrow : p_.channels; }
-  uint8_t code_of(int ch) const { return p_.flags & kPerChannel ? range_[ch] : tt_; }
-
-  bool command(char prefix, const std::string& body, std::string* reply) override {
-    if (prefix == '#' && body.empty()) {
-      std::string text = ">";
-      for (int ch = 0; ch < channels(); ++ch)
-        text += host_sbus_hex_text(has_raw_[ch] ? raw_[ch] : encode(code_of(ch), value_[ch]), 4);
-      *reply = text;
-      return true;
-    }
-    size_t r = body.find('R');
-    uint32_t ch, code;
-    if (prefix == '$' && (p_.flags & kPerChannel) && body.compare(0, 2, "7C") == 0 &&
-        r != std::string::npos && r >= 3 && r <= 4 && body.size() == r + 3 &&
-        host_sbus_hex(body, 2, r - 2, &ch) && host_sbus_hex(body, r + 1, 2, &code) &&
-        int(ch) < channels() && p_.codes.has(uint8_t(code))) {
-      range_[ch] = uint8_t(code);
-      config_changed();
-      *reply = "!" + address();
-      return true;
-    }
-    if (prefix == '@' && (p_.flags & kMode) && body == "S") {
-      *reply = "!" + address() + host_sbus_hex_text(mode_, 1);
-      return true;
-    }
-    if (prefix == '@' && (p_.flags & kStatus) && body == "OD") {
-      *reply = "!" + address() + host_sbus_hex_text(status_, 1);
-      return true;
-    }
-    uint32_t bits;
-    if (prefix == '@' && (p_.flags & kDoByte) && body.size() == 4 && body.compare(0, 2, "DO") == 0 &&
-        host_sbus_hex(body, 2, 2, &bits)) {
-      outputs_ = bits;
-      ++writes_;
-      shown_changed();
-      *reply = "!" + address();
-      return true;
-    }
-    return false;
-  }
-
-  bool type_ok(uint8_t tt) const override { return p_.flags & kPerChannel ? tt == 0 : p_.codes.has(tt); }
-  void outputs_off() override { outputs_ = 0; }
-  void forget() override {
-    for (uint8_t& r : range_) r = p_.factory;
-  }
-  std::string family_state() const override {
-    std::string text;
-    for (uint8_t r : range_) text += host_sbus_hex_text(r, 2);
-    return text;
-  }
-  void load_family_state(const std::string& text) override {
-    for (size_t i = 0; i < 20; ++i) {
-      uint32_t v;
-      if (host_sbus_hex(text, 2 * i, 2, &v) && p_.codes.has(uint8_t(v))) range_[i] = uint8_t(v);
-    }
-  }
-
-  bool family_key(const std::string& key, const std::string& value, std::string* why) override {
-    uint64_t ch = 0, v = 0;
-    if (key.compare(0, 2, "ai") == 0 && host_text::parse_uint(key.substr(2), p_.channels - 1, &ch)) {
-      float f;
-      if (!parse_real(value, &f)) return *why = "an input takes a number", false;
-      value_[ch] = f;
-      has_raw_[ch] = false;
-      return true;
-    }
-    if (key.compare(0, 3, "raw") == 0 && host_text::parse_uint(key.substr(3), p_.channels - 1, &ch)) {
-      if (!host_text::parse_uint(value, 0xFFFF, &v)) return *why = "a raw field is 0..0xFFFF", false;
-      raw_[ch] = uint16_t(v);
-      has_raw_[ch] = true;
-      return true;
-    }
-    if ((p_.flags & kMode) && key == "mode") {
-      if (value != "0" && value != "1") return *why = "mode is 0 or 1", false;
-      mode_ = value == "1";
-      return true;
-    }
-    if ((p_.flags & kStatus) && key == "status") {
-      if (!host_text::parse_uint(value, 15, &v)) return *why = "status is 0..15", false;
-      status_ = uint8_t(v);
-      return true;
-    }
-    return false;
-  }
-
-  void family_out(const std::string& prefix, std::string* text) override {
-    if (p_.flags & kPerChannel)
-      for (int ch = 0; ch < p_.channels; ++ch)
-        *text += prefix + "range" + std::to_string(ch) + " = 0x" + host_sbus_hex_text(range_[ch], 2) + "\n";
-    if (p_.flags & kDoByte) {
-      char line[96];
-      snprintf(line, sizeof line, "%sout = 0x%08X\n%swrites = %u\n", prefix.c_str(),
-               unsigned(outputs_), prefix.c_str(), unsigned(writes_));
-      *text += line;
-    }
-  }
-
- private:
-  const InProduct& p_;
-  float value_[20] = {};
-  uint16_t raw_[20] = {};
-  bool has_raw_[20] = {};
-  uint8_t range_[20] = {};
-  bool mode_ = false;
-  uint8_t status_ = 0;
-  uint32_t outputs_ = 0, writes_ = 0;
-};
-
 }  // namespace
+
+uint16_t host_sbus_encode(uint8_t code, float value) {
+  Encoding e;
+  if (!encoding_of(code, &e)) return 0;
+  if (e.unsigned_half) {
+    if (value > e.high) return 0xFFFF;
+    if (value <= e.low) return 0;
+    long half = std::lround(double(value - e.offset) * 32767.0 / e.full);
+    return uint16_t(half > 32767 ? 65535 : 2 * half);
+  }
+  if (value > e.high) return 0x7FFF;
+  if (value < e.low) return 0x8000;
+  long raw = std::lround(double(value - e.offset) * e.count / e.full);
+  if (raw > 32767) raw = 32767;
+  if (raw < -32768) raw = -32768;
+  return uint16_t(int16_t(raw));
+}
+
+bool host_sbus_parse_real(const std::string& text, float* out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (p < end && *p == '+') ++p;
+  float v = 0;
+  auto r = std::from_chars(p, end, v);
+  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+std::string host_sbus_three_decimals(float v) {
+  char text[32];
+  snprintf(text, sizeof text, "%.3f", double(v));
+  return text;
+}
+
+// ---- input modules ----------------------------------------------------------------------
+
+HostSbusInput::HostSbusInput(const HostSbusInProduct& p, int slot)
+    : HostBusModule(p.name, slot, true, p.flags & HostSbusInProduct::kPerChannel ? 0x00 : p.factory),
+      p_(p) {}
+
+int HostSbusInput::channels() const {
+  return (p_.flags & HostSbusInProduct::kMode) && !mode_ ? p_.narrow : p_.channels;
+}
+
+uint8_t HostSbusInput::code_of(int ch) const {
+  return p_.reports ? p_.reports : p_.flags & HostSbusInProduct::kPerChannel ? range_[ch] : tt_;
+}
+
+bool HostSbusInput::command(char prefix, const std::string& body, std::string* reply) {
+  if (prefix == '#' && body.empty()) {
+    std::string text = ">";
+    for (int ch = 0; ch < channels(); ++ch)
+      text += host_sbus_hex_text(has_raw_[ch] ? raw_[ch] : host_sbus_encode(code_of(ch), value_[ch]), 4);
+    *reply = text;
+    return true;
+  }
+  size_t r = body.find('R');
+  uint32_t ch, code;
+  if (prefix == '$' && (p_.flags & HostSbusInProduct::kPerChannel) && body.compare(0, 2, "7C") == 0 &&
+      r != std::string::npos && r >= 3 && r <= 4 && body.size() == r + 3 &&
+      host_sbus_hex(body, 2, r - 2, &ch) && host_sbus_hex(body, r + 1, 2, &code) &&
+      int(ch) < channels() && p_.codes.has(uint8_t(code))) {
+    range_[ch] = uint8_t(code);
+    config_changed();
+    *reply = "!" + address();
+    return true;
+  }
+  if (prefix == '@' && (p_.flags & HostSbusInProduct::kMode) && body == "S") {
+    *reply = "!" + address() + host_sbus_hex_text(mode_, 1);
+    return true;
+  }
+  if (prefix == '@' && (p_.flags & HostSbusInProduct::kStatus) && body == "OD") {
+    *reply = "!" + address() + host_sbus_hex_text(status_, 1);
+    return true;
+  }
+  uint32_t bits;
+  if (prefix == '@' && (p_.flags & HostSbusInProduct::kDoByte) && body.size() == 4 &&
+      body.compare(0, 2, "DO") == 0 && host_sbus_hex(body, 2, 2, &bits)) {
+    outputs_ = bits;
+    ++writes_;
+    shown_changed();
+    *reply = "!" + address();
+    return true;
+  }
+  return false;
+}
+
+bool HostSbusInput::type_ok(uint8_t tt) const {
+  return p_.flags & HostSbusInProduct::kPerChannel ? tt == 0 : p_.codes.has(tt);
+}
+void HostSbusInput::outputs_off() { outputs_ = 0; }
+void HostSbusInput::forget() {
+  for (uint8_t& r : range_) r = p_.factory;
+}
+std::string HostSbusInput::family_state() const {
+  std::string text;
+  for (uint8_t r : range_) text += host_sbus_hex_text(r, 2);
+  return text;
+}
+void HostSbusInput::load_family_state(const std::string& text) {
+  for (size_t i = 0; i < 20; ++i) {
+    uint32_t v;
+    if (host_sbus_hex(text, 2 * i, 2, &v) && p_.codes.has(uint8_t(v))) range_[i] = uint8_t(v);
+  }
+}
+
+bool HostSbusInput::family_key(const std::string& key, const std::string& value, std::string* why) {
+  uint64_t ch = 0, v = 0;
+  if (key.compare(0, 2, "ai") == 0 && host_text::parse_uint(key.substr(2), p_.channels - 1, &ch)) {
+    float f;
+    if (!host_sbus_parse_real(value, &f)) return *why = "an input takes a number", false;
+    value_[ch] = f;
+    has_raw_[ch] = false;
+    return true;
+  }
+  if (key.compare(0, 3, "raw") == 0 && host_text::parse_uint(key.substr(3), p_.channels - 1, &ch)) {
+    if (!host_text::parse_uint(value, 0xFFFF, &v)) return *why = "a raw field is 0..0xFFFF", false;
+    raw_[ch] = uint16_t(v);
+    has_raw_[ch] = true;
+    return true;
+  }
+  if ((p_.flags & HostSbusInProduct::kMode) && key == "mode") {
+    if (value != "0" && value != "1") return *why = "mode is 0 or 1", false;
+    mode_ = value == "1";
+    return true;
+  }
+  if ((p_.flags & HostSbusInProduct::kStatus) && key == "status") {
+    if (!host_text::parse_uint(value, 15, &v)) return *why = "status is 0..15", false;
+    status_ = uint8_t(v);
+    return true;
+  }
+  return false;
+}
+
+void HostSbusInput::family_out(const std::string& prefix, std::string* text) {
+  if (p_.flags & HostSbusInProduct::kPerChannel)
+    for (int ch = 0; ch < p_.channels; ++ch)
+      *text += prefix + "range" + std::to_string(ch) + " = 0x" + host_sbus_hex_text(range_[ch], 2) + "\n";
+  if (p_.flags & HostSbusInProduct::kDoByte) {
+    char line[96];
+    snprintf(line, sizeof line, "%sout = 0x%08X\n%swrites = %u\n", prefix.c_str(),
+             unsigned(outputs_), prefix.c_str(), unsigned(writes_));
+    *text += line;
+  }
+}
 
 std::unique_ptr<HostSlotModel> host_make_sbus_analog(const std::string& product, int, int slot) {
   const std::string name = host_text::lower(product);
   for (const OutProduct& p : kOutProducts)
     if (name == host_text::lower(p.name)) return std::make_unique<OutputModule>(p, slot);
-  for (const InProduct& p : kInProducts)
-    if (name == host_text::lower(p.name)) return std::make_unique<InputModule>(p, slot);
+  for (const HostSbusInProduct& p : kInProducts)
+    if (name == host_text::lower(p.name)) return std::make_unique<HostSbusInput>(p, slot);
   return nullptr;
 }

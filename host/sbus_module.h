@@ -43,6 +43,8 @@ class HostBusModule : public HostSlotModel {
   virtual bool type_ok(uint8_t tt) const { return true; }
   // TT as the module reports it (a module with a fixed type code ignores what is written).
   virtual uint8_t reported_type() const { return tt_; }
+  // The longest command line it takes; longer lines are noise, dropped at their CR.
+  virtual size_t line_max() const { return 96; }
 
   // Something field_out.txt shows has changed; the configuration with it.
   void shown_changed();
@@ -51,6 +53,12 @@ class HostBusModule : public HostSlotModel {
 
   uint8_t tt_, cc_, ff_;
   uint32_t now_ = 0;
+  // Set by command() for the reply it gives: the module takes this much longer to answer (a
+  // setting it writes to its memory); the reply leaves in two pieces, the bytes from
+  // `piece_at_` on `piece_ms_` after the others. Both apply to that one reply.
+  uint32_t busy_ms_ = 0;
+  size_t piece_at_ = 0;
+  uint32_t piece_ms_ = 0;
 
  private:
   void line(const std::string& text, HostBusReply* reply);
@@ -70,6 +78,11 @@ class HostBusModule : public HostSlotModel {
   bool resetting_ = false;
   uint32_t reset_until_ = 0;
 };
+
+// A field key for bits (`stem = BITS`, or `stemK = 0|1` for channel K below `channels`)
+// into *bits: 1 taken, 0 not such a key, -1 a value that does not fit (the reason in *why).
+int host_sbus_bits_key(const std::string& key, const std::string& value, const char* stem,
+                       int channels, uint32_t* bits, std::string* why);
 
 // Parses what follows a prefix: exactly `digits` hexadecimal digits.
 bool host_sbus_hex(const std::string& text, size_t at, size_t digits, uint32_t* out);

@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint32_t kAnswerMs = 1;         // a module starts its reply this long after the CR
 constexpr uint32_t kResetSilentMs = 1000;  // a module that resets is silent while it boots
-constexpr size_t kLineMax = 96;            // longer lines are noise: dropped at their CR
 constexpr const char* kStateTag = "sbus";
 
 bool parse_ms(const std::string& text, uint32_t* out) {
@@ -39,6 +38,24 @@ std::string host_sbus_hex_text(uint32_t value, int digits) {
   char text[12];
   snprintf(text, sizeof text, "%0*X", digits, unsigned(value));
   return std::string(text).substr(0, size_t(digits));
+}
+
+int host_sbus_bits_key(const std::string& key, const std::string& value, const char* stem,
+                       int channels, uint32_t* bits, std::string* why) {
+  const std::string s = stem;
+  uint64_t v = 0, channel = 0;
+  if (key == s) {
+    const uint64_t most = channels >= 32 ? 0xFFFFFFFFu : (uint64_t(1) << channels) - 1;
+    if (!host_text::parse_uint(value, most, &v)) return *why = s + " takes bits", -1;
+    *bits = uint32_t(v);
+    return 1;
+  }
+  if (key.compare(0, s.size(), s) != 0 || channels < 1 ||
+      !host_text::parse_uint(key.substr(s.size()), uint64_t(channels - 1), &channel))
+    return 0;
+  if (value != "0" && value != "1") return *why = "a channel of " + s + " is 0 or 1", -1;
+  *bits = value == "1" ? *bits | (1u << channel) : *bits & ~(1u << channel);
+  return 1;
 }
 
 HostBusModule::HostBusModule(const char* name, int slot, bool configured, uint8_t factory_type)
@@ -82,12 +99,12 @@ void HostBusModule::power_on() {
 void HostBusModule::bus_byte(uint8_t byte, uint32_t now, HostBusReply* reply) {
   now_ = now;
   if (byte != '\r') {
-    if (pending_.size() <= kLineMax) pending_ += char(byte);
+    if (pending_.size() <= line_max()) pending_ += char(byte);
     return;
   }
   std::string text;
   text.swap(pending_);
-  if (text.size() <= kLineMax) line(text, reply);
+  if (text.size() <= line_max()) line(text, reply);
 }
 
 void HostBusModule::line(const std::string& text, HostBusReply* reply) {
@@ -101,7 +118,8 @@ void HostBusModule::line(const std::string& text, HostBusReply* reply) {
   if (refusing_) return answer("?" + address(), reply);
   const char prefix = text[0];
   const std::string body = text.substr(3);
-  if (prefix == '$' && body == "M") return answer("!" + address() + (name_fault_.empty() ? name_ : name_fault_), reply);
+  if (prefix == '$' && body == "M")
+    return answer("!" + address() + (name_fault_.empty() ? name_ : name_fault_), reply);
   if (prefix == '~' && body == "1") return answer("!" + address(), reply);
   if (configured_ && prefix == '$' && body == "2")
     return answer("!" + address() + host_sbus_hex_text(reported_type(), 2) +
@@ -128,7 +146,17 @@ void HostBusModule::answer(std::string text, HostBusReply* reply) {
   text += '\r';
   if (garbled_) text[0] = char(text[0] ^ 0x20);
   if (short_) text.resize(text.size() > 2 ? text.size() - 2 : 0);
-  uint32_t at = now_ + kAnswerMs + late_ms_;
+  uint32_t at = now_ + kAnswerMs + late_ms_ + busy_ms_;
+  const size_t split = piece_at_;
+  const uint32_t split_ms = piece_ms_;
+  busy_ms_ = 0;
+  piece_at_ = 0;
+  piece_ms_ = 0;
+  if (split > 0 && split < text.size()) {
+    reply->send(text.data(), split, at);
+    reply->send(text.data() + split, text.size() - split, at + split_ms);
+    return;
+  }
   if (pieces_ms_ == 0 || text.size() < 3) {
     reply->send(text.data(), text.size(), at);
     return;

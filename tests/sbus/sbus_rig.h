@@ -48,6 +48,8 @@ class SbusRig {
 
   std::vector<uint16_t> errors();  // the queued error codes, popped
   BuiltApp& app() { return *app_; }
+  // The application's builder: more variables for a test, declared before start().
+  Q7ImageBuilder& builder() { return builder_; }
   SbusModule* module(int slot);
 
  private:

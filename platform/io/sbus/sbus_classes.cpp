@@ -1,5 +1,7 @@
 // The slot kinds, the digital, analog-output and analog-input module classes, their command
-// builders and reply parsers.
+// builders and reply parsers, and the steps several classes share. The bridge and
+// multi-function classes are in sbus_class_mixed.cpp, the counter classes in
+// sbus_class_counter.cpp, the HART steps of the HART input module in sbus_hart.cpp.
 #include "platform/io/sbus/sbus_classes.h"
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "host/ce_base.h"
+#include "platform/io/sbus/sbus_hart.h"
 
 namespace {
 
@@ -18,7 +21,7 @@ constexpr int16_t kNoCheck = -2;
 struct Kind {
   const char* name;
   SbusClassId cls;
-  SbusClass make;    // null while the class is not built
+  SbusClass make;
   int16_t tt_check;  // TT the configuration check expects
   int16_t tt_write;  // TT the configuration write sends
   uint8_t format;    // FF
@@ -43,7 +46,7 @@ constexpr Kind kKinds[SBUS_KINDS] = {
     {"94452T", C::Ao8, sbus_class_ao8, 0x00, 0x00, 0x00},             // 14: with open wire
     {"94452F", C::Ao8, sbus_class_ao8, 0x3F, 0x00, 0x00},             // 15
     {"94326", C::AiRange, sbus_class_ai_range, 0x00, 0x00, 0x02},     // 16: 8 AI + 8 DO
-    {"94354", C::Bridge, nullptr, kNoCheck, 0x00, 0x02},              // 17
+    {"94354", C::Bridge, sbus_class_bridge, kNoCheck, 0x00, 0x02},    // 17
     {"94235", C::Ai, sbus_class_ai, kRangeCode, kRangeCode, 0x02},    // 18: 4 AI
     {"94293", C::AiRange, sbus_class_ai_range, 0x00, 0x00, 0x02},     // 19: 7 AI
     {"94152", C::Dio4, sbus_class_dio4, 0, 0, 0},                     // 20: 4 DI + 4 DO
@@ -58,64 +61,25 @@ constexpr Kind kKinds[SBUS_KINDS] = {
     {"94539K", C::AiRange, sbus_class_ai_range, 0x00, 0x00, 0x02},    // 29: 10 AI
     {"94452M", C::Ao8, sbus_class_ao8, 0x00, 0x00, 0x00},             // 30: 8 AO
     {"94452M2", C::Ao8, sbus_class_ao8, 0x00, 0x00, 0x00},            // 31
-    {"94164N", C::Multi, nullptr, 0x00, 0x00, 0x02},                  // 32
-    {"94164N", C::Multi, nullptr, 0x00, 0x00, 0x02},                  // 33: with open wire
+    {"94164N", C::Multi, sbus_class_multi, 0x00, 0x00, 0x02},         // 32
+    {"94164N", C::Multi, sbus_class_multi, 0x00, 0x00, 0x02},         // 33: with open wire
     {"94539S", C::AiRange, sbus_class_ai_range, 0x00, 0x00, 0x02},    // 34: 8 AI
-    {"94596", C::Cnt2, nullptr, 0x51, 0x51, 0x00},                    // 35: 2 frequencies
-    {"94596", C::Cnt2, nullptr, 0x50, 0x50, 0x00},                    // 36: 2 counters
-    {"94361", C::Cnt8, nullptr, 0x00, 0x00, 0x02},                    // 37: 8 frequencies
-    {"94361", C::Cnt8, nullptr, 0x00, 0x00, 0x02},                    // 38: 8 counters
-    {"94361", C::Cnt8, nullptr, 0x00, 0x00, 0x02},                    // 39: 4 counters
+    {"94596", C::Cnt2, sbus_class_cnt2, 0x51, 0x51, 0x00},            // 35: 2 frequencies
+    {"94596", C::Cnt2, sbus_class_cnt2, 0x50, 0x50, 0x00},            // 36: 2 counters
+    {"94361", C::Cnt8, sbus_class_cnt8, 0x00, 0x00, 0x02},            // 37: 8 frequencies
+    {"94361", C::Cnt8, sbus_class_cnt8, 0x00, 0x00, 0x02},            // 38: 8 counters
+    {"94361", C::Cnt8, sbus_class_cnt8, 0x00, 0x00, 0x02},            // 39: 4 counters
     {"94415N", C::AiRange, sbus_class_ai_range, 0x00, 0x00, 0x02},    // 40: 8 AI
-    {"94Q62", C::Ai, nullptr, kRangeCode, kRangeCode, 0x02},          // 41: 8 AI + HART
+    {"94Q62", C::Ai, sbus_class_ai, kRangeCode, kRangeCode, 0x02},    // 41: 8 AI + HART
     {"94526", C::Do, sbus_class_do, 0, 0, 0},                         // 42: 32 DO
     {"94914", C::Do, sbus_class_do, 0, 0, 0},                         // 43: 16 DO
 };
 
 const Kind& kind_of(const SbusModule* m) { return kKinds[m->kind < SBUS_KINDS ? m->kind : 0]; }
 
-// The start of every class: a module object of the kind with its data cleared, addressed as
-// module 00, its name check and status reset.
-SbusModule* begin(SbusBus* bus, int slot, int kind) {
-  if (kind < 0 || kind >= SBUS_KINDS) return nullptr;
-  SbusModule* m = sbus_add_module(bus, slot);
-  if (!m) return nullptr;
-  m->use_address = 0;
-  m->kind = uint16_t(kind);
-  sbus_clear_data(m);
-  m->data.cfg.format = kKinds[kind].format;
-  if (kind == 18) m->data.cfg.type = 0x20;
-  // The name reply: "!AA", the name, CR; a longer name of the same stem is read to its CR.
-  SbusStep* s = sbus_add_step(m, sbus_build_name, sbus_parse_name);
-  sbus_set_reply_length(s, 4 + int(std::strlen(kKinds[kind].name)));
-  if (s) s->until_cr = 1;
-  sbus_set_reply_length(sbus_add_step(m, sbus_build_reset, sbus_parse_ack), 4);
-  return m;
-}
-
-void step(SbusModule* m, SbusBuilder b, SbusParser p, int reply) {
-  sbus_set_reply_length(sbus_add_step(m, b, p), reply);
-}
-
-void cyclic(SbusModule* m, SbusBuilder b, SbusParser p, int reply) {
-  sbus_set_reply_length(sbus_add_cyclic_step(m, b, p), reply);
-}
-
-// The configuration read and write, the last start-up work of the classes that have them.
-void config_steps(SbusModule* m) {
-  step(m, sbus_build_cfg_read, sbus_parse_cfg_check, 10);
-  step(m, sbus_build_cfg_write, sbus_parse_ack, 4);
-}
-
 // ---- the data of a reply ---------------------------------------------------------------------
 
 int reply_length(const SbusModule* m) { return m->steps[m->current_step].reply_length; }
-
-uint8_t lowest_bit(uint8_t mask) {
-  for (uint8_t i = 0; i < 8; ++i)
-    if (mask & (1u << i)) return i;
-  return 0;
-}
 
 // The input ranges of a module's set-up: the next channel and the codes.
 struct Ranges {
@@ -201,36 +165,6 @@ int parse_orange_ack(SbusBus* bus, SbusModule* m, int) {
   return 0;
 }
 
-int build_opw(SbusBus* bus, SbusModule* m) { return sbus_format(bus, "$%02XB\r", sbus_address(m)); }
-
-// "!AA" and the open-wire bits. No channel pending: the status is read again next turn,
-// until the 1000th read marks every channel for writing again.
-int parse_opw(SbusBus* bus, SbusModule* m, int) {
-  if (!sbus_reply_framed(bus, m, '!')) return -1;
-  uint32_t address, bits;
-  if (!sbus_hex(bus->reply + 1, 2, &address) || !sbus_hex(bus->reply + 3, 2, &bits)) return -1;
-  if (kind_of(m).cls == C::Multi) {
-    m->data.mu.opw_bits = uint8_t(bits);
-    return 1;
-  }
-  if (kind_of(m).cls != C::Ao8) return 0;
-  SbusAo8& d = m->data.ao8;
-  d.opw_bits = uint8_t(bits);
-  m->status |= SBUS_DATA_VALID;
-  if (d.pending) {
-    d.next = lowest_bit(d.pending);
-    d.pending &= uint8_t(~(1u << d.next));
-    return 1;
-  }
-  if (++d.opw_reads >= 1000) {
-    d.next = 0;
-    d.opw_reads = 0;
-    d.pending = m->kind == 27 || m->kind == 28 ? 0x0F : 0xFF;
-    return 1;
-  }
-  return 2;
-}
-
 // ---- the analog-input classes ---------------------------------------------------------------
 
 int build_mode(SbusBus* bus, SbusModule* m) { return sbus_format(bus, "@%02XS\r", sbus_address(m)); }
@@ -275,6 +209,46 @@ int parse_do_ack(SbusBus* bus, SbusModule* m, int) {
 }  // namespace
 
 // ---- shared helpers -------------------------------------------------------------------------
+
+// The start of every class: a module object of the kind with its data cleared, addressed as
+// module 00, its name check and status reset.
+SbusModule* sbus_begin_class(SbusBus* bus, int slot, int kind) {
+  if (kind < 0 || kind >= SBUS_KINDS) return nullptr;
+  SbusModule* m = sbus_add_module(bus, slot);
+  if (!m) return nullptr;
+  m->use_address = 0;
+  m->kind = uint16_t(kind);
+  sbus_clear_data(m);
+  m->data.cfg.format = kKinds[kind].format;
+  if (kind == 18) m->data.cfg.type = 0x20;
+  // The name reply: "!AA", the name, CR; a longer name of the same stem is read to its CR.
+  SbusStep* s = sbus_add_step(m, sbus_build_name, sbus_parse_name);
+  sbus_set_reply_length(s, 4 + int(std::strlen(kKinds[kind].name)));
+  if (s) s->until_cr = 1;
+  sbus_set_reply_length(sbus_add_step(m, sbus_build_reset, sbus_parse_ack), 4);
+  return m;
+}
+
+void sbus_step(SbusModule* m, SbusBuilder b, SbusParser p, int reply) {
+  sbus_set_reply_length(sbus_add_step(m, b, p), reply);
+}
+
+void sbus_cyclic(SbusModule* m, SbusBuilder b, SbusParser p, int reply) {
+  sbus_set_reply_length(sbus_add_cyclic_step(m, b, p), reply);
+}
+
+// The configuration read and write, the last start-up work of the classes that have them.
+void sbus_config_steps(SbusModule* m) {
+  sbus_step(m, sbus_build_cfg_read, sbus_parse_cfg_check, 10);
+  sbus_step(m, sbus_build_cfg_write, sbus_parse_ack, 4);
+}
+
+uint8_t sbus_lowest_bit(uint8_t mask) {
+  for (uint8_t i = 0; i < 8; ++i)
+    if (mask & (1u << i)) return i;
+  return 0;
+}
+
 
 int sbus_format(SbusBus* bus, const char* format, ...) {
   va_list args;
@@ -346,6 +320,37 @@ int sbus_ao_channels(int kind) {
 
 // ---- shared steps ---------------------------------------------------------------------------
 
+int sbus_build_opw(SbusBus* bus, SbusModule* m) { return sbus_format(bus, "$%02XB\r", sbus_address(m)); }
+
+// "!AA" and the open-wire bits. No channel pending: the status is read again next turn,
+// until the 1000th read marks every channel for writing again.
+int sbus_parse_opw(SbusBus* bus, SbusModule* m, int) {
+  if (!sbus_reply_framed(bus, m, '!')) return -1;
+  uint32_t address, bits;
+  if (!sbus_hex(bus->reply + 1, 2, &address) || !sbus_hex(bus->reply + 3, 2, &bits)) return -1;
+  if (kind_of(m).cls == C::Multi) {
+    m->data.mu.opw_bits = uint8_t(bits);
+    return 1;
+  }
+  if (kind_of(m).cls != C::Ao8) return 0;
+  SbusAo8& d = m->data.ao8;
+  d.opw_bits = uint8_t(bits);
+  m->status |= SBUS_DATA_VALID;
+  if (d.pending) {
+    d.next = sbus_lowest_bit(d.pending);
+    d.pending &= uint8_t(~(1u << d.next));
+    return 1;
+  }
+  if (++d.opw_reads >= 1000) {
+    d.next = 0;
+    d.opw_reads = 0;
+    d.pending = m->kind == 27 || m->kind == 28 ? 0x0F : 0xFF;
+    return 1;
+  }
+  return 2;
+}
+
+
 int sbus_build_name(SbusBus* bus, SbusModule* m) { return sbus_format(bus, "$%02XM\r", sbus_address(m)); }
 
 // "!AA", the module's name, CR. A few names of other modules that begin with this kind's name
@@ -380,6 +385,8 @@ int sbus_parse_name(SbusBus* bus, SbusModule* m, int received) {
     case C::Ao8: d.ao8.range_next = 0; break;
     case C::Bridge: d.br.range_next = 0; break;
     case C::Multi: d.mu.range_next = 0; break;
+    case C::Cnt2: d.c2.channel = 0; d.c2.found = 1; break;
+    case C::Cnt8: d.c8.index = 0; d.c8.found = 1; break;
     default: break;
   }
   switch (m->kind) {
@@ -388,16 +395,24 @@ int sbus_parse_name(SbusBus* bus, SbusModule* m, int received) {
     case 16: d.air.do_changed = 1; break;
     case 17: d.br.do_changed = d.br.exc_changed = 1; break;
     case 32: case 33: d.mu.do_changed = 1; d.mu.ao_pending = 3; break;
+    // A module found again may have lost its power, and its outputs with it.
+    case 35: case 36: d.c2.do_changed = 1; break;
     default: break;
   }
   return 1;
 }
 
-int sbus_build_reset(SbusBus* bus, SbusModule* m) { return sbus_format(bus, "~%02X1\r", sbus_address(m)); }
+int sbus_build_reset(SbusBus* bus, SbusModule* m) {
+  return sbus_format(bus, "~%02X1\r", sbus_address(m));
+}
 
-int sbus_parse_ack(SbusBus* bus, SbusModule* m, int) { return sbus_reply_framed(bus, m, '!') ? 1 : -1; }
+int sbus_parse_ack(SbusBus* bus, SbusModule* m, int) {
+  return sbus_reply_framed(bus, m, '!') ? 1 : -1;
+}
 
-int sbus_build_cfg_read(SbusBus* bus, SbusModule* m) { return sbus_format(bus, "$%02X2\r", sbus_address(m)); }
+int sbus_build_cfg_read(SbusBus* bus, SbusModule* m) {
+  return sbus_format(bus, "$%02X2\r", sbus_address(m));
+}
 
 // "!AA", TT, CC, FF. A module configured as the kind wants it goes on to its cyclic steps;
 // any other is written its configuration by the next step.
@@ -447,7 +462,9 @@ int sbus_parse_range_ack(SbusBus* bus, SbusModule* m, int) {
   return 0;
 }
 
-int sbus_build_ai_read(SbusBus* bus, SbusModule* m) { return sbus_format(bus, "#%02X\r", sbus_address(m)); }
+int sbus_build_ai_read(SbusBus* bus, SbusModule* m) {
+  return sbus_format(bus, "#%02X\r", sbus_address(m));
+}
 
 // '>' and one field of 4 hexadecimal digits per channel of the kind, as 16-bit signed values.
 int sbus_parse_ai(SbusBus* bus, SbusModule* m, int) {
@@ -504,58 +521,58 @@ int sbus_parse_out_ack(SbusBus* bus, SbusModule* m, int) {
 // ---- class constructors ---------------------------------------------------------------------
 
 SbusModule* sbus_class_do(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
-  if (m) cyclic(m, build_do_write, sbus_parse_out_ack, 2);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
+  if (m) sbus_cyclic(m, build_do_write, sbus_parse_out_ack, 2);
   return m;
 }
 
 SbusModule* sbus_class_di(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
-  if (m) cyclic(m, build_di_read, parse_di, kind == 9 ? 10 : 6);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
+  if (m) sbus_cyclic(m, build_di_read, parse_di, kind == 9 ? 10 : 6);
   return m;
 }
 
 SbusModule* sbus_class_dio8(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
-  cyclic(m, build_do_write, sbus_parse_out_ack, 2);
-  cyclic(m, build_di_read, parse_dio, 6);
+  sbus_cyclic(m, build_do_write, sbus_parse_out_ack, 2);
+  sbus_cyclic(m, build_di_read, parse_dio, 6);
   return m;
 }
 
 SbusModule* sbus_class_dio16(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
-  cyclic(m, build_do_write, sbus_parse_out_ack, 2);
-  cyclic(m, build_di_read, parse_dio, 10);
+  sbus_cyclic(m, build_do_write, sbus_parse_out_ack, 2);
+  sbus_cyclic(m, build_di_read, parse_dio, 10);
   return m;
 }
 
 SbusModule* sbus_class_dio4(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
-  cyclic(m, build_do_write, sbus_parse_out_ack, 2);
-  cyclic(m, build_di_read, parse_dio, 6);
+  sbus_cyclic(m, build_do_write, sbus_parse_out_ack, 2);
+  sbus_cyclic(m, build_di_read, parse_dio, 6);
   return m;
 }
 
 SbusModule* sbus_class_ao4(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
-  config_steps(m);
-  cyclic(m, build_ao_write, sbus_parse_out_ack, 2);
+  sbus_config_steps(m);
+  sbus_cyclic(m, build_ao_write, sbus_parse_out_ack, 2);
   return m;
 }
 
 SbusModule* sbus_class_ao8(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
   if (kind != 30 && kind != 31) {
-    step(m, build_orange, parse_orange_ack, 4);
-    config_steps(m);
+    sbus_step(m, build_orange, parse_orange_ack, 4);
+    sbus_config_steps(m);
   }
-  cyclic(m, build_ao_write, sbus_parse_out_ack, 2);
-  if (kind == 14 || kind == 28) cyclic(m, build_opw, parse_opw, 6);
+  sbus_cyclic(m, build_ao_write, sbus_parse_out_ack, 2);
+  if (kind == 14 || kind == 28) sbus_cyclic(m, sbus_build_opw, sbus_parse_opw, 6);
   SbusAo8& d = m->data.ao8;
   const uint8_t range = kind == 15 || kind == 30 || kind == 31 ? 0x00 : 0x02;
   std::memset(d.range, range, sizeof d.range);
@@ -564,23 +581,24 @@ SbusModule* sbus_class_ao8(SbusBus* bus, int slot, int kind) {
 }
 
 SbusModule* sbus_class_ai(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
-  config_steps(m);
-  cyclic(m, sbus_build_ai_read, sbus_parse_ai, kind == 18 ? 18 : 34);
+  sbus_config_steps(m);
+  if (kind == 41) sbus_hart_add_steps(m);  // its analog read chooses the HART steps
+  else sbus_cyclic(m, sbus_build_ai_read, sbus_parse_ai, kind == 18 ? 18 : 34);
   return m;
 }
 
 SbusModule* sbus_class_ai_range(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = begin(bus, slot, kind);
+  SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
-  if (kind == 6 || kind == 26) step(m, build_mode, parse_mode, 5);
-  step(m, sbus_build_range, sbus_parse_range_ack, 4);
-  config_steps(m);
+  if (kind == 6 || kind == 26) sbus_step(m, build_mode, parse_mode, 5);
+  sbus_step(m, sbus_build_range, sbus_parse_range_ack, 4);
+  sbus_config_steps(m);
   int read = kind == 16 || kind == 34 || kind == 40 ? 34 : kind == 19 ? 30 : 42;
-  cyclic(m, sbus_build_ai_read, sbus_parse_ai, read);
-  if (kind == 16) cyclic(m, build_do_byte, parse_do_ack, 4);
-  if (kind == 26) cyclic(m, build_status, parse_status, 5);
+  sbus_cyclic(m, sbus_build_ai_read, sbus_parse_ai, read);
+  if (kind == 16) sbus_cyclic(m, build_do_byte, parse_do_ack, 4);
+  if (kind == 26) sbus_cyclic(m, build_status, parse_status, 5);
   SbusAiRange& d = m->data.air;
   const uint8_t range = kind == 12 ? 0x05 : kind == 16 ? 0x60 : kind == 19 ? 0x20 : 0x08;
   std::memset(d.range, range, sizeof d.range);

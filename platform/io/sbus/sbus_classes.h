@@ -25,8 +25,12 @@ SbusModule* sbus_class_ao4(SbusBus* bus, int slot, int kind);
 SbusModule* sbus_class_ao8(SbusBus* bus, int slot, int kind);
 SbusModule* sbus_class_ai(SbusBus* bus, int slot, int kind);
 SbusModule* sbus_class_ai_range(SbusBus* bus, int slot, int kind);
+SbusModule* sbus_class_bridge(SbusBus* bus, int slot, int kind);
+SbusModule* sbus_class_multi(SbusBus* bus, int slot, int kind);
+SbusModule* sbus_class_cnt2(SbusBus* bus, int slot, int kind);
+SbusModule* sbus_class_cnt8(SbusBus* bus, int slot, int kind);
 
-// The class of a slot kind, and its constructor (null while the class is not built).
+// The class of a slot kind, and its constructor.
 SbusClassId sbus_kind_class(int kind);
 SbusClass sbus_kind_constructor(int kind);
 
@@ -35,6 +39,16 @@ SbusClass sbus_kind_constructor(int kind);
 int sbus_ai_channels(const SbusModule* m);
 int sbus_range_channels(const SbusModule* m);
 int sbus_ao_channels(int kind);
+
+// What every class begins with: a module object of the kind with its data cleared and its
+// FF, addressed as module 00, its name check and status reset; null when the bus refuses.
+SbusModule* sbus_begin_class(SbusBus* bus, int slot, int kind);
+// Appends a start-up step or a cyclic step with its expected reply length.
+void sbus_step(SbusModule* m, SbusBuilder b, SbusParser p, int reply);
+void sbus_cyclic(SbusModule* m, SbusBuilder b, SbusParser p, int reply);
+// The configuration read and write, the last start-up work of the classes that have them.
+void sbus_config_steps(SbusModule* m);
+uint8_t sbus_lowest_bit(uint8_t mask);  // 0 for none
 
 // Shared steps. Start-up: name check ($AAM), status reset (~AA1), configuration read ($AA2)
 // and write (%0000), input ranges ($AA7C); cyclic: the analog read (#AA).
@@ -50,6 +64,9 @@ int sbus_parse_range_ack(SbusBus* bus, SbusModule* m, int received);
 int sbus_build_ai_read(SbusBus* bus, SbusModule* m);
 int sbus_parse_ai(SbusBus* bus, SbusModule* m, int received);
 int sbus_parse_out_ack(SbusBus* bus, SbusModule* m, int received);
+// The open-wire status ($AAB): the output modules' and the multi-function module's.
+int sbus_build_opw(SbusBus* bus, SbusModule* m);
+int sbus_parse_opw(SbusBus* bus, SbusModule* m, int received);
 
 // Parser helpers: the reply has `first` as its first character and its CR at the current
 // step's expected length; hexadecimal fields of fixed width.

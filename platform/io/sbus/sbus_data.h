@@ -44,9 +44,10 @@ struct SbusAo8 {
 
 // The HART pass-through of the HART input module (kind 41), behind its analog values.
 struct SbusHart {
-  int8_t state;
-  uint8_t channel;
-  uint8_t frame[267];
+  int8_t state;     // HART_STATE_* of platform/io/sbus/sbus_hart.h
+  uint8_t channel;  // 0..7
+  uint8_t frame[267];  // the request as queued, later the decoded answer (HartRequest layout)
+  int16_t error;    // the module's error number while the state is HART_STATE_MODULE_ERROR
   uint32_t answer_timeout;  // ms
   uint32_t send_time;       // tick
 };
@@ -98,7 +99,8 @@ struct SbusCnt2 {
   uint32_t count[2];
   uint8_t channel, do_byte, do_changed, signal_mode, high_level, low_level;
   uint16_t refresh;
-  uint8_t stop_mask;
+  uint8_t stop_mask;  // bit n: hardware counter n is to be cleared
+  uint8_t found;      // the module was found: its next count read checks the bases
 };
 
 // The 8-channel counter module (kinds 37-39); its counter block as for SbusCnt2.
@@ -108,7 +110,8 @@ struct SbusCnt8 {
   uint16_t threshold[3];
   uint8_t thr_enable, time_base, freq_enable, freq_high;
   uint8_t index;  // current channel, set-up index
-  uint8_t stop_mask;
+  uint8_t stop_mask;  // bit n: hardware counter n is to be cleared
+  uint8_t found;      // the module was found: its next count read checks the bases
 };
 
 struct SbusData {

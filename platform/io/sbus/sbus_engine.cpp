@@ -95,9 +95,11 @@ int sbus_run_step(SbusBus* bus, bool* ended) {
   }
   int r = sbus_transact(bus, m, s, g_reply_timeout);
   if (r > 0) {
-    *ended = true;
     int result = s.parser(bus, m, r);
     sbus_advance_step(m, result);
+    // A parser that put the bus back to awaiting the reply (a long answer still arriving)
+    // keeps the module's turn, so that the rest of the reply is not cut off by the next slot.
+    *ended = !bus->awaiting;
     return result;
   }
   if (r == 0) return 0;

@@ -90,6 +90,10 @@ struct SbusSlotBinding {
   uint32_t records[SBUS_SLOT_RECORDS];
   int32_t types[SBUS_SLOT_RECORDS];
   uint8_t record_count;
+  // The output ranges of the slot's parameter record (the multi-function module's outputs),
+  // kept until the module's main record has made the module when the parameters come first.
+  uint8_t ao_ranges[2];
+  uint8_t ao_ranges_given;
 };
 
 // The binding of slot 0..7, or null.

@@ -133,7 +133,43 @@ uint32_t sbus_get_opw_bits(const SbusModule* m) {
   return m->kind == 32 || m->kind == 33 ? m->data.mu.opw_bits : m->data.ao8.opw_bits;
 }
 
+int sbus_get_counts(const SbusModule* m, uint32_t out[8]) {
+  switch (sbus_kind_class(m->kind)) {
+    case SbusClassId::Cnt2: std::memcpy(out, m->data.c2.count, 2 * 4); return 2;
+    case SbusClassId::Cnt8: std::memcpy(out, m->data.c8.count, 8 * 4); return 8;
+    default: return 0;
+  }
+}
+
 int sbus_data_valid(const SbusModule* m) { return m && (m->status & SBUS_DATA_VALID) ? 1 : 0; }
+
+void sbus_set_multi_ao_ranges(SbusModule* m, const uint8_t codes[2]) {
+  if (sbus_kind_class(m->kind) != SbusClassId::Multi) return;
+  for (int ch = 0; ch < 2; ++ch) {
+    m->data.mu.ao_range[ch] = codes[ch];
+    m->data.mu.ao_raw[ch] = 0;
+  }
+}
+
+void sbus_set_unit(SbusModule* m, bool fahrenheit) {
+  m->data.cfg.units = fahrenheit ? SBUS_UNIT_FAHRENHEIT : 0;
+}
+void sbus_set_freq_format(SbusModule* m, uint8_t format) { m->data.cfg.format = format; }
+void sbus_set_signal_mode(SbusModule* m, uint8_t mode) { m->data.c2.signal_mode = mode; }
+void sbus_set_high_level(SbusModule* m, uint8_t tenths) { m->data.c2.high_level = tenths; }
+void sbus_set_low_level(SbusModule* m, uint8_t tenths) { m->data.c2.low_level = tenths; }
+
+void sbus_set_thresholds(SbusModule* m, const uint16_t thresholds[3], uint8_t enable) {
+  std::memcpy(m->data.c8.threshold, thresholds, sizeof m->data.c8.threshold);
+  m->data.c8.thr_enable = enable;
+}
+
+void sbus_set_time_base(SbusModule* m, uint8_t time_base) { m->data.c8.time_base = time_base; }
+
+void sbus_set_freq_modes(SbusModule* m, uint8_t enable, uint8_t high) {
+  m->data.c8.freq_enable = enable;
+  m->data.c8.freq_high = high;
+}
 
 // ---- I/O callbacks --------------------------------------------------------------------------
 
@@ -207,4 +243,52 @@ void sbus_io_ai_do(const IoDeviceRecord& r, Q7Database* db) {
 void sbus_io_ai_status(const IoDeviceRecord& r, Q7Database* db) {
   if (r.type == 0x94362A1 || r.type == 0x94362A2) sbus_io_read_ai(r, db);
   else if (r.type == 0x94362A3) sbus_io_read_di(r, db);
+}
+
+void sbus_io_bridge(const IoDeviceRecord& r, Q7Database* db) {
+  switch (r.type) {
+    case 0x943541: sbus_io_read_ai(r, db); break;
+    case 0x943542: sbus_io_read_di(r, db); break;
+    case 0x943543: sbus_io_write_do(r, db); break;
+    case 0x943544: sbus_io_write_ao(r, db); break;
+    default: break;
+  }
+}
+
+void sbus_io_multi(const IoDeviceRecord& r, Q7Database* db) {
+  switch (r.type) {
+    case 0x94164B1: case 0x94164B5: sbus_io_read_ai(r, db); break;
+    case 0x94164B2: sbus_io_read_di(r, db); break;
+    case 0x94164B3: sbus_io_write_do(r, db); break;
+    case 0x94164B4: sbus_io_write_ao(r, db); break;
+    case 0x94164B6: sbus_io_read_opw(r, db); break;
+    default: break;
+  }
+}
+
+void sbus_io_read_counts(const IoDeviceRecord& r, Q7Database* db) {
+  SbusModule* m = module_of(r);
+  if (!sbus_data_valid(m)) return;
+  uint32_t counts[8];
+  const uint32_t n = std::min<uint32_t>(r.count, uint32_t(sbus_get_counts(m, counts)));
+  for (uint32_t i = 0; i < n; ++i) {
+    bool locked = false;
+    if (uint8_t* v = slot_dword_channel(db, r, i, &locked); v && !locked) std::memcpy(v, &counts[i], 4);
+  }
+}
+
+void sbus_io_cnt2(const IoDeviceRecord& r, Q7Database* db) {
+  if (part_of(r.type) == 0xE) sbus_io_write_do(r, db);
+  else if (r.type == 0x94596CD) sbus_io_read_counts(r, db);
+}
+
+void sbus_io_cnt8_freq(const IoDeviceRecord& r, Q7Database* db) {
+  if (r.type == 0x94361CD) sbus_io_read_counts(r, db);
+}
+
+void sbus_io_clear_bools(const IoDeviceRecord& r, Q7Database* db) {
+  for (uint32_t i = 0; i < r.count; ++i) {
+    bool locked = false;
+    if (uint8_t* v = slot_bool_channel(db, r, i, &locked); v && !locked) *v = 0;
+  }
 }

@@ -26,6 +26,12 @@ void sbus_io_ao_opw(const IoDeviceRecord& r, Q7Database* db);    // ...1 outputs
 void sbus_io_read_ai(const IoDeviceRecord& r, Q7Database* db);
 void sbus_io_ai_do(const IoDeviceRecord& r, Q7Database* db);      // kind 16
 void sbus_io_ai_status(const IoDeviceRecord& r, Q7Database* db);  // kind 26
+void sbus_io_bridge(const IoDeviceRecord& r, Q7Database* db);      // kind 17, by type code
+void sbus_io_multi(const IoDeviceRecord& r, Q7Database* db);       // kinds 32, 33, by type code
+void sbus_io_read_counts(const IoDeviceRecord& r, Q7Database* db);  // counts or frequencies
+void sbus_io_cnt2(const IoDeviceRecord& r, Q7Database* db);        // ...E outputs, ...CD counts
+void sbus_io_cnt8_freq(const IoDeviceRecord& r, Q7Database* db);   // 0x94361CD frequencies
+void sbus_io_clear_bools(const IoDeviceRecord& r, Q7Database* db);  // every BOOL channel FALSE
 // The exit callback of every slot: the bus is closed with all its modules.
 void sbus_io_close(int slot);
 
@@ -39,4 +45,19 @@ uint8_t sbus_ao_range(const SbusModule* m, int channel);
 // All inputs of the module decoded by its kind's range codes and unit rules; their count.
 int sbus_get_ai_values(const SbusModule* m, float out[20]);
 uint32_t sbus_get_opw_bits(const SbusModule* m);
+// The module's hardware counts or measured frequencies into out (at most 8); their count.
+int sbus_get_counts(const SbusModule* m, uint32_t out[8]);
 int sbus_data_valid(const SbusModule* m);
+
+// Settings of the set-ups, stored as the module's programs send them.
+void sbus_set_multi_ao_ranges(SbusModule* m, const uint8_t codes[2]);  // raw outputs cleared
+void sbus_set_unit(SbusModule* m, bool fahrenheit);
+void sbus_set_freq_format(SbusModule* m, uint8_t format);  // FF of the 2-channel module
+void sbus_set_signal_mode(SbusModule* m, uint8_t mode);    // 0..3
+void sbus_set_high_level(SbusModule* m, uint8_t tenths);   // trigger levels, tenths of a volt
+void sbus_set_low_level(SbusModule* m, uint8_t tenths);
+// The 8-channel module's three thresholds (0..32767) and their enable bits.
+void sbus_set_thresholds(SbusModule* m, const uint16_t thresholds[3], uint8_t enable);
+void sbus_set_time_base(SbusModule* m, uint8_t time_base);
+// Frequency enable and high masks (bit n: channel n).
+void sbus_set_freq_modes(SbusModule* m, uint8_t enable, uint8_t high);

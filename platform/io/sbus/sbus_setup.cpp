@@ -30,7 +30,10 @@ struct ModuleType {
   Setup setup;        // main records: the parameters into the module
   SbusIoCallback io;  // main records
   uint8_t channels;   // of the record
-  bool bools;         // BOOL channels, else 32-bit (REAL)
+  bool bools;         // BOOL channels, else 32-bit (REAL or DINT)
+  // A further part that also carries parameters for the slot's module (the output ranges of
+  // the multi-function module): handed to the module, which it does not make.
+  bool params = false;
 };
 
 int setup_none(const IoDeviceRecord&, SbusModule*) { return 1; }
@@ -93,15 +96,26 @@ int setup_ai(const IoDeviceRecord& r, SbusModule* m) {
     default: code = 7; break;
   }
   m->data.cfg.type = uint8_t(code);
-  if (r.type == 0x94235 || r.type == 0x94415)
-    m->data.cfg.units = fahrenheit_asked(r) ? SBUS_UNIT_FAHRENHEIT : 0;
+  if (r.type == 0x94235 || r.type == 0x94415) sbus_set_unit(m, fahrenheit_asked(r));
   return 1;
+}
+
+// The input range codes of a module with a code per channel, and how many it has.
+uint8_t* input_ranges(SbusModule* m, uint32_t* channels) {
+  switch (sbus_kind_class(m->kind)) {
+    case SbusClassId::AiRange: *channels = 20; return m->data.air.range;
+    case SbusClassId::Bridge: *channels = 2; return m->data.br.range;
+    case SbusClassId::Multi: *channels = 6; return m->data.mu.range;
+    default: *channels = 0; return nullptr;
+  }
 }
 
 // A range code per channel of the record, its own valid set per type code.
 int setup_ai_range(const IoDeviceRecord& r, SbusModule* m) {
   bool units = false;
-  const uint32_t n = std::min<uint32_t>(r.count, 20);
+  uint32_t channels = 0;
+  uint8_t* ranges = input_ranges(m, &channels);
+  const uint32_t n = std::min<uint32_t>(r.count, channels);
   for (uint32_t i = 0; i < n; ++i) {
     int code = 0;
     switch (r.type) {
@@ -125,14 +139,75 @@ int setup_ai_range(const IoDeviceRecord& r, SbusModule* m) {
         if (code > 26) code = 8;
         units = true;
         break;
-      default:  // 0x94362CD/CE, 0x94362A1/A2
+      case 0x943541:
+        code = low_byte(r, i);
+        if (code > 6) code = 5;
+        break;
+      default:  // 0x94362CD/CE, 0x94362A1/A2, 0x94164B1/B5
         code = low_byte(r, i);
         if (!((code >= 7 && code <= 13) || code == 26)) code = 8;
         break;
     }
-    m->data.air.range[i] = uint8_t(code);
+    ranges[i] = uint8_t(code);
   }
-  if (units) m->data.cfg.units = fahrenheit_asked(r) ? SBUS_UNIT_FAHRENHEIT : 0;
+  if (units) sbus_set_unit(m, fahrenheit_asked(r));
+  return 1;
+}
+
+// The multi-function module's two output range codes: 0x30..0x35, else 0x33.
+void multi_ao_ranges(const IoDeviceRecord& r, uint8_t codes[2]) {
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    int code = low_byte(r, ch);
+    codes[ch] = uint8_t(code >= 0x30 && code <= 0x35 ? code : 0x33);
+  }
+}
+
+// The 2-channel counter module: frequency format (0x94596CD), signal mode and trigger levels.
+int setup_cnt2(const IoDeviceRecord& r, SbusModule* m) {
+  if (r.type == 0x94596CD) sbus_set_freq_format(m, io_param(r, 0) == 0 ? 4 : 0);
+  const bool a = io_param(r, 1) != 0, b = io_param(r, 2) != 0;
+  sbus_set_signal_mode(m, a && b ? 1 : a ? 3 : b ? 2 : 0);
+  const float high = io_param_real(r, 3), low = io_param_real(r, 4);
+  auto inside = [](float v) { return v > -0.001f && v < 5.001f; };
+  if (inside(high) && inside(low) && high - low >= 0.1f) {
+    sbus_set_high_level(m, uint8_t(int(high * 10.0f)));
+    sbus_set_low_level(m, uint8_t(int(low * 10.0f)));
+  } else {
+    sbus_set_high_level(m, 24);
+    sbus_set_low_level(m, 8);
+  }
+  return 1;
+}
+
+// The 8-channel counter module: thresholds; frequency time base and modes (0x94361CD); the
+// counting mode of each of the four counters (0x94361FE).
+int setup_cnt8(const IoDeviceRecord& r, SbusModule* m) {
+  uint16_t thresholds[3];
+  uint8_t enable = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    int32_t v = io_param(r, i);
+    thresholds[i] = uint16_t(v >= 0 && v <= 32767 ? v : 0);
+    if (thresholds[i]) enable |= i == 0 ? 0x03 : i == 1 ? 0x0C : 0xF0;
+  }
+  sbus_set_thresholds(m, thresholds, enable);
+  if (r.type == 0x94361CD) {
+    int32_t base = io_param(r, 3);
+    sbus_set_time_base(m, uint8_t(base >= 1 && base <= 255 ? base : 255));
+    uint8_t freq = 0, high = 0;
+    for (uint32_t ch = 0; ch < 8; ++ch) {
+      int32_t mode = io_param(r, 4 + ch);
+      if (mode < 0 || mode > 2) mode = 2;
+      if (mode == 2) freq |= uint8_t(1u << ch);
+      if (mode == 1) high |= uint8_t(1u << ch);
+    }
+    sbus_set_freq_modes(m, freq, high);
+  } else if (r.type == 0x94361FE) {
+    for (uint32_t n = 0; n < 4; ++n) {
+      int32_t code = io_param(r, 3 + n);
+      if (code < 0x54 || code > 0x56) code = 0x55;
+      m->data.c8.chan_type[2 * n] = m->data.c8.chan_type[2 * n + 1] = uint8_t(code);
+    }
+  }
   return 1;
 }
 
@@ -189,7 +264,33 @@ constexpr ModuleType kTypes[] = {
     {0x94539CD, 29, true, setup_ai_range, sbus_io_read_ai, 10, false},
     {0x94539B, 34, true, setup_ai_range, sbus_io_read_ai, 8, false},
     {0x94415B, 40, true, setup_ai_range, sbus_io_read_ai, 8, false},
+    {0x94C62, 41, true, setup_ai, sbus_io_read_ai, 8, false},  // with HART on its channels
+    // The bridge module: its two inputs (the main record), digital inputs and outputs, the
+    // excitation output.
+    {0x943541, 17, true, setup_ai_range, sbus_io_bridge, 2, false},
+    {0x943542, 17, false, nullptr, nullptr, 8, true},
+    {0x943543, 17, false, nullptr, nullptr, 8, true},
+    {0x943544, 17, false, nullptr, nullptr, 1, false},
+    // The multi-function module (B5: with its open-wire status): six inputs, digital inputs
+    // and outputs, two analog outputs with their ranges, the open-wire bits.
+    {0x94164B1, 32, true, setup_ai_range, sbus_io_multi, 6, false},
+    {0x94164B5, 33, true, setup_ai_range, sbus_io_multi, 6, false},
+    {0x94164B2, 32, false, nullptr, nullptr, 8, true},
+    {0x94164B3, 32, false, nullptr, nullptr, 8, true},
+    {0x94164B4, 32, false, nullptr, nullptr, 2, false, true},
+    {0x94164B6, 32, false, nullptr, nullptr, 8, true},
+    // Counter modules: frequencies (DINT) and outputs; the counters reach the application
+    // through the counter functions, and their BOOL records read FALSE.
+    {0x94596CD, 35, true, setup_cnt2, sbus_io_cnt2, 2, false},
+    {0x94596CE, 35, false, nullptr, nullptr, 8, true},
+    {0x94596FE, 36, true, setup_cnt2, sbus_io_cnt2, 8, true},
+    {0x94361CD, 37, true, setup_cnt8, sbus_io_cnt8_freq, 8, false},
+    {0x94361FD, 38, true, setup_cnt8, sbus_io_clear_bools, 8, true},
+    {0x94361FE, 39, true, setup_cnt8, sbus_io_clear_bools, 8, true},
 };
+
+// Kind 33 is the multi-function module with its open-wire read: its parts are kind 32's.
+int module_family(int kind) { return kind == 33 ? 32 : kind; }
 
 const ModuleType* type_of(int32_t code) {
   for (const ModuleType& t : kTypes)
@@ -241,7 +342,7 @@ uint32_t sbus_record_channels(int32_t type, bool* bools) {
 int sbus_same_module(int32_t type, int32_t main) {
   if (type == main) return type_of(type) ? 1 : 0;
   const ModuleType *a = type_of(type), *b = type_of(main);
-  return a && b && !a->main && b->main && a->kind == b->kind ? 1 : 0;
+  return a && b && !a->main && b->main && module_family(a->kind) == module_family(b->kind) ? 1 : 0;
 }
 
 int sbus_configure(const IoDeviceRecord& r, Q7Database* db) {
@@ -262,6 +363,22 @@ int sbus_configure(const IoDeviceRecord& r, Q7Database* db) {
   if (has_type(*b, r) || (t->main && b->module)) {
     report_refused(r, "the slot has a record of this module already");
     return b->module ? 1 : 0;  // the slot's first record stays in the exchange
+  }
+  if (t->params) {
+    // Hands its output ranges to the slot's module, now or when the module is made; the
+    // slot is not marked for it.
+    if (b->module && !sbus_same_module(r.type, b->module_type)) {
+      char why[96];
+      snprintf(why, sizeof why, "it is no part of the slot's module (type %X)",
+               unsigned(b->module_type));
+      report_refused(r, why);
+      return 1;
+    }
+    multi_ao_ranges(r, b->ao_ranges);
+    b->ao_ranges_given = 1;
+    if (b->module) sbus_set_multi_ao_ranges(b->module, b->ao_ranges);
+    if (!accept(b, r)) report_refused(r, "the slot has too many records");
+    return 1;
   }
   if (!t->main) {
     // A further part of the slot's module, served by its main record's callback. A refused
@@ -284,6 +401,7 @@ int sbus_configure(const IoDeviceRecord& r, Q7Database* db) {
     report_refused(r, "the module cannot be made");
   if (m) {
     t->setup(r, m);
+    if (b->ao_ranges_given) sbus_set_multi_ao_ranges(m, b->ao_ranges);
     b->module = m;
     b->module_type = r.type;
     b->io = t->io;
