@@ -19,8 +19,7 @@
 // frequencies; 0x54..0x56 on channel 2n make counter n of the 4-counter modes, counting input
 // 2n into field 2n, field 2n + 1 reading 0, and "$AA6n" clearing counter n), "$AA0" + 2n +
 // five decimal digits threshold n, "$AA4" their enable bits, "@AAFT", "@AAFA", "@AAFH" the
-// frequency time base and masks, "@AASC" is taken; each of these settings takes it 60 ms to
-// write. "#AA" reads all eight channels (">" + 8 x 8 hexadecimal digits); "$AA6" + channel
+// frequency time base and masks, "@AASC" is taken; a channel's type takes it 60 ms to set. "#AA" reads all eight channels (">" + 8 x 8 hexadecimal digits); "$AA6" + channel
 // clears a counter. Setting a channel's type clears its count.
 #include <cmath>
 #include <cstdio>
@@ -30,7 +29,7 @@
 
 namespace {
 
-constexpr uint32_t kSettingMs = 60;  // the 8-channel module writes a setting to its memory
+constexpr uint32_t kTypeMs = 60;  // the 8-channel module sets a channel up
 
 // What both modules share: inputs with a pulse signal each, counted as time passes.
 class CounterModule : public HostBusModule {
@@ -267,6 +266,7 @@ class Counter8 : public CounterModule {
         (v == 0x50 || v == 0x51 || (v >= 0x54 && v <= 0x56))) {
       type_[ch] = uint8_t(v);
       clear(int(ch));
+      busy_ms_ = kTypeMs;
       return setting(reply);
     }
     if (prefix == '$' && body.size() == 7 && body[0] == '0' && host_sbus_hex(body, 1, 1, &ch) &&
@@ -289,7 +289,6 @@ class Counter8 : public CounterModule {
     if (prefix == '@' && body.size() == 4 && body.compare(0, 2, "SC") == 0 &&
         host_sbus_hex(body, 2, 2, &v)) {
       ++setting_writes_;
-      busy_ms_ = kSettingMs;
       *reply = ack();
       return true;
     }
@@ -308,7 +307,6 @@ class Counter8 : public CounterModule {
 
   bool setting(std::string* reply) {
     ++setting_writes_;
-    busy_ms_ = kSettingMs;
     config_changed();
     *reply = ack();
     return true;

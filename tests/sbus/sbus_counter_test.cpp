@@ -42,7 +42,7 @@ void HotRestart(SbusRig& rig) {
 }
 
 // Cycles until the module has been read, `ms` at most (the 8-channel module takes 60 ms for
-// each of its settings), and a little more.
+// each of its channel types), and a little more.
 void ReadAgain(SbusRig& rig, uint32_t ms = 2000, uint32_t step = 2) {
   for (uint32_t t = 0; t < ms && Module(rig)->status != (SBUS_FOUND | SBUS_DATA_VALID); t += step)
     rig.run(step, step);

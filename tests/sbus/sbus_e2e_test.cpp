@@ -13,15 +13,14 @@
 #include "tests/builder/q7_image_builder.h"
 #include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
+#include "tests/sbus/sbus_e2e_support.h"
 #include "tests/support/driver_proc.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-constexpr auto kSoon = 30s;
-constexpr uint16_t kOpMoveBool = 44;  // immediate code: 8-bit d := a
+using namespace sbus_e2e;
 
 struct App {
   Q7ImageBuilder b;
@@ -48,47 +47,6 @@ struct App {
   }
 };
 
-void StoreImage(const ws::DriverRoot& root, const ws::Bytes& image) {
-  std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-}
-
-bool ReadBool(ws::Client& c, uint16_t index, int* value) {
-  std::vector<ws::Value> v;
-  if (!c.Read({{ws::kItemVar8, index}}, &v) || v.size() != 1) return false;
-  *value = int(v[0].number());
-  return true;
-}
-
-bool ReadReal(ws::Client& c, uint16_t index, float* value) {
-  std::vector<ws::Value> v;
-  if (!c.Read({{ws::kItemVar32, index}}, &v) || v.size() != 1) return false;
-  *value = std::bit_cast<float>(uint32_t(v[0].number()));
-  return true;
-}
-
-bool Near(float a, float b, float tolerance) { return a > b - tolerance && a < b + tolerance; }
-
-// The value for `key` in a "key = value" or "key value" text; "" when absent.
-std::string ValueOf(const std::string& text, const std::string& key) {
-  size_t at = text.find(key);
-  if (at == std::string::npos) return "";
-  size_t end = text.find('\n', at);
-  return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-}
-
-void SetField(const ws::DriverRoot& root, const std::string& text) {
-  std::string path = root.trelvane() + "/field_in.txt";
-  { std::ofstream(path + ".tmp") << text; }
-  std::rename((path + ".tmp").c_str(), path.c_str());
-}
-
-void EndInOrder(ws::DriverProcess& driver) {
-  driver.Signal(SIGTERM);
-  ASSERT_TRUE(driver.WaitEnd(60s));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
-}
-
 // A digital module and an analog input module on the simulated bus: field inputs reach
 // their variables, a variable written over the link reaches the module's outputs, and a
 // module that falls silent is reported lost.
@@ -111,10 +69,10 @@ TEST(SbusEndToEnd, TwoModulesExchangeWithVariablesOverTheWorkstationLink) {
 
   int value = -1;
   float real = 0;
-  EXPECT_TRUE(testwait::until([&] { return ReadBool(c, uint16_t(app.in + 2), &value) && value == 1; },
+  EXPECT_TRUE(testwait::until([&] { return Read8(c, uint16_t(app.in + 2), &value) && value == 1; },
                               kSoon, 20ms))
       << driver.errors();
-  EXPECT_TRUE(ReadBool(c, uint16_t(app.in + 1), &value));
+  EXPECT_TRUE(Read8(c, uint16_t(app.in + 1), &value));
   EXPECT_EQ(value, 0);
   EXPECT_TRUE(testwait::until([&] { return ReadReal(c, app.ai, &real) && Near(real, 2.5f, 1e-3f); }, kSoon, 20ms))
       << real;
