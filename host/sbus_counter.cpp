@@ -76,6 +76,13 @@ class CounterModule : public HostBusModule {
     }
   }
   std::string ack() const { return "!" + address(); }
+  // A setting it keeps: counted, stored, acknowledged.
+  bool setting(std::string* reply) {
+    ++setting_writes_;
+    config_changed();
+    *reply = ack();
+    return true;
+  }
   void outputs_off() override { outputs_ = 0; }
 
   // freqK, countK: 1 taken, 0 not such a key, -1 a value that does not fit (*why).
@@ -180,13 +187,6 @@ class Counter2 : public CounterModule {
       return true;
     }
     return false;
-  }
-
-  bool setting(std::string* reply) {
-    ++setting_writes_;
-    config_changed();
-    *reply = ack();
-    return true;
   }
 
   void forget() override {
@@ -303,13 +303,6 @@ class Counter8 : public CounterModule {
       return true;
     }
     return false;
-  }
-
-  bool setting(std::string* reply) {
-    ++setting_writes_;
-    config_changed();
-    *reply = ack();
-    return true;
   }
 
   void forget() override {
