@@ -163,11 +163,15 @@ TEST(RemoteModulesEndToEnd, AnIndependentPeerWithChecksum) {
   EXPECT_TRUE(testwait::until([&] {
     return testproc::read_file(said).find("out 02 200") != std::string::npos;
   }, kSoon, 20ms)) << testproc::read_file(said);
-  // The host watchdog of both modules set to 3 s (30 tenths); broadcasts go out.
-  std::string text = testproc::read_file(said);
-  EXPECT_NE(text.find("wd 01 1 1E"), std::string::npos) << text;
-  EXPECT_NE(text.find("wd 02 1 1E"), std::string::npos) << text;
-  EXPECT_NE(text.find("alive"), std::string::npos);
+  // The host watchdog of both modules set to 3 s (30 tenths); broadcasts go out. The
+  // watchdog sweep runs in its own time, after the outputs: wait for it.
+  std::string text;
+  EXPECT_TRUE(testwait::until([&] {
+    text = testproc::read_file(said);
+    return text.find("wd 01 1 1E") != std::string::npos &&
+           text.find("wd 02 1 1E") != std::string::npos &&
+           text.find("alive") != std::string::npos;
+  }, kSoon, 20ms)) << text;
   EXPECT_EQ(text.find("bad"), std::string::npos) << text;
   EXPECT_EQ(text.find("tripped"), std::string::npos) << text;
   EXPECT_TRUE(driver.EndInOrder()) << driver.NotEnded();
