@@ -1,15 +1,19 @@
 // The bridge and multi-function modules against their simulated modules: inputs in their
 // ranges, digital inputs and outputs, the bridge's excitation, the multi-function module's
 // raw analog outputs and open-wire status, its output ranges from the parameter record, and
-// outputs written when changed, every 1000 reads and after the module was found again.
+// outputs written when changed, every 1000 reads and after the module was found again; and
+// replies of these and the 2-channel counter module that do not parse.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "host/pac_sdk.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "tests/sbus/sbus_rig.h"
+#include "tests/sbus/sbus_scripted.h"
 
 namespace {
 
@@ -115,6 +119,52 @@ TEST(SbusMixed, TheMultiFunctionModule) {
   rig.run(100);
   EXPECT_EQ(Shown("ao_writes"), writes + 4);  // channel 0 twice: its pending bit and its turn
   EXPECT_EQ(Shown("writes"), digital + 1);
+}
+
+// A cyclic reply with a field that is not hexadecimal is refused: the step is tried again,
+// the module's data keeps what the last good reply gave, and the module stays found.
+TEST(SbusMixed, RepliesThatDoNotParseAreRefused) {
+  struct Case {
+    const char* name;
+    Q7IoRecord record;
+    std::map<std::string, std::string> replies;  // besides "!00" to everything else
+    std::string line, bad;                       // the reply that turns bad
+  } cases[] = {
+      {"94596", {0x94596FE, kSlot, 0, 8},
+       {{"$002", "!00500A00"}, {"$00F", "!00B2.5"}, {"#000", ">00000010"}, {"#001", ">00000020"}},
+       "#001", ">0000002G"},
+      {"94354", {0x943541, kSlot, 0, 2},
+       {{"#00", ">00000000"}, {"@00DI", "!000005A"}}, "@00DI", "!00000GA"},
+      {"94164N", {0x94164B1, kSlot, 0, 6},
+       {{"$002", "!00000A02"}, {"#00", ">" + std::string(24, '0')}, {"@00DI", "!00005A"},
+        {"#0000000", ">"}, {"#0010000", ">"}},
+       "@00DI", "!0000GA"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    SbusRig rig("");
+    SbusScripted* m = SbusAttachScripted(kSlot, c.name, "000A02");
+    m->set("", "!00");
+    for (const auto& [line, reply] : c.replies) m->set(line, reply);
+    c.record.first = c.record.type == 0x94596FE ? rig.b_index(0) : rig.r_index(0);
+    rig.start({c.record});
+    rig.cycle(true);
+    rig.run(200);
+    SbusModule* module = rig.module(kSlot);
+    ASSERT_EQ(module->status, SBUS_FOUND | SBUS_DATA_VALID);
+    m->set(c.line, c.bad);
+    rig.run(60);
+    const SbusData data = module->data;
+    rig.run(60);
+    EXPECT_EQ(std::memcmp(&data, &module->data, sizeof data), 0);
+    EXPECT_EQ(module->timeouts, 0);
+    EXPECT_EQ(module->status, SBUS_FOUND | SBUS_DATA_VALID);
+    if (c.record.type == 0x94596FE) {
+      EXPECT_EQ(module->data.c2.count[1], 0x20u);
+    } else {
+      EXPECT_EQ(c.record.type == 0x943541 ? module->data.br.di_byte : module->data.mu.di_byte, 0x5A);
+    }
+  }
 }
 
 }  // namespace
