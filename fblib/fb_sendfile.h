@@ -1,12 +1,14 @@
-// File sending to a remote file server: the blocks and the worker the slot I/O driver starts
-// at the first cycle and stops at the end of a run.
+// File sending to a remote file server: the three functions of the maker's table and the
+// entries the slot I/O driver calls. The worker and the protocol: fblib/sendfile_worker.h.
 #pragma once
 
 #include "fblib/fb_handlers.h"
 
-// The worker: started at the first cycle of every run, aborted (its staging copy removed) at
-// the end of the run.
+// At the first cycle of every run: requests cleared, state 0, the proof-byte settings read;
+// the worker thread is created the first time. A transfer still held from the run before is
+// ended (its staging copy removed) before the worker takes the next one.
 void sendfile_start();
+// At every application stop: a running transfer ends with -2 at the worker's next turn.
 void sendfile_abort();
 
 namespace fbh {

@@ -42,6 +42,8 @@ inline constexpr const char* kQ7DriverFiles[] = {
     "\\System_Disk\\Trelvane\\schedule_in_pac.txt",
     "\\System_Disk\\Trelvane\\schedule_in_pac.work",
     "\\EMAIL_ETH\\schedule_in_pac.txt",
+    // The file-sending worker's staging copies (one at a time, while a transfer runs).
+    "\\Email_ETH\\sendfile_*.stage",
 };
 
 // What a use of a path takes in: the file alone, or the path with everything below it (a
