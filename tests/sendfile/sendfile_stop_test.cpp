@@ -1,6 +1,6 @@
 // The application's stop ends a transfer in progress: an application whose program calls
 // SEND_FILE_TO and SEND_FILE_STATE every cycle runs on the cycle thread and is stopped while the
-// worker sends its data blocks.
+// worker sends its data blocks. In a process of its own, since the worker starts only once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,6 +30,10 @@ TEST(SendFileStop, TheApplicationsStopEndsTheTransferWithMinusTwo) {
   fs::create_directories(root.path() + "/Micro_SD");
   fs::create_directories(root.path() + "/Email_ETH");
   std::ofstream(root.path() + "/Micro_SD/log.csv", std::ios::binary) << std::string(1 << 20, 'x');
+  // A staging copy an earlier process left at a power cut goes when the worker starts; the
+  // application's own files there stay.
+  std::ofstream(root.path() + "/Email_ETH/sendfile_7.stage") << "left over";
+  std::ofstream(root.path() + "/Email_ETH/sendfile_7.txt") << "mine";
 
   Q7ImageBuilder b;
   b.app("SENDER", 1).period_ms(5);
@@ -60,8 +64,10 @@ TEST(SendFileStop, TheApplicationsStopEndsTheTransferWithMinusTwo) {
   EXPECT_TRUE(testwait::until([] { return sendfile_state() == SENDFILE_ABORTED; }, 20s));
   EXPECT_TRUE(testwait::until([&] { return server.last().client_closed; }, 20s));
   EXPECT_TRUE(testwait::until([] { return !sendfile_worker_busy(); }, 20s));
-  for (const auto& e : fs::directory_iterator(root.path() + "/Email_ETH"))
-    EXPECT_FALSE(e.is_regular_file()) << e.path();  // the staging copy is gone
+  for (const auto& e : fs::directory_iterator(root.path() + "/Email_ETH")) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(e.path().filename(), "sendfile_7.txt");
+  }
   EXPECT_EQ(fs::file_size(root.path() + "/Micro_SD/log.csv"), 1u << 20);
 }
 
