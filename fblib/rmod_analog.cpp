@@ -118,13 +118,8 @@ const RmodTemplate kMfTemplate = RmodTemplate()
                                      .command('#', "00000", '>', 2)
                                      .command('#', "10000", '>', 2);
 
-// ---- bridge-input module -------------------------------------------------------------------
+// ---- bridge-input module (its instance: kBr*) -----------------------------------------------
 
-constexpr int kBrExcLast = 4;
-constexpr int kBrDoLast = 8;
-constexpr int kBrReadings = 12;
-constexpr int kBrDi = 20;
-constexpr int kBrRefresh = 22;
 const RmodTemplate kBrTemplate = RmodTemplate()
                                      .command('#', "", '>', 10)
                                      .command('@', "DI", '!', 9)
@@ -223,31 +218,12 @@ int rmod_multifunction(bool enable, int32_t port, int32_t address, uint8_t* inst
   const RmodEntrySpec spec{94164, 1, 72, &kMfTemplate};
   RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
   if (!e.valid()) return 0;
-  if (enable) {
-    e.mark(0);
-    e.mark(1);
-    rmodblk::follow_ok(instance, e);
-    if (e.ok() && e.config_done()) {
-      read_channels(e, 0, 6, 0, 0, instance, kMfReadings);
-      const uint32_t di = last_digit(e, 1);
-      instance[kMfDi] = di & 1;
-      instance[kMfDi + 1] = (di >> 1) & 1;
-    }
-    if (e.config_done()) {
-      const bool refresh = rmodblk::refresh_due(instance, kMfRefresh);
-      write_do_pair(e, 2, instance + kMfDoLast, digital_outputs, refresh);
-      for (int c = 0; c < 2; ++c)
-        write_value(e, 3 + c, 1, 4, instance, kMfAoLast + 4 * c, analog_outputs[c],
-                         refresh, rmod_format_output_hex, e.range_code(6 + c));
-      rmodblk::refresh_step(instance, kMfRefresh);
-    }
-  } else if (rmodblk::enable_fell(e, enable)) {
-    instance[kOk] = 0;
-    clear_reals(instance, kMfReadings, 6);
-    instance[kMfDi] = instance[kMfDi + 1] = 0;
-  }
-  e.set_enable_prev(enable);
-  return 1;
+  const Mixed m{6, kMfReadings, 0, 2, kMfDi, 1, 2, kMfDoLast, kMfRefresh};
+  return mixed_cycle(e, instance, enable, m, digital_outputs, [&](bool refresh) {
+    for (int c = 0; c < 2; ++c)
+      write_value(e, 3 + c, 1, 4, instance, kMfAoLast + 4 * c, analog_outputs[c], refresh,
+                  rmod_format_output_hex, e.range_code(6 + c));
+  });
 }
 
 int rmod_bridge_input(bool enable, int32_t port, int32_t address, uint8_t* instance,
@@ -255,30 +231,11 @@ int rmod_bridge_input(bool enable, int32_t port, int32_t address, uint8_t* insta
   const RmodEntrySpec spec{94354, 1, 52, &kBrTemplate};
   RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
   if (!e.valid()) return 0;
-  if (enable) {
-    e.mark(0);
-    e.mark(1);
-    rmodblk::follow_ok(instance, e);
-    if (e.ok() && e.config_done()) {
-      read_channels(e, 0, 2, 0, 0, instance, kBrReadings);
-      const uint32_t di = last_digit(e, 1);
-      instance[kBrDi] = di & 1;
-      instance[kBrDi + 1] = (di >> 1) & 1;
-    }
-    if (e.config_done()) {
-      const bool refresh = rmodblk::refresh_due(instance, kBrRefresh);
-      write_do_pair(e, 2, instance + kBrDoLast, digital_outputs, refresh);
-      write_value(e, 3, 1, 7, instance, kBrExcLast, excitation, refresh,
-                       rmod_format_output_code, '2');
-      rmodblk::refresh_step(instance, kBrRefresh);
-    }
-  } else if (rmodblk::enable_fell(e, enable)) {
-    instance[kOk] = 0;
-    clear_reals(instance, kBrReadings, 2);
-    instance[kBrDi] = instance[kBrDi + 1] = 0;
-  }
-  e.set_enable_prev(enable);
-  return 1;
+  const Mixed m{2, kBrReadings, 0, 2, kBrDi, 1, 2, kBrDoLast, kBrRefresh};
+  return mixed_cycle(e, instance, enable, m, digital_outputs, [&](bool refresh) {
+    write_value(e, 3, 1, 7, instance, kBrExcLast, excitation, refresh, rmod_format_output_code,
+                '2');
+  });
 }
 
 namespace {

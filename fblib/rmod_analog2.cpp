@@ -42,13 +42,7 @@ const RmodTemplate kOne = RmodTemplate().command('#', "00.000", '>', 2);
 const RmodTemplate kTwo =
     RmodTemplate().command('#', "000.000", '>', 2).command('#', "100.000", '>', 2);
 
-// ---- bridges -------------------------------------------------------------------------------
-
-constexpr int kBrExcLast = 4;
-constexpr int kBrDoLast = 8;
-constexpr int kBrReadings = 12;
-constexpr int kBrDi = 20;
-constexpr int kBrRefresh = 22;
+// ---- bridges (their instance: kBr*) ---------------------------------------------------------
 
 RmodTemplate bridge_template(int channels) {
   return RmodTemplate()
@@ -65,29 +59,11 @@ int bridge(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_
   const RmodEntrySpec spec{kind, 1, uint16_t(channels == 1 ? 60 : 64), channels == 1 ? &k1 : &k2};
   RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
   if (!e.valid()) return 0;
-  if (enable) {
-    e.mark(0);
-    e.mark(1);
-    rmodblk::follow_ok(instance, e);
-    if (e.ok() && e.config_done()) {
-      read_channels(e, 0, channels, 0, 0, instance, kBrReadings);
-      instance[kBrDi] = last_digit(e, 1) & 1;
-    }
-    if (e.config_done()) {
-      const bool refresh = rmodblk::refresh_due(instance, kBrRefresh);
-      write_do_pair(e, 2, instance + kBrDoLast, digital_outputs, refresh);
-      write_do_pair(e, 3, instance + kBrDoLast + 2, digital_outputs + 2, refresh);
-      write_value(e, 4, 1, 7, instance, kBrExcLast, excitation, refresh, rmod_format_output_code,
-                  '2');
-      rmodblk::refresh_step(instance, kBrRefresh);
-    }
-  } else if (rmodblk::enable_fell(e, enable)) {
-    instance[kOk] = 0;
-    clear_reals(instance, kBrReadings, 2);
-    instance[kBrDi] = 0;
-  }
-  e.set_enable_prev(enable);
-  return 1;
+  const Mixed m{channels, kBrReadings, 0, 1, kBrDi, 2, 2, kBrDoLast, kBrRefresh};
+  return mixed_cycle(e, instance, enable, m, digital_outputs, [&](bool refresh) {
+    write_value(e, 4, 1, 7, instance, kBrExcLast, excitation, refresh, rmod_format_output_code,
+                '2');
+  });
 }
 
 // ---- one analog input ----------------------------------------------------------------------
@@ -178,26 +154,9 @@ int rmod_analog_in_single(bool enable, int32_t port, int32_t address, int32_t un
                            digital ? &kInWithDigital : &kInOnly};
   RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
   if (!e.valid()) return 0;
-  if (enable) {
-    e.mark(0);
-    e.mark(1);
-    rmodblk::follow_ok(instance, e);
-    if (e.ok() && e.config_done()) {
-      read_channels(e, 0, 1, 0, unit, instance, kInReading);
-      if (digital) instance[kInDi] = last_digit(e, 1) & 1;
-    }
-    if (digital && e.config_done()) {
-      write_do_pair(e, 2, instance + kInDoLast, digital_outputs,
-                    rmodblk::refresh_due(instance, kInRefresh));
-      rmodblk::refresh_step(instance, kInRefresh);
-    }
-  } else if (rmodblk::enable_fell(e, enable)) {
-    instance[kOk] = 0;
-    clear_reals(instance, kInReading, 1);
-    instance[kInDi] = 0;
-  }
-  e.set_enable_prev(enable);
-  return 1;
+  const Mixed m{1, kInReading, unit, digital ? 1 : 0, kInDi, digital ? 1 : 0, 2, kInDoLast,
+                kInRefresh};
+  return mixed_cycle(e, instance, enable, m, digital_outputs, [](bool) {});
 }
 
 namespace {

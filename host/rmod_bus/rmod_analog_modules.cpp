@@ -103,19 +103,8 @@ constexpr Product kProducts[] = {
 };
 
 constexpr int kChannels = 32;
-constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string hex(uint32_t v, int digits) {
-  std::string s(size_t(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[size_t(i)] = kHex[v & 0xF];
-  return s;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string hex(uint32_t v, int digits) { return rmod_hex(v, digits); }
+int hex_digit(char c) { return rmod_hex_digit(c); }
 
 // A range's full scale: the counts 32767 stand for `full` (counts 32768 for the ranges whose
 // negative end is a power of two), in volts, milliamperes or degrees Celsius.
@@ -277,7 +266,7 @@ class AnalogModule : public RmodModule {
     uint64_t v = 0;
     double real = 0;
     int k = -1;
-    std::string base = channel_key(key, &k);
+    std::string base = rmod_channel_key(key, &k);
     if (base == "ai" && k >= 0) {
       if (k >= p_.inputs) return *why = "the module has no input " + std::to_string(k), false;
       if (!parse_real(value, &real)) return *why = key + " takes a number", false;
@@ -342,15 +331,6 @@ class AnalogModule : public RmodModule {
   }
 
  private:
-  // "ai3" gives "ai" and 3; "range" gives "range" and -1.
-  static std::string channel_key(const std::string& key, int* k) {
-    size_t end = key.size();
-    while (end > 0 && key[end - 1] >= '0' && key[end - 1] <= '9') --end;
-    uint64_t n = 0;
-    *k = end < key.size() && host_text::parse_uint(key.substr(end), 99, &n) ? int(n) : -1;
-    return key.substr(0, end);
-  }
-
   bool output(const std::string& body, std::string* reply) {
     const std::string a = address_text();
     int c = 0;

@@ -12,19 +12,10 @@ constexpr uint32_t kBauds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 5
 constexpr size_t kRequestMax = 256;      // a longer line is noise: dropped
 constexpr size_t kFloodBytes = 300;      // more than any reply buffer holds
 constexpr uint64_t kPieceGapNs = 20'000'000ull;  // between the pieces of a reply
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string checksum(const std::string& s, int add) {
   uint8_t sum = uint8_t(add);
   for (char c : s) sum = uint8_t(sum + uint8_t(c));
-  return {kHex[sum >> 4], kHex[sum & 0xF]};
+  return rmod_hex(sum, 2);
 }
 
 // "addrN" (N 1..255) at the start of a key: N, and what follows the number.
@@ -212,7 +203,7 @@ void RmodBus::request(uint64_t at) {
     }
     return;
   }
-  int high = hex_digit(r[1]), low = hex_digit(r[2]);
+  int high = rmod_hex_digit(r[1]), low = rmod_hex_digit(r[2]);
   RmodModule* m = high < 0 || low < 0 ? nullptr : module(high * 16 + low);
   if (!m) {
     ++counters.refused;

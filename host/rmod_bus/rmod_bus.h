@@ -108,6 +108,13 @@ class RmodModule {
   uint32_t commands_ = 0;
 };
 
+// Hexadecimal digits as the modules write them (upper case, most significant first), and a
+// digit's value as they read it (-1 for no digit).
+std::string rmod_hex(uint32_t value, int digits);
+int rmod_hex_digit(char c);
+// A key with a channel number at its end: "ai3" gives "ai" and 3, "range" "range" and -1.
+std::string rmod_channel_key(const std::string& key, int* channel);
+
 // The kinds table: the model of a product ("4526", "94143", ...), or null when no family has
 // it.
 std::unique_ptr<RmodModule> rmod_make_module(const std::string& product);

@@ -31,19 +31,8 @@ constexpr Product kProducts[] = {
     {"94596", 2, true, 0, 2},
 };
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string hex(uint32_t v, int digits) {
-  std::string s(size_t(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[size_t(i)] = kHex[v & 0xF];
-  return s;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string hex(uint32_t v, int digits) { return rmod_hex(v, digits); }
+int hex_digit(char c) { return rmod_hex_digit(c); }
 
 class CounterModule : public RmodModule {
  public:
@@ -100,7 +89,7 @@ class CounterModule : public RmodModule {
     advance();
     uint64_t v = 0;
     int k = -1;
-    const std::string base = channel_key(key, &k);
+    const std::string base = rmod_channel_key(key, &k);
     if ((base == "freq" || base == "cnt" || base == "add") && k >= 0) {
       if (k >= p_.channels) return *why = "the module has no input " + std::to_string(k), false;
       if (!host_text::parse_uint(value, 0xFFFFFFFFu, &v))
@@ -146,14 +135,6 @@ class CounterModule : public RmodModule {
   void watchdog_trip() override { outputs_ = 0; }
 
  private:
-  static std::string channel_key(const std::string& key, int* k) {
-    size_t end = key.size();
-    while (end > 0 && key[end - 1] >= '0' && key[end - 1] <= '9') --end;
-    uint64_t n = 0;
-    *k = end < key.size() && host_text::parse_uint(key.substr(end), 99, &n) ? int(n) : -1;
-    return key.substr(0, end);
-  }
-
   // The pulses that came at the inputs' frequencies since the last look.
   void advance() {
     const uint64_t now = now_ns();

@@ -34,13 +34,7 @@ constexpr Product kProducts[] = {
     {"94541", 8, 0},  {"94256", 8, 0},  {"94143", 32, 0},
 };
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string hex(uint32_t v, int digits) {
-  std::string s(size_t(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[size_t(i)] = kHex[v & 0xF];
-  return s;
-}
+std::string hex(uint32_t v, int digits) { return rmod_hex(v, digits); }
 
 uint32_t mask_of(int channels) { return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1; }
 

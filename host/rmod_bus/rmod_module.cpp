@@ -6,18 +6,31 @@
 #include "host/host_text.h"
 #include "host/rmod_bus/rmod_bus.h"
 
-namespace {
+std::string rmod_hex(uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s(size_t(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) s[size_t(i)] = kHex[value & 0xF];
+  return s;
+}
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string hex2(uint32_t v) { return {kHex[(v >> 4) & 0xF], kHex[v & 0xF]}; }
-
-int hex_digit(char c) {
+int rmod_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+std::string rmod_channel_key(const std::string& key, int* channel) {
+  size_t end = key.size();
+  while (end > 0 && key[end - 1] >= '0' && key[end - 1] <= '9') --end;
+  uint64_t n = 0;
+  *channel = end < key.size() && host_text::parse_uint(key.substr(end), 99, &n) ? int(n) : -1;
+  return key.substr(0, end);
+}
+
+namespace {
+
+std::string hex2(uint32_t v) { return rmod_hex(v, 2); }
 
 // The baud code a module reports in its configuration.
 uint32_t baud_code(uint32_t baud) {
@@ -122,7 +135,7 @@ bool RmodModule::common(char first, const std::string& body, uint64_t now_ns,
     return true;
   }
   if (first == '~' && body.size() == 4 && body[0] == '3' && (body[1] == '0' || body[1] == '1')) {
-    int high = hex_digit(body[2]), low = hex_digit(body[3]);
+    int high = rmod_hex_digit(body[2]), low = rmod_hex_digit(body[3]);
     if (high < 0 || low < 0) return false;
     wd_on_ = body[1] == '1';
     wd_tenths_ = uint32_t(high * 16 + low);
