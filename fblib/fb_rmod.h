@@ -49,6 +49,12 @@ int rmod_counter8(bool enable, int32_t port, int32_t address, uint8_t* instance,
 int rmod_counter3(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind);
 int rmod_counter2(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind,
                   const bool* digital_outputs);
+// The GNSS receiver (its inputs: set the clock, the zone, the digital output) and the data
+// logger.
+int rmod_gnss(bool enable, int32_t port, int32_t address, uint8_t* instance, bool set_clock,
+              int32_t zone_hours, int32_t zone_minutes, bool digital_output);
+int rmod_logger3(bool enable, int32_t port, int32_t address, uint8_t* instance);
+
 namespace fbh {
 // digital modules
 FB_HANDLER(d_4526);

@@ -7,6 +7,7 @@ using Made = std::unique_ptr<RmodModule>;
 Made rmod_make_digital_module(const std::string& product);
 Made rmod_make_analog_module(const std::string& product);
 Made rmod_make_counter_module(const std::string& product);
+Made rmod_make_gnss_module(const std::string& product);
 
 
 namespace {
@@ -20,6 +21,7 @@ constexpr Family kFamilies[] = {
     {"digital modules", rmod_make_digital_module},
     {"analog modules", rmod_make_analog_module},
     {"counter and frequency modules", rmod_make_counter_module},
+    {"satellite receiver and data logger", rmod_make_gnss_module},
 
 };
 

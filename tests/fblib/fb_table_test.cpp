@@ -69,7 +69,7 @@ TEST(FbTable, EveryEntryAnswersCommandNineAndPlainFunctionsNothingElse) {
   for (const char* n : {"D_4526", "D_4125", "D_4216", "D_94231", "D_94125", "D_94216", "D_4439",
                         "D_94439", "D_4541", "D_4256", "D_94541", "D_94256", "D_94143"})
     blocks[n] = 34;
-  // The analog, counter and frequency remote-module blocks.
+  // The analog, counter and frequency, GNSS and logger remote-module blocks.
   const std::map<std::string, uint32_t> remote = {
       {"D_4362", 36},       {"D_94362", 36},      {"D_4235", 12},       {"D_4619", 16},
       {"D_4293", 28},       {"D_4362K_10", 44},   {"D_94362K_10", 44},  {"D_4362K_20", 84},
@@ -84,7 +84,7 @@ TEST(FbTable, EveryEntryAnswersCommandNineAndPlainFunctionsNothingElse) {
       {"D_4354", 28},       {"D_4519", 16},       {"D_4641", 16},       {"D_4519_V2", 16},
       {"D_4462", 16},       {"D_94361_FREQ", 120}, {"D_94361_CNT4", 120}, {"D_94361_CNT8", 120},
       {"D_4229", 56},       {"D_4215_FREQ", 48},  {"D_94596_FREQ", 48}, {"D_4215_CNT", 48},
-      {"D_94596_CNT", 48}};
+      {"D_94596_CNT", 48},  {"D_GNSS52", 48},     {"EV_925N314", 16}};
   blocks.insert(remote.begin(), remote.end());
   for (int i = 0; i < fblib_count(); ++i) {
     Q7FbHandler h = fblib_get_handler(i);

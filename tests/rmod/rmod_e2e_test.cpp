@@ -1,13 +1,16 @@
 // The installed driver with remote modules on COM1, the driver's port mapped to one end of a
 // socat pair: the demo application against the simulated module bus (rmod_bus) with its
 // three digital modules, inputs set in the bus's control file read back over the
-// workstation link, outputs written over the link shown in the bus's state file; and an
-// application with the checksum on against the independent peer script.
+// workstation link, outputs written over the link shown in the bus's state file; an
+// application with the checksum on against the independent peer script; and an application
+// with an analog input, a counter module and a satellite receiver against the bus.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include "tests/asm/q7_asm.h"
@@ -37,6 +40,29 @@ long long StateValue(const std::string& path, const std::string& key) {
   return std::stoll(text.substr(at + key.size() + 3), nullptr, 0);
 }
 
+// The simulated bus on the driver's COM1: the driver's port mapped to one end of a socat
+// pair, rmod_bus with its configuration and control files on the other.
+struct BusOnCom1 {
+  testpty::SocatPair line;
+  testproc::Process process;
+  std::string state, errors;
+  // True once the bus runs (its state file shows the baud rate).
+  bool Start(ws::DriverRoot& root, const std::string& config, const std::string& control,
+             long long baud) {
+    state = root.trelvane() + "/rmod_com1_out.txt";
+    errors = root.path() + "/bus.err";
+    if (!line.ok() || !root.WriteText("serial_ports.txt", "com1 = " + line.a + "\n") ||
+        !root.WriteText("rmod_com1.txt", config) || !root.WriteWhole("rmod_com1_in.txt", control))
+      return false;
+    process.start(TRELVANE_RMOD_BUS_EXE, {root.trelvane() + "/rmod_com1.txt", line.b},
+                  root.path() + "/bus.out", errors);
+    return testwait::until([&] { return StateValue(state, "bus.baud") == baud; }, kSoon, 20ms);
+  }
+  bool Stop() {
+    process.signal(SIGTERM);
+    return process.wait_end(10s);
+  }
+};
 
 TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
   std::string error;
@@ -46,19 +72,11 @@ TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   ASSERT_TRUE(root.StoreCode(image));
-  testpty::SocatPair line;
-  ASSERT_TRUE(line.ok());
-  ASSERT_TRUE(root.WriteText("serial_ports.txt", "com1 = " + line.a + "\n"));
-  const std::string config = root.trelvane() + "/rmod_com1.txt";
-  const std::string state = root.trelvane() + "/rmod_com1_out.txt";
-  ASSERT_TRUE(root.WriteText("rmod_com1.txt",
-                             "baud = 9600\naddr1 = 4592\naddr2 = 4953\naddr3 = 4526\n"));
-  ASSERT_TRUE(root.WriteWhole("rmod_com1_in.txt", "addr3.di = 0x0005\naddr1.di = 0x5A\n"));
-  testproc::Process bus;
-  bus.start(TRELVANE_RMOD_BUS_EXE, {config, line.b}, root.path() + "/bus.out",
-            root.path() + "/bus.err");
-  ASSERT_TRUE(testwait::until([&] { return StateValue(state, "bus.baud") == 9600; }, kSoon, 20ms))
-      << testproc::read_file(root.path() + "/bus.err");
+  BusOnCom1 bus;
+  ASSERT_TRUE(bus.Start(root, "baud = 9600\naddr1 = 4592\naddr2 = 4953\naddr3 = 4526\n",
+                        "addr3.di = 0x0005\naddr1.di = 0x5A\n", 9600))
+      << testproc::read_file(bus.errors);
+  const std::string& state = bus.state;
 
   uint16_t port = ws::FreeTcpPort();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
@@ -97,8 +115,7 @@ TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
   EXPECT_TRUE(testwait::until([&] { return BoolIs(c, uint16_t(demo.rok1 + 2), 0); }, kSoon, 20ms));
   EXPECT_TRUE(BoolIs(c, demo.rok1, 1));
   EXPECT_TRUE(driver.EndInOrder()) << driver.NotEnded();
-  bus.signal(SIGTERM);
-  EXPECT_TRUE(bus.wait_end(10s));
+  EXPECT_TRUE(bus.Stop());
 }
 
 // An application of its own with the checksum on at 19200 baud, against the peer script: the
@@ -177,6 +194,99 @@ TEST(RemoteModulesEndToEnd, AnIndependentPeerWithChecksum) {
   EXPECT_TRUE(driver.EndInOrder()) << driver.NotEnded();
   peer.signal(SIGTERM);
   peer.wait_end(10s);
+}
+
+// An application of its own with an analog input module, a counter module measuring
+// frequencies and a satellite receiver on COM1, against the simulated bus: a voltage, a
+// frequency, the zone-shifted time and date and the position read over the workstation link.
+TEST(RemoteModulesEndToEnd, AnalogCounterAndReceiver) {
+  Q7ImageBuilder b;
+  b.app("RMOD2", 1).period_ms(10);
+  b.var_dint("PORT", 1);
+  for (int a = 1; a <= 3; ++a) b.var_dint("A" + std::to_string(a), a);
+  b.var_dint("ZH", 1);
+  b.var_dint("ZM", 0);
+  b.var_bool("ON", true);
+  b.var_bool("OFF", false);
+  Q7Var com = b.var_bool("COM", false);
+  Q7Var ok1 = b.var_bool("OK1", false);
+  Q7Var ok2 = b.var_bool("OK2", false);
+  Q7Var ok3 = b.var_bool("OK3", false);
+  Q7Var ai0 = b.var_real("AI0");
+  for (int i = 1; i < 8; ++i) b.var_real("AI" + std::to_string(i));
+  Q7Var f0 = b.var_dint("F0");
+  for (int i = 1; i < 8; ++i) b.var_dint("F" + std::to_string(i));
+  Q7Var tv = b.var_bool("TV", false);
+  Q7Var year = b.var_dint("YEAR");
+  Q7Var month = b.var_dint("MONTH");
+  Q7Var day = b.var_dint("DAY");
+  Q7Var hour = b.var_dint("HOUR");
+  Q7Var minute = b.var_dint("MINUTE");
+  b.var_dint("SECOND");
+  b.var_dint("SATS");
+  Q7Var pv = b.var_bool("PV", false);
+  Q7Var lat = b.var_real("LAT");
+  b.var_real("LON");
+  b.block("D_4362", "AIN");
+  b.block("D_94361_FREQ", "FRQ");
+  b.block("D_GNSS52", "GPS");
+  std::string ain = "CALL_FB AIN, [ON, PORT, A1, OK1", frq = "CALL_FB FRQ, [ON, PORT, A2, OK2";
+  for (int i = 0; i < 8; ++i) ain += ", AI" + std::to_string(i), frq += ", F" + std::to_string(i);
+  Q7Asm a(b.names());
+  a.code(ain + "]\n" + frq +
+         "]\nCALL_FB GPS, [ON, PORT, A3, OFF, ZH, ZM, OFF, OK3, TV, YEAR, MONTH, DAY, HOUR, "
+         "MINUTE, SECOND, SATS, PV, LAT, LON]\nRET\n");
+  std::vector<uint16_t> words = a.finish();
+  ASSERT_FALSE(words.empty()) << a.error();
+  b.program("MAIN", words);
+  b.io_config(Q7Builder_IoChain({{5, 20, com.index, 1, 0, {1, 19200, 0, 3000, 0, 0}}}));
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  ASSERT_TRUE(root.StoreCode(b.build()));
+  BusOnCom1 bus;
+  ASSERT_TRUE(bus.Start(root,
+                        "baud = 19200\naddr1 = 4362 range=8 ai0=4.5\naddr2 = 94361 freq0=1234\n"
+                        "addr3 = GNSS52 fix=1 sats=7 lat=4812.345S lon=01131.500E\n",
+                        "addr3.utc = 2024-01-31 23:30:00\n", 19200))
+      << testproc::read_file(bus.errors);
+  const std::string& state = bus.state;
+
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ASSERT_TRUE(driver.started());
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+  auto dint = [&](const Q7Var& v) {
+    int32_t x = -1;
+    return c.ReadDint(v.index, &x) ? x : -1;
+  };
+  auto real = [&](const Q7Var& v) {
+    int32_t bits = 0;
+    float x = -1;
+    if (c.ReadDint(v.index, &bits)) std::memcpy(&x, &bits, sizeof x);
+    return x;
+  };
+  for (const Q7Var* ok : {&ok1, &ok2, &ok3})
+    EXPECT_TRUE(testwait::until([&] { return BoolIs(c, ok->index, 1); }, kSoon, 20ms))
+        << testproc::read_file(state) << driver.errors();
+  EXPECT_TRUE(testwait::until([&] { return std::abs(real(ai0) - 4.5f) < 1e-3f; }, kSoon, 20ms))
+      << real(ai0);
+  EXPECT_TRUE(testwait::until([&] { return dint(f0) == 1234; }, kSoon, 20ms)) << dint(f0);
+  EXPECT_TRUE(testwait::until([&] { return BoolIs(c, tv.index, 1); }, kSoon, 20ms));
+  EXPECT_EQ(dint(year), 2024);
+  EXPECT_EQ(dint(month), 2);
+  EXPECT_EQ(dint(day), 1);
+  EXPECT_EQ(dint(hour), 0);
+  EXPECT_EQ(dint(minute), 30);
+  EXPECT_TRUE(BoolIs(c, pv.index, 1));
+  EXPECT_NEAR(real(lat), -48.2057f, 1e-4);
+  // A new voltage and frequency set in the control file reach the application.
+  ASSERT_TRUE(root.WriteWhole("rmod_com1_in.txt", "addr1.ai0 = -2.25\naddr2.freq0 = 777\n"));
+  EXPECT_TRUE(testwait::until([&] { return std::abs(real(ai0) + 2.25f) < 1e-3f; }, kSoon, 20ms));
+  EXPECT_TRUE(testwait::until([&] { return dint(f0) == 777; }, kSoon, 20ms));
+  EXPECT_TRUE(driver.EndInOrder()) << driver.NotEnded();
+  EXPECT_TRUE(bus.Stop());
 }
 
 }  // namespace
