@@ -97,12 +97,12 @@ TEST_F(RmodCounter, ShortBreaksLoseNothingLongOnesResume) {
 
 // The map is emptied by the relink and rebuilt by the relink cycle with the counts kept; a
 // block of another kind on the instance starts from zero; EN falling zeroes the counts, and
-// the pulses while it was FALSE are not counted when it comes back within 2 s; the stop
-// empties the map. The services refuse what is not a counting block of the module asked.
+// the pulses while it was FALSE are not counted when it comes back within 2 s; a changed
+// ADDR moves the block in the map; the stop empties the map. The services refuse what is not a counting block of the module asked.
 TEST_F(RmodCounter, TheCounterMapAcrossRelinkEnableAndStop) {
   BlockVars cnt = DeclareTyped("D_94361_CNT8", "", "");
   Build();
-  Bus(1, "baud = 115200\naddr1 = 94361\n");
+  Bus(1, "baud = 115200\naddr1 = 94361\naddr2 = 94361 cnt0=1000000\n");
   ASSERT_EQ(Table({1, 115200}), 1);
   Start({&cnt});
   ASSERT_TRUE(Cycles({&cnt}, [&] { return B(cnt.ok); }, 2000));
@@ -142,9 +142,23 @@ TEST_F(RmodCounter, TheCounterMapAcrossRelinkEnableAndStop) {
   bool counting = true;
   EXPECT_EQ(Count(1, 1, 94361, 0, &counting), 0);
   EXPECT_FALSE(counting) << "another kind starts anew";
+  Run({&cnt}, 200);
+
+  // ADDR changed in the run: the block and its counts move to the module it now names, and
+  // that module's counter is taken as it stands.
+  ASSERT_TRUE(rmod_cnt_start(1, 1, 94361, 0));
+  ASSERT_TRUE(rmod_cnt_preset(1, 1, 94361, 0, 40));
+  SetD(cnt.addr, 2);
+  ASSERT_TRUE(Cycles({&cnt}, [&] { return rmod_cnt_usable(1, 2, 94361, 0) && B(cnt.ok); }, 2000,
+                     10));
+  EXPECT_FALSE(rmod_cnt_usable(1, 1, 94361, 0));
+  Run({&cnt}, 200);
+  EXPECT_EQ(Count(1, 2, 94361, 0), 40);
+  Key(1, "addr2.add0", "2");
+  ASSERT_TRUE(Cycles({&cnt}, [&] { return Count(1, 2, 94361, 0) == 42; }, 1000, 10));
 
   rmod_close_tables();
-  EXPECT_FALSE(rmod_cnt_usable(1, 1, 94361, 0)) << "the stop empties the map";
+  EXPECT_FALSE(rmod_cnt_usable(1, 2, 94361, 0)) << "the stop empties the map";
 }
 
 // Frequencies as the modules report them (not in the counter map), the 4229's counters and
