@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/drv_cycle_flags.h"
+#include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
 #include "core/os/q7_clock.h"
@@ -13,6 +14,7 @@
 #include "fblib/retain.h"
 #include "fblib/tmr_us.h"
 #include "platform/hmi_str.h"
+#include "redundancy/q7_red.h"
 
 uint32_t drv_cycle_sleep_ms(uint16_t* turn, uint32_t busy_slots, uint32_t previous_ms) {
   if (++*turn >= 100) {
@@ -30,8 +32,8 @@ static uint32_t period_us(uint32_t ms) {
 
 void drv_cycle_loop() {
   drv_first_cycle = 1;
-  // The redundancy layer's exchange images are prepared only with the redundancy flag,
-  // which this build never sets.
+  if (drv_state.red_flag)
+    Q7Red_PrepareExchange(drv_state.red_server, drv_db_size, drv_state.database.load());
   uint16_t turn = 0;
   bool have_previous = false;
   uint32_t previous_t0 = 0, previous_end = 0;
@@ -54,6 +56,7 @@ void drv_cycle_loop() {
       p = Q7Os_TimeDiff(previous_end, previous_t0);
       Q7VM_CycleStats(db, period_us(p));
     }
+    if (drv_state.red_flag) Q7Red_TakeSnapshot(drv_state.red_server, db);
     const Q7AppStatus* st = Q7DB_GetStatus(db);
     if (drv_first_cycle || (st && (st->options & Q7OPT_AFTER_CHANGE))) {
       retain_reset();
@@ -62,6 +65,10 @@ void drv_cycle_loop() {
     Q7VM_Cycle(db, drv_get_tick(), drv_state.evs.load());
     retain_cycle(db);
     hmi_sync_strings(db);
+    if (drv_state.red_flag) {
+      Q7Red_CheckSendTimeout(drv_state.red_server);
+      Q7Red_EndCycle(drv_state.red_server);
+    }
     drv_first_cycle = 0;
     drv_relink_cycle = 0;
     drv_unlock_cycle();
@@ -75,6 +82,7 @@ void drv_cycle_loop() {
   // A thread stopped before it finished a cycle has had no first cycle: the flag must not
   // outlive it (the stop's last I/O exchange would take it for one and drop "\q7.hot").
   drv_first_cycle = 0;
+  Q7Red_ReleaseExchange(drv_state.red_server);
   drv_state.cycle_state = DRV_CYCLE_NONE;
 }
 

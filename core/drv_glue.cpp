@@ -12,6 +12,7 @@
 #include "core/drv_sys.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_vm_life.h"
+#include "redundancy/q7_red.h"
 
 uint32_t drv_db_size = 0;
 
@@ -33,6 +34,12 @@ void discard_application() {
   drv_free_code();
 }
 
+// A standby of a redundant pair is served the code that runs now.
+void app_started() {
+  Q7Red_FillCodeCache(drv_state.red_server, &drv_state.mem);
+  Q7Red_SetAppRunning(drv_state.red_server, 1);
+}
+
 }  // namespace
 
 int drv_load_code(const char*) {
@@ -49,6 +56,7 @@ int drv_load_code(const char*) {
 
 int drv_free_code() {
   bool had = drv_state.mem.code.flags != 0;
+  Q7Red_InvalidateCodeCache(drv_state.red_server);
   if (drv_state.mem.code.flags & Q7MEM_LOCKED) Q7Mem_UnlockCode(&drv_state.mem);
   Q7Mem_FreeCode(&drv_state.mem);
   drv_state.code_image = nullptr;
@@ -109,6 +117,7 @@ int drv_start_app(const Q7StartRequest* request) {
     discard_application();
     return 1;
   }
+  app_started();
   return 0;
 }
 
@@ -135,6 +144,7 @@ int drv_hot_start_app(const Q7StartRequest* request) {
     discard_application();
     return 1;
   }
+  app_started();
   return 0;
 }
 
@@ -142,6 +152,7 @@ int drv_stop_app(int) {
   Q7Database* db = drv_state.database.load();
   if (db == nullptr) return 1;
   drv_stop_cycle();
+  Q7Red_SetAppRunning(drv_state.red_server, 0);
   // The hot image is the state at the end of the last cycle, before the stop's own work.
   Q7Mem_SaveData(&drv_state.mem);
   Q7VM_Stop(db, drv_state.evs.load(), drv_state.code_image);

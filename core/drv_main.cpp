@@ -101,7 +101,8 @@ void main_loop() {
       s_last_clock = now;
     }
     if (drv_state.standby_state.load() == 0) {
-      if (Q7Red_TakeSwitchRequest(drv_state.red_server)) Q7Red_SwitchToPassive();
+      // After a switch to standby the client thread owns the requests: this pass ends here.
+      if (Q7Red_TakeSwitchRequest(drv_state.red_server) && Q7Red_SwitchToPassive()) continue;
       drv_serve_requests();
       drv_sleep(drv_state.busy_slots.load() / 3u);
       if (Q7Os_TimeDiff(now, drv_state.last_5s) >= 5000) {
@@ -238,13 +239,21 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   int evs_error = 0;
   drv_state.evs = Q7Evs_Create(&config, &evs_error);
   report_server_sockets(tcp_port, evs_error, config.tcp_port);
-  // The redundant roles (alive link, redundancy server, standby client) are never selected
-  // in this build: the rotary switch positions 7 and 9 read as 0.
+  // The redundant roles are never selected by the start-up (rotary 7 and 9 read as 0); only
+  // the test-only role setting gives one (redundancy/q7_red_context.h).
+  if (Q7RedContext* red = Q7Red_DriverContext()) {
+    drv_state.red_flag = 1;
+    Q7Red_KernelInit(tcp_port);
+    drv_state.red_server = red->server;
+  }
 }
 
 void drv_kernel_exit() {
+  // The client and gateway threads end before the application stops and the server goes.
+  Q7Red_StopThreads();
   drv_stop_app(0);
-  Q7Red_StopClientThread();
+  Q7Red_KernelExit();
+  drv_state.red_server = nullptr;
   // The pointer goes first, so that an error reported meanwhile is dropped, not posted to a
   // server being freed; reports already posting are waited for.
   if (Q7EvsServer* evs = drv_state.evs.exchange(nullptr)) {
@@ -261,6 +270,7 @@ void drv_kernel_exit() {
 int drv_main(int argc, char** argv) {
   s_options = DrvOptions{};
   drv_rotary_switch = drv_normalize_rotary(pac_GetRotaryID());
+  if (uint8_t role = Q7Red_SelectDriverRole()) drv_rotary_switch = role;
   if (drv_parse_options(argc, argv, &s_options) == DRV_OPTIONS_HELP) {
     fputs(drv_usage_text(), stdout);
     fflush(stdout);
@@ -285,10 +295,15 @@ int drv_main(int argc, char** argv) {
   drv_take_clock_snapshot();
   s_last_clock = drv_get_tick();
 
+  Q7Red_BackupPause();
   drv_kernel_init(s_options.tcp_port, extra_port_text(s_options));
 
   Q7StartRequest request{0, 0, "q7"};
-  if (s_options.start)
+  if (drv_state.red_flag) {
+    // Every controller of a pair starts as standby; its client thread decides.
+    drv_sleep(1000);
+    Q7Red_StartClientThread();
+  } else if (s_options.start)
     drv_start_app(&request);
   else if (s_options.hot)
     hot_start_at_boot(&request);

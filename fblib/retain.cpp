@@ -30,13 +30,15 @@ struct Cell {
 struct Retain {
   Cell cells[kCells + 1];
   uint16_t high4, high8;  // highest 4-byte and 8-byte cell defined
-  uint8_t in_use[RETAIN_PAGES];
-  uint8_t to_send[RETAIN_PAGES];
+  std::atomic<uint8_t> in_use[RETAIN_PAGES];  // read by the redundancy server's thread too
+  // Written by the cycle, tested and cleared by the redundancy stream's snapshot and set
+  // again when the standby is lost: each mark is one atomic byte.
+  std::atomic<uint8_t> to_send[RETAIN_PAGES];
   uint8_t stored[kAreaBytes];  // what battery memory holds
   uint8_t fresh[kAreaBytes];   // this cycle's values
   uint32_t flag_word;
   bool flag_dirty;    // to be written with the next pages
-  bool flag_changed;  // for the redundancy data stream
+  std::atomic<bool> flag_changed;  // for the redundancy data stream
   bool loaded;
 };
 
@@ -149,7 +151,7 @@ void set_flag(uint32_t value) {
 void retain_reset() {
   g.high4 = g.high8 = 0;
   std::memset(g.cells, 0, sizeof g.cells);
-  std::memset(g.in_use, 0, sizeof g.in_use);
+  for (auto& u : g.in_use) u = 0;
   g.flag_dirty = false;
   g.flag_changed = true;
   // The images start from battery memory, so that a page written later keeps the cells
@@ -185,7 +187,22 @@ void retain_write_block(int k, const uint8_t* data) {
   pac_WriteMemory(at, data, RETAIN_PAGE_BYTES, kBatteryArea);
 }
 
-void retain_mark_all_blocks() { std::memcpy(g.to_send, g.in_use, sizeof g.to_send); }
+void retain_mark_all_blocks() {
+  for (int k = 0; k < RETAIN_PAGES; ++k) g.to_send[k] = g.in_use[k].load();
+  g.flag_changed = true;
+}
+
+int retain_take_block(int k, uint8_t* out) {
+  if (k < 0 || k >= RETAIN_PAGES || !out || !g.to_send[k].exchange(0)) return 0;
+  std::memcpy(out, g.stored + uint32_t(k) * RETAIN_PAGE_BYTES, RETAIN_PAGE_BYTES);
+  return 1;
+}
+
+int retain_take_flag(uint32_t* word) {
+  if (!word || !g.flag_changed.exchange(false)) return 0;
+  *word = retain_read_flag_word();
+  return 1;
+}
 
 uint32_t retain_read_flag_word() {
   if (!g.loaded) load_images();

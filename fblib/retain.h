@@ -21,8 +21,13 @@ void retain_reset();
 // together, so a power cut keeps either this cycle's values or the previous cycle's.
 void retain_cycle(Q7Database* db);
 
-// For the redundancy layer (never started in this build).
+// For the redundancy layer (never started in this build). Pages are written by the standby;
+// marking all pages (those in use) also marks the flag word, so that a new standby gets all.
 void retain_write_block(int k, const uint8_t* data);
 void retain_mark_all_blocks();
+// The active side's snapshot, on the cycle thread: page k's 400 bytes when it is marked to
+// send (the mark tested and cleared at once), 1; else 0. The same for the flag word.
+int retain_take_block(int k, uint8_t* out);
+int retain_take_flag(uint32_t* word);
 uint32_t retain_read_flag_word();
 void retain_write_flag_word(uint32_t value);

@@ -48,14 +48,9 @@ std::vector<Adapter> list_interfaces() {
   return out;
 }
 
-}  // namespace
-
-DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, DWORD* size) {
-  if (!size) return ERROR_BUFFER_OVERFLOW;
-  std::vector<Adapter> adapters = list_interfaces();
-  if (adapters.empty()) return ERROR_NO_DATA;
-  // Which Linux interface plays LAN1 and LAN2.
-  std::string lan[2];
+// Which Linux interfaces play LAN1 and LAN2: those controller.txt names, or else the first
+// and second interface that is not the loopback.
+void lan_names(const std::vector<Adapter>& adapters, std::string lan[2]) {
   for (int k = 0; k < 2; ++k) {
     char name[32];
     host_pac_lan_interface(k + 1, name, sizeof name);
@@ -69,6 +64,24 @@ DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, DWORD* size) {
       ++next_default;
     if (next_default < adapters.size()) lan[k] = adapters[next_default++].name;
   }
+}
+
+}  // namespace
+
+bool host_lan_interface_name(int adapter, char* out, size_t n) {
+  if ((adapter != 1 && adapter != 2) || n == 0) return false;
+  std::string lan[2];
+  lan_names(list_interfaces(), lan);
+  snprintf(out, n, "%s", lan[adapter - 1].c_str());
+  return !lan[adapter - 1].empty();
+}
+
+DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, DWORD* size) {
+  if (!size) return ERROR_BUFFER_OVERFLOW;
+  std::vector<Adapter> adapters = list_interfaces();
+  if (adapters.empty()) return ERROR_NO_DATA;
+  std::string lan[2];
+  lan_names(adapters, lan);
   DWORD needed = DWORD(adapters.size() * sizeof(IP_ADAPTER_INFO));
   if (!info || *size < needed) {
     *size = needed;

@@ -4,6 +4,8 @@
 // that is not the loopback; any other interface keeps its Linux name.
 #pragma once
 
+#include <cstddef>
+
 #include "host/ce_base.h"
 
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
@@ -32,3 +34,6 @@ struct IP_ADAPTER_INFO {
 // Fills the buffer with a chain of records: 0 on success; ERROR_BUFFER_OVERFLOW with the
 // size needed in *size when the buffer is too small; ERROR_NO_DATA without adapters.
 DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, DWORD* size);
+
+// The Linux interface that plays adapter 1 (LAN1) or 2 (LAN2); false when there is none.
+bool host_lan_interface_name(int adapter, char* out, size_t n);

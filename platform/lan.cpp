@@ -6,6 +6,7 @@
 
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
+#include "host/ndis.h"
 #include "host/registry.h"
 #include "host/winsock.h"
 
@@ -170,4 +171,93 @@ bool lan_heartbeat_destination(const char* address, const char* mask, char out[L
   a[3] = 255;
   snprintf(out, LAN_TEXT, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
   return true;
+}
+
+// ---- adapter operations of the redundant pair ----------------------------------------------
+
+namespace {
+
+const char* tcpip_key(int adapter) {
+  return adapter == 1 ? "Comm\\LAN1\\Parms\\TcpIp" : adapter == 2 ? "Comm\\LAN2\\Parms\\TcpIp" : nullptr;
+}
+
+const char* const kPowerDevice[2] = {"{98C5250D-C29A-4985-AE5F-AFE5367E5006}\\PCI\\FETCE5B1",
+                                     "{98C5250D-C29A-4985-AE5F-AFE5367E5006}\\PCI\\FETCE5B2"};
+
+void set_text(HKEY key, const char* name, const char* text) {
+  if (!text) return;
+  char value[64];
+  size_t n = strnlen(text, sizeof value - 1);  // 128 bytes once widened
+  memcpy(value, text, n);
+  value[n] = '\0';
+  RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const uint8_t*>(value), DWORD(n + 1));
+}
+
+void rebind(int adapter) {
+  static const uint8_t kName[2][6] = {{'L', 'A', 'N', '1', 0, 0}, {'L', 'A', 'N', '2', 0, 0}};
+  host_ndis_control("NDS0:", IOCTL_NDIS_REBIND_ADAPTER, kName[adapter - 1], sizeof kName[0]);
+  Heartbeat& hb = adapter == 1 ? s_lan1 : s_lan2;
+  if (adapter == 1) lan_read_settings_lan1();
+  else lan_read_settings_lan2();
+  if (hb.open == 1) {
+    close_heartbeat(hb);
+    if (adapter == 1) lan_open_heartbeat_lan1();
+    else lan_open_heartbeat_lan2();
+  }
+}
+
+}  // namespace
+
+void lan_set_ip(int adapter, const char* address, const char* mask, uint32_t dhcp,
+                const char* gateway) {
+  const char* name = tcpip_key(adapter);
+  HKEY key = nullptr;
+  if (!name || RegOpenKeyEx(HKEY_LOCAL_MACHINE, name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return;
+  set_text(key, "IpAddress", address);
+  set_text(key, "Subnetmask", mask);
+  set_text(key, "DefaultGateway", gateway);
+  uint8_t word[4];
+  memcpy(word, &dhcp, 4);
+  RegSetValueEx(key, "EnableDHCP", 0, REG_DWORD, word, 4);
+  RegCloseKey(key);
+}
+
+void lan_rebind_lan1() { rebind(1); }
+void lan_rebind_lan2() { rebind(2); }
+
+void lan_set_device_power(int adapter, int on) {
+  if (adapter != 1 && adapter != 2) return;
+  host_set_device_power(kPowerDevice[adapter - 1], on ? HOST_POWER_D0 : HOST_POWER_D4);
+}
+
+int lan_is_powered(int adapter) {
+  if (adapter != 1 && adapter != 2) return 0;
+  return host_get_device_power(kPowerDevice[adapter - 1]) == HOST_POWER_D0 ? 1 : 0;
+}
+
+void lan_set_power(int adapter, int on) {
+  if (adapter != 1 && adapter != 2) return;
+  const char* value = adapter == 1 ? "LAN1" : "LAN2";
+  HKEY key = nullptr;
+  if (on) {
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Comm\\NdisPower", 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+      RegDeleteValue(key, value);
+      RegCloseKey(key);
+    }
+  } else if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Comm\\NdisPower", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    uint8_t word[4] = {4, 0, 0, 0};
+    RegSetValueEx(key, value, 0, REG_DWORD, word, 4);
+    RegCloseKey(key);
+  }
+  lan_set_device_power(adapter, on);
+}
+
+void lan_make_temp_ip(char buffer[16]) {
+  uint32_t tick = drv_get_tick();
+  int32_t role = drv_rotary_switch.load();
+  unsigned mark = role == 7 ? 0x75 : role == 9 ? 0x77 : 0x73;
+  snprintf(buffer, 16, "218.%u.%u.%u", unsigned((tick >> 8) & 0xFF), unsigned((tick >> 16) & 0xFF),
+           unsigned(((tick >> 24) & 0xFF) | mark));
 }

@@ -1,5 +1,6 @@
 // LAN1/LAN2 settings read from the registry at start, the network heartbeat that announces
-// the controller on both networks every 20 s, the link flags and a check of IPv4 texts.
+// the controller on both networks every 20 s, the link flags, a check of IPv4 texts, and the
+// adapter operations that only a redundant pair uses.
 #pragma once
 
 #include <atomic>
@@ -41,3 +42,23 @@ bool lan_heartbeat_destination(const char* address, const char* mask, char out[L
 // 1 for a dotted IPv4 text of 7..15 characters, digits and exactly three dots, each number at
 // most 255 (an empty number counts as 0); else 0.
 int lan_is_valid_ip(const char* text);
+
+// ---- adapter operations of the redundant pair (adapter 1 = LAN1, 2 = LAN2; any other number
+// does nothing; errors are ignored) ----
+
+// Writes "IpAddress", "Subnetmask" and "DefaultGateway" (each only when given, at most 63
+// characters) and "EnableDHCP" into the adapter's TCP/IP key.
+void lan_set_ip(int adapter, const char* address, const char* mask, uint32_t dhcp,
+                const char* gateway);
+// The NDIS rebind of the adapter; then its settings read again and an open heartbeat socket
+// opened anew.
+void lan_rebind_lan1();
+void lan_rebind_lan2();
+// The adapter's device power: D0 (on) or D4 (off); 1 while it is D0.
+void lan_set_device_power(int adapter, int on);
+int lan_is_powered(int adapter);
+// The power setting under "Comm\NdisPower" (removed when on, 4 when off), then the device.
+void lan_set_power(int adapter, int on);
+// "218.b.c.d" from the millisecond tick: b and c its bits 8-15 and 16-23, d its bits 24-31
+// ORed with 0x75 in role 7, 0x77 in role 9, else 0x73.
+void lan_make_temp_ip(char buffer[16]);

@@ -13,6 +13,7 @@
 #include "host/fleetmem.h"
 #include "platform/report.h"
 #include "platform/sched_eval.h"
+#include "redundancy/q7_red.h"
 
 const char* const kSchedInstalledFile = "\\System_Disk\\Trelvane\\schedule_in_pac.txt";
 const char* const kSchedStagingFile = "\\EMAIL_ETH\\schedule_in_pac.txt";
@@ -355,8 +356,9 @@ void load(bool by_service) {
     return;
   }
   sched_install_table(&s_scratch);
-  // A file the service installed goes to the standby controller of a pair too.
-  if (by_service) sched_file_changed = 1;
+  // A file the service installed goes to the standby controller of a pair too, while this
+  // controller is the active one (holds the pair's shared address).
+  if (by_service && Q7Red_SharedAddress()) sched_file_changed = 1;
 }
 
 }  // namespace

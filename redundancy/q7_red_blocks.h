@@ -1,4 +1,5 @@
-// The redundancy blocks: the state of the main/backup pair and the planned role switch.
+// The redundancy blocks: the state of the main/backup pair (GETACTIVERTSTAT) and the planned
+// role switch (ACTIVERTSWITCH).
 #pragma once
 
 #include "fblib/fb_handlers.h"

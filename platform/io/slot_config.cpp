@@ -26,6 +26,7 @@
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"
+#include "redundancy/q7_red.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void reset_run() {
   g_ping_types = 0;
   sched_clear();
   sched_set_configured(false);
+  Q7Red_ResetMirrors();
   g_slot.sched_configured = false;
   g_slot.hmi_configured = false;
   usrlib_project_begin();
@@ -274,11 +276,18 @@ void configure_record(Q7Database* db, const IoDeviceRecord& r, const BoardType* 
       return;
     case 42: slot_io_set_scaling(r, db); mark(r, false); return;
     case 43: case 44: slot_io_set_scaling(r, db); return;
-    case 58:
+    case 58: {
+      // The mirrored serial ports: 16 pairs (COM number, silence time-out in seconds).
+      uint32_t n = r.param_count * 4 < 32 ? r.param_count * 4 : 32;
+      if (Q7Red_ConfigureMirrors(io_param_bytes(r, 0, n), n)) {
+        mark(r, false);
+        return;
+      }
       slot_report("Please must set the PAC's rotary switch to 7(Main) or 9(Backup) when using "
                   "the 'i_redundancy_rs485' !");
       Q7DB_PushError(db, 521, 0, 0);
       return;
+    }
     default: break;
   }
   if (r.type >= 106 && r.type <= 110) {

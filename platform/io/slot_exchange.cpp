@@ -17,6 +17,7 @@
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"
+#include "redundancy/q7_red.h"
 
 namespace {
 
@@ -199,8 +200,10 @@ void exchange_record(Q7Database* db, const IoDeviceRecord& r, bool all) {
       write_bools(db, r, 8, bits);
       return;
     }
-    case 3:
-    case 58:  // the redundant pair's status: never written while no redundant role runs
+    case 3:  // the redundant pair's status: its contents are not defined; left untouched
+      return;
+    case 58:  // configured only in a redundant role: the mirrored ports' activity flags
+      write_bools(db, r, 16, Q7Red_MirrorActivity());
       return;
     case 5: write_bools(db, r, 1, rmod_port_open(io_param(r, 0)) ? 1 : 0); return;
     case 7: write_bools(db, r, 1, 1); return;

@@ -57,7 +57,8 @@ TEST(FbTable, EveryEntryAnswersCommandNineAndPlainFunctionsNothingElse) {
   std::map<std::string, uint32_t> blocks = {
       {"TIME_SET", 1}, {"TIME_GET", 4}, {"PID", 16}, {"PID_SIMPLE", 28},
       {"CTUR", 8},     {"CTDR", 8},     {"CTUDR", 8},
-      {"GSM_OPEN", 8}, {"GSM_SEND_SMS", 200}, {"GSM_READ_SMS", 204}};
+      {"GSM_OPEN", 8}, {"GSM_SEND_SMS", 200}, {"GSM_READ_SMS", 204},
+      {"ACTIVERTSWITCH", 1}};
   // The digital remote-module blocks: output, input/output and input modules.
   for (const char* n : {"D_4314", "D_4645", "D_4953", "D_94251", "D_94329", "D_94914", "D_4524",
                         "D_4136", "D_4914", "D_94526", "D_94965", "D_94261", "D_94524",
@@ -96,8 +97,10 @@ TEST(FbTable, EveryEntryAnswersCommandNineAndPlainFunctionsNothingElse) {
     EXPECT_EQ(h(Q7FB_INSTANCE_SIZE, nullptr, nullptr, nullptr, nullptr, nullptr),
               b == blocks.end() ? 0u : b->second)
         << name;
-    for (int command : {Q7FB_CLASS_SIZE, Q7FB_CLASS_INIT, Q7FB_CLASS_EXIT, Q7FB_BACKGROUND,
-                        Q7FB_WANTS_BACKGROUND})
+    // Only the redundancy blocks keep class data: the pair's status block and the server.
+    uint32_t class_size = name == "GETACTIVERTSTAT" ? 12u : name == "ACTIVERTSWITCH" ? 4u : 0u;
+    EXPECT_EQ(h(Q7FB_CLASS_SIZE, nullptr, nullptr, nullptr, nullptr, nullptr), class_size) << name;
+    for (int command : {Q7FB_CLASS_INIT, Q7FB_CLASS_EXIT, Q7FB_BACKGROUND, Q7FB_WANTS_BACKGROUND})
       EXPECT_EQ(h(command, nullptr, nullptr, nullptr, nullptr, nullptr), 0u) << name;
   }
 }
