@@ -18,9 +18,11 @@
 
 namespace {
 
-std::mutex g_root_lock;
-std::string g_root;       // as given, without trailing '/'
-std::string g_root_real;  // its real path, for the link check
+// Never destroyed: workers that live as long as the process (file sending) map paths
+// until the very end, after static destructors have run.
+std::mutex& g_root_lock = *new std::mutex;
+std::string& g_root = *new std::string;       // as given, without trailing '/'
+std::string& g_root_real = *new std::string;  // its real path, for the link check
 
 // Writes still allowed before the injected fault; -1: no fault armed.
 std::atomic<int64_t> g_writes_left{-1};
