@@ -2,10 +2,14 @@
 // run, all on loopback:
 // - the slave: the installed driver serves a slave map through its TCP port; libmodbus
 //   clients read 10 holding registers in a loop over 1 and over 8 connections. Beside it the
-//   same clients against a libmodbus slave.
+//   same clients against a libmodbus slave. The application counts its cycles in a DINT that
+//   a workstation connection reads (kind 1) before and after each run, so the cycles per
+//   second under the flood stand beside those of the idle driver; the same connection's
+//   kind-1 reads in a loop give the workstation's rate, and the driver's processor use with
+//   no client is read from /proc.
 // - the master: one master connection of an application on the real cycle thread polls a
-//   libmodbus slave (a cyclic read of 10 registers, no period, no poll delay). Beside it a
-//   libmodbus client loop against the same slave.
+//   libmodbus slave (a cyclic read of 10 registers, no period, no poll delay), with its
+//   cycles per exchange. Beside it a libmodbus client loop against the same slave.
 // Prints requests per second and the latency per request, median and 99th percentile.
 // Usage: modbus_bench [seconds per run, default 3]
 #include <modbus.h>
@@ -18,6 +22,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +39,9 @@
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
+#include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
+#include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/modbus/mb_support.h"
 
@@ -153,8 +161,11 @@ class PeerSlave {
 };
 
 // libmodbus clients reading 10 holding registers in a loop, one thread per connection; the
-// warm-up and the measured part on the same connections.
-Figures ClientLoop(uint16_t port, int connections, double seconds, double warmup) {
+// warm-up and the measured part on the same connections. `at_start` and `at_end` run on the
+// calling thread as the measured part begins and ends.
+Figures ClientLoop(uint16_t port, int connections, double seconds, double warmup,
+                   const std::function<void()>& at_start = {},
+                   const std::function<void()>& at_end = {}) {
   struct Run {
     uint64_t reads = 0, failures = 0;
     std::vector<double> latency_us;
@@ -193,6 +204,10 @@ Figures ClientLoop(uint16_t port, int connections, double seconds, double warmup
       modbus_free(ctx);
     });
   }
+  std::this_thread::sleep_until(measured_from);
+  if (at_start) at_start();
+  std::this_thread::sleep_until(until);
+  if (at_end) at_end();
   for (std::thread& t : threads) t.join();
   Figures f;
   std::vector<double> all;
@@ -207,10 +222,72 @@ Figures ClientLoop(uint16_t port, int connections, double seconds, double warmup
   return f;
 }
 
-// The slave map the driver serves: holding registers 0..124 holding 1000 + i.
-std::vector<uint8_t> SlaveImage() {
+// Processor time of a process so far (all its threads), in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')');  // the name may hold blanks
+  if (at == std::string::npos) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state (3) ... utime (14), stime (15).
+  if (std::sscanf(text.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &utime, &stime) != 2)
+    return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Kind-1 reads of one DINT in a loop over one workstation connection.
+Figures KindOneLoop(ws::Client& client, uint16_t index, double seconds) {
+  Figures f;
+  std::vector<double> latency_us;
+  int32_t value = 0;
+  auto start = Clock::now();
+  auto until = start + Seconds(seconds);
+  while (Clock::now() < until) {
+    auto t0 = Clock::now();
+    bool ok = client.ReadDint(index, &value);
+    auto t1 = Clock::now();
+    if (!ok) {
+      ++f.failures;
+      continue;
+    }
+    ++f.count;
+    latency_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  f.per_second = double(f.count) / std::chrono::duration<double>(Clock::now() - start).count();
+  f.median_us = Percentile(latency_us, 0.5);
+  f.p99_us = Percentile(latency_us, 0.99);
+  return f;
+}
+
+// The application's cycle counter as a workstation reads it, and when it was read.
+struct CycleMark {
+  int32_t count = 0;
+  Clock::time_point at;
+  bool ok = false;
+};
+CycleMark ReadCycles(ws::Client& client, uint16_t index) {
+  CycleMark m;
+  m.ok = client.ReadDint(index, &m.count);
+  m.at = Clock::now();
+  return m;
+}
+double CyclesPerSecond(const CycleMark& a, const CycleMark& b) {
+  if (!a.ok || !b.ok) return 0;
+  return double(uint32_t(b.count) - uint32_t(a.count)) /
+         std::chrono::duration<double>(b.at - a.at).count();
+}
+
+// The slave map the driver serves: holding registers 0..124 holding 1000 + i; the program
+// counts the application's cycles in COUNT.
+std::vector<uint8_t> SlaveImage(uint16_t* count_index) {
   Q7ImageBuilder b;
   b.app("MBBENCH");
+  *count_index = b.var_dint("COUNT", 0).index;
+  b.var_dint("ONE", 1);
+  Q7Asm a(b.names());
+  a.code("ADD_DINT COUNT, COUNT, ONE\nRET");
+  b.program("MAIN", a.finish());
   std::vector<Q7Var> vars;
   MbSection s;
   s.node(1, kUnit, kSlaveMap, "MAP");
@@ -224,13 +301,42 @@ std::vector<uint8_t> SlaveImage() {
   return b.build();
 }
 
+// Processor use of a process over `seconds`, as a share of one processor.
+double CpuShare(pid_t pid, double seconds) {
+  double cpu0 = ProcessCpuSeconds(pid);
+  auto from = Clock::now();
+  std::this_thread::sleep_for(Seconds(seconds));
+  return (ProcessCpuSeconds(pid) - cpu0) / std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// The driver started with /wait (no application) and no client: its main loop alone.
+bool IdleBenchmark(double seconds) {
+  ws::DriverRoot root;
+  if (!root.Install(TRELVANE_DRIVER_EXE)) return false;
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port), "/wait"});
+  ws::TcpLink link;
+  if (!link.Connect(port, 20000)) {
+    std::fprintf(stderr, "the driver did not come up\n%s", driver.errors().c_str());
+    return false;
+  }
+  link.Close();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("driver with no client and no application: %.2f %% of one processor\n",
+              100 * CpuShare(driver.pid(), seconds));
+  driver.Signal(SIGTERM);
+  driver.WaitEnd(std::chrono::seconds(10));
+  return true;
+}
+
 bool SlaveBenchmark(double seconds) {
   ws::DriverRoot root;
   if (!root.Install(TRELVANE_DRIVER_EXE)) {
     std::fprintf(stderr, "cannot install %s\n", TRELVANE_DRIVER_EXE);
     return false;
   }
-  std::vector<uint8_t> image = SlaveImage();
+  uint16_t count_index = 0;
+  std::vector<uint8_t> image = SlaveImage(&count_index);
   std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
   uint16_t port = ws::FreeTcpPort();
@@ -249,19 +355,47 @@ bool SlaveBenchmark(double seconds) {
     std::fprintf(stderr, "the driver's slave did not answer\n%s", driver.errors().c_str());
     return false;
   }
+  // No client: the driver's processor use while it waits (the application runs).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double idle_cpu = CpuShare(driver.pid(), seconds);
+
+  // One workstation connection stays open from here on: it reads the cycle counter.
+  ws::TcpLink link;
+  if (!link.Connect(port, 10000)) {
+    std::fprintf(stderr, "no workstation connection to the driver\n");
+    return false;
+  }
+  ws::Client client(&link, 5000);
   PeerSlave peer;
   if (!peer.ok()) {
     std::fprintf(stderr, "the libmodbus slave did not open\n");
     return false;
   }
+  std::printf("driver with no client, application running: %.2f %% of one processor\n",
+              100 * idle_cpu);
+  {
+    // The busy-slot count (recounted every 5 s) sees the workstation connection first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    CycleMark a = ReadCycles(client, count_index);
+    std::this_thread::sleep_for(Seconds(seconds));
+    CycleMark b = ReadCycles(client, count_index);
+    std::printf("cycles with one workstation connection and no Modbus client: %.0f cycles/s\n",
+                CyclesPerSecond(a, b));
+  }
+  std::printf("workstation: kind-1 reads of one DINT, %.1f s\n", seconds);
+  Print("1 connection, driver", KindOneLoop(client, count_index, seconds));
   std::printf("slave: reads of %d holding registers, %.1f s per run\n", kRegisters, seconds);
   for (int n : {1, 8}) {
     // The driver recounts its busy client slots every 5 s; the warm-up lets that count
-    // (which sets the main loop's sleep) see the connections.
+    // (which sets the cycle's sleep) see the connections.
     double warmup = n == 1 ? 0.5 : 5.5;
     std::string a = std::to_string(n) + (n == 1 ? " connection, driver" : " connections, driver");
     std::string b = std::to_string(n) + (n == 1 ? " connection, libmodbus" : " connections, libmodbus");
-    Print(a.c_str(), ClientLoop(port, n, seconds, warmup));
+    CycleMark from, to;
+    Print(a.c_str(), ClientLoop(port, n, seconds, warmup,
+                                [&] { from = ReadCycles(client, count_index); },
+                                [&] { to = ReadCycles(client, count_index); }));
+    std::printf("  %-34s %8.0f cycles/s\n", "  the driver's cycle meanwhile", CyclesPerSecond(from, to));
     Print(b.c_str(), ClientLoop(peer.port(), n, seconds, 0.5));
   }
   driver.Signal(SIGTERM);
@@ -359,9 +493,11 @@ bool MasterBenchmark(double seconds) {
   master.p99_us = Percentile(latency_us, 0.99);
   std::printf("master: a cyclic read of %d registers, %.1f s per run\n", kRegisters, seconds);
   Print("driver's master connection", master);
-  std::printf("  %-34s %8.0f cycles/s  request to request median %6.0f us  p99 %6.0f us\n",
-              "  its cycle", double(cycle_count) / elapsed, Percentile(interval_us, 0.5),
-              Percentile(interval_us, 0.99));
+  std::printf("  %-34s %8.0f cycles/s  %.2f cycles per exchange  request to request median "
+              "%6.0f us  p99 %6.0f us\n",
+              "  its cycle", double(cycle_count) / elapsed,
+              done.empty() ? 0.0 : double(cycle_count) / double(done.size()),
+              Percentile(interval_us, 0.5), Percentile(interval_us, 0.99));
   Print("libmodbus client loop", ClientLoop(peer.port(), 1, seconds, 0.5));
   return true;
 }
@@ -373,6 +509,7 @@ int main(int argc, char** argv) {
   if (!(seconds > 0)) seconds = 3.0;
   bool own_network = ws::EnterPrivateNetwork();
   std::printf("Modbus benchmark on loopback%s\n", own_network ? " (own network namespace)" : "");
+  if (!IdleBenchmark(seconds)) return 1;
   if (!SlaveBenchmark(seconds)) return 1;
   if (!MasterBenchmark(seconds)) return 1;
   return 0;

@@ -48,6 +48,7 @@ class DriverProcess {
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
   bool started() const { return proc_.started(); }
+  pid_t pid() const { return proc_.pid(); }
   bool running();
   void Signal(int sig);
   // Waits for the end; false when the process still runs after the time-out.

@@ -31,6 +31,7 @@ class Process {
   void start(const std::string& program, const std::vector<std::string>& args,
              const std::string& out, const std::string& err);
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool running();
   void signal(int sig);
   // Waits for the end; false when the process still runs after the time-out.
