@@ -2,6 +2,7 @@
 // Linux.
 #include "host/ce_base.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -188,11 +189,36 @@ void run_thread(StartBlock block) {
 std::atomic<bool> g_exit_keys{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Only async-signal-safe work: a lock-free store and sigaction. Both signals go back to
-// their default at the first one, so that either of them ends a shutdown that hangs
-// (SA_RESETHAND would reset only the one that arrived).
+// A pipe that holds a byte while the chord is pressed: waits on sockets include its read
+// end. Both ends are non-blocking, so the signal handler never blocks on a full pipe.
+std::atomic<int> g_exit_pipe_read{-1};
+std::atomic<int> g_exit_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+std::once_flag g_exit_pipe_once;
+
+void make_exit_pipe() {
+  int p[2];
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return;  // waits then run to their time-out
+  g_exit_pipe_read = p[0];
+  g_exit_pipe_write = p[1];
+}
+
+void signal_exit_pipe() {
+  int w = g_exit_pipe_write.load();
+  if (w < 0) return;
+  char byte = 1;
+  ssize_t ignored = write(w, &byte, 1);  // a full pipe is readable already
+  (void)ignored;
+}
+
+// Only async-signal-safe work: lock-free loads and stores, write and sigaction. Both signals
+// go back to their default at the first one, so that either of them ends a shutdown that
+// hangs (SA_RESETHAND would reset only the one that arrived).
 void on_exit_signal(int) {
+  int saved_errno = errno;
   g_exit_keys.store(true);
+  signal_exit_pipe();
+  errno = saved_errno;
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -522,6 +548,7 @@ int16_t GetAsyncKeyState(int virtual_key) {
 }
 
 void host_install_exit_keys() {
+  std::call_once(g_exit_pipe_once, make_exit_pipe);  // before a signal can come
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
   // Interrupted calls go on; a second signal ends the process at once, should the orderly
@@ -533,4 +560,20 @@ void host_install_exit_keys() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void host_press_exit_keys(bool down) { g_exit_keys = down; }
+void host_press_exit_keys(bool down) {
+  std::call_once(g_exit_pipe_once, make_exit_pipe);
+  g_exit_keys = down;
+  if (down) {
+    signal_exit_pipe();
+    return;
+  }
+  char scratch[64];
+  int r = g_exit_pipe_read.load();
+  while (r >= 0 && read(r, scratch, sizeof scratch) > 0) {
+  }
+}
+
+int host_exit_keys_descriptor() {
+  std::call_once(g_exit_pipe_once, make_exit_pipe);
+  return g_exit_pipe_read.load();
+}

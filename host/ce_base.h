@@ -142,3 +142,7 @@ int16_t GetAsyncKeyState(int virtual_key);
 void host_install_exit_keys();
 // Test hook: presses (true) or releases (false) the chord.
 void host_press_exit_keys(bool down);
+// For the host layer's waits (host_wait_ready): a descriptor that is readable from the
+// moment the chord is pressed until it is released, so that a wait on sockets ends at once
+// when SIGINT or SIGTERM arrives, whichever thread the signal is delivered to.
+int host_exit_keys_descriptor();

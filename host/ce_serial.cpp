@@ -307,6 +307,8 @@ int ce_serial_read(int32_t handle, void* buffer, uint32_t n) {
   return static_cast<int>(r);
 }
 
+int ce_serial_descriptor(int32_t handle) { return fd_of(handle); }
+
 int ce_serial_write(int32_t handle, const void* data, uint32_t n) {
   if (HostSerialDevice* d = device_of(handle)) {
     if (n == 0) return 0;

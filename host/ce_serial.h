@@ -75,3 +75,6 @@ class HostSerialDevice : public HostFieldModel {
 int ce_serial_attach_device(int port, HostSerialDevice* device);
 // The device attached to the port, or null.
 HostSerialDevice* ce_serial_device_at(int port);
+
+// For the host layer's waits (host_wait_ready): the device's descriptor, -1 for none.
+int ce_serial_descriptor(int32_t handle);

@@ -60,3 +60,21 @@ long host_sendto(SOCKET s, const void* data, size_t n, int flags, const sockaddr
 // select: a mask of the HOST_SOCK_* bits, 0 when nothing, -1 when the check failed.
 enum : int { HOST_SOCK_READ = 1, HOST_SOCK_WRITE = 2, HOST_SOCK_ERROR = 4 };
 int host_socket_ready(SOCKET s, int wanted, int timeout_ms);
+
+// Readiness of several sockets and serial ports at once, in place of select over a set.
+// `handle` is a socket, or with `serial` set a serial handle of ce_serial_open; `wanted` and
+// `ready` are HOST_SOCK_* masks. A hang-up or error shows as ready to read (and
+// HOST_SOCK_ERROR), as for host_socket_ready; a serial port that has hung up with nothing
+// left to read (a pseudo-terminal whose other side went) is no longer waited on in that
+// call, so it cannot turn the wait into a spin.
+struct HostWaitItem {
+  int32_t handle;
+  uint8_t serial;
+  uint8_t wanted;
+  uint8_t ready;  // written by host_wait_ready
+};
+constexpr int HOST_WAIT_MAX = 64;  // items beyond it are not waited on
+// Waits at most timeout_ms (0 = just look) until an item is ready or the shutdown chord is
+// pressed (SIGINT or SIGTERM end the wait at once). The number of ready items, 0 on time-out
+// or when the chord ended the wait, -1 when the wait failed (the caller then sleeps).
+int host_wait_ready(HostWaitItem* items, int n, int timeout_ms);
