@@ -31,7 +31,7 @@ void Q7Cs_AnswerDiscovery(Q7CsServer* server) {
 }
 
 void Q7Cs_AcceptClient(Q7CsServer* server) {
-  int32_t s = Q7Os_TcpAccept(server->listen_socket);
+  int32_t s = Q7Os_TcpAcceptEx(server->listen_socket, &server->accept_failed);
   if (s < 0) return;
   for (int i = 0; i < Q7CS_SLOTS; ++i) {
     Q7CsSlot& slot = server->slots[i];
@@ -423,4 +423,35 @@ int Q7Cs_CountBusySlots(const Q7CsServer* server) {
   for (const Q7CsSlot& s : server->slots)
     if (s.flags != 0 && s.id != 0) ++n;
   return n;
+}
+
+int Q7Cs_WaitItems(const Q7CsServer* server, Q7Os_WaitItem* items, int max) {
+  int n = 0;
+  auto add = [&](int32_t handle, uint8_t serial, uint8_t wanted) {
+    if (n < max) items[n++] = Q7Os_WaitItem{handle, serial, wanted, 0};
+  };
+  if (server->listen_socket >= 0 && !server->accept_failed)
+    add(server->listen_socket, 0, Q7OS_WAIT_READ);
+  if (server->udp_socket >= 0) add(server->udp_socket, 0, Q7OS_WAIT_READ);
+  for (const Q7CsSlot& s : server->slots) {
+    bool request = (s.flags & Q7CS_IN_USE) && (s.flags & Q7CS_REQUEST);
+    if (request && !answer_busy(s)) return -1;
+    if (s.flags & Q7CS_TCP) {
+      if (s.socket < 0) continue;
+      // A held request keeps the next one in the socket: only its answer can move.
+      uint8_t wanted = request ? 0 : Q7OS_WAIT_READ;
+      if (answer_busy(s)) wanted |= Q7OS_WAIT_WRITE;
+      if (wanted) add(s.socket, 0, wanted);
+    } else if ((s.flags & Q7CS_SERIAL) && !request && com_is_open(&s.com)) {
+      // An answer the transmit ring could not take yet is retried at the next pass.
+      add(s.com.handle, 1, Q7OS_WAIT_READ);
+    }
+  }
+  return n;
+}
+
+bool Q7Cs_AnswerPending(const Q7CsServer* server) {
+  for (const Q7CsSlot& s : server->slots)
+    if ((s.flags & Q7CS_IN_USE) && answer_busy(s)) return true;
+  return false;
 }

@@ -17,6 +17,7 @@
 #include "platform/com_port.h"
 
 struct Q7DownloadParams;  // core/vm/q7_mem.h
+struct Q7Os_WaitItem;     // core/os/q7_socket.h
 struct Q7StartRequest;    // core/drv_cycle.h
 
 constexpr int Q7CS_SLOTS = 32;
@@ -87,6 +88,9 @@ struct Q7CsServer {
   // or was not asked for: the driver says so at start.
   int32_t listen_error;
   int32_t discovery_error;
+  // The last poll found a connection it could not accept (out of descriptors): the main loop
+  // does not wait on the listener until an accept works again, or it would never sleep.
+  uint8_t accept_failed;
 };
 
 struct Q7CsSettings {
@@ -138,6 +142,15 @@ int Q7Cs_GetControlRequest(Q7CsServer* server, int slot, Q7StartRequest* out);
 void Q7Cs_CloseIdleSlots(Q7CsServer* server, uint32_t now_ms, uint32_t timeout_ms);
 // Slots whose flags and id are both non-zero (the main loop's busy count).
 int Q7Cs_CountBusySlots(const Q7CsServer* server);
+
+// What the next poll would find work on, for the main loop's wait: the listener and the
+// discovery socket (read), each TCP client (read while it holds no request; write while an
+// answer is going out) and the serial link (read). -1 when a request already waits to be
+// served, so that nothing is waited for; else the number of items written (at most `max`).
+constexpr int Q7CS_WAIT_ITEMS = Q7CS_SLOTS + 2;
+int Q7Cs_WaitItems(const Q7CsServer* server, Q7Os_WaitItem* items, int max);
+// True while some slot has an answer queued or still going out.
+bool Q7Cs_AnswerPending(const Q7CsServer* server);
 
 // Serial link in slot 1.
 int Q7Cs_OpenSerial(Q7CsServer* server, const char* settings);

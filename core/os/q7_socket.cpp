@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/ce_base.h"
 #include "host/winsock.h"
 
 namespace {
@@ -83,10 +84,19 @@ void Q7Os_SocketClose(int32_t s) {
   closesocket(s);
 }
 
-int32_t Q7Os_TcpAccept(int32_t listener) {
+int32_t Q7Os_TcpAccept(int32_t listener) { return Q7Os_TcpAcceptEx(listener, nullptr); }
+
+int32_t Q7Os_TcpAcceptEx(int32_t listener, uint8_t* failed) {
+  if (failed) *failed = 0;
   if (listener < 0) return -1;
   SOCKET s = accept(listener, nullptr, nullptr);
-  if (s < 0) return -1;
+  if (s < 0) {
+    int error = WSAGetLastError();
+    // Nothing pending, or a connection that went before it was taken: not a failure.
+    if (failed && error != WSAEWOULDBLOCK && error != WSAECONNABORTED && error != WSAEINTR)
+      *failed = 1;
+    return -1;
+  }
   if (!make_nonblocking(s)) {
     closesocket(s);
     return -1;
@@ -252,4 +262,22 @@ uint8_t Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port
   // inet_addr answers INADDR_NONE both for the broadcast address and for a text that is no
   // address at all; only the first is an address.
   return address->address != INADDR_NONE || strcmp(host, "255.255.255.255") == 0 ? 1 : 0;
+}
+
+int Q7Os_WaitReady(Q7Os_WaitItem* items, int n, uint32_t timeout_ms) {
+  static_assert(int(Q7OS_WAIT_READ) == int(HOST_SOCK_READ) &&
+                int(Q7OS_WAIT_WRITE) == int(HOST_SOCK_WRITE) &&
+                int(Q7OS_WAIT_ERROR) == int(HOST_SOCK_ERROR));
+  if (n < 0 || (n > 0 && !items)) n = 0;
+  if (n > HOST_WAIT_MAX) n = HOST_WAIT_MAX;
+  HostWaitItem host[HOST_WAIT_MAX];
+  for (int i = 0; i < n; ++i) host[i] = HostWaitItem{items[i].handle, items[i].serial, items[i].wanted, 0};
+  int timeout = timeout_ms > 0x7FFFFFFFu ? 0x7FFFFFFF : int(timeout_ms);
+  int r = host_wait_ready(host, n, timeout);
+  if (r < 0) {
+    Sleep(timeout_ms);
+    r = 0;
+  }
+  for (int i = 0; i < n; ++i) items[i].ready = host[i].ready;
+  return r;
 }

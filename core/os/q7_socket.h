@@ -27,6 +27,9 @@ const char* Q7Os_SocketErrorText(int error);
 void Q7Os_SocketClose(int32_t s);
 // A pending connection, non-blocking with TCP_NODELAY, or -1.
 int32_t Q7Os_TcpAccept(int32_t listener);
+// The same; *failed = 1 when a connection was pending but could not be taken (out of
+// descriptors, say): the listener then stays ready to read although accepting goes nowhere.
+int32_t Q7Os_TcpAcceptEx(int32_t listener, uint8_t* failed);
 uint16_t Q7Os_TcpSend(int32_t s, uint32_t n, const void* data, uint8_t* error);
 uint16_t Q7Os_TcpRecv(int32_t s, uint32_t n, void* buffer, uint8_t* error);
 // 0 with *s and *pending = 1 when the connection started; else 1, *s = -1, *pending = 0
@@ -46,3 +49,17 @@ uint16_t Q7Os_UdpRecvFrom(int32_t s, void* buffer, uint32_t n, Q7Os_SockAddr* fr
 // address part is an IPv4 address; 0 when it is not (the record's address is then
 // INADDR_NONE, which callers must not send to).
 uint8_t Q7Os_MakeAddress(Q7Os_SockAddr* address, const char* text, uint16_t port);
+
+// One socket or serial port a wait names: the handle (a socket, or with `serial` set the
+// ComPort handle of a serial port), what is wanted and, after the wait, what is ready.
+struct Q7Os_WaitItem {
+  int32_t handle;
+  uint8_t serial;
+  uint8_t wanted;  // Q7OS_WAIT_*
+  uint8_t ready;   // Q7OS_WAIT_*; Q7OS_WAIT_ERROR for a hang-up or error
+};
+enum : uint8_t { Q7OS_WAIT_READ = 1, Q7OS_WAIT_WRITE = 2, Q7OS_WAIT_ERROR = 4 };
+// Waits at most timeout_ms until one of the items is ready or the shutdown chord is pressed;
+// returns the number of ready items (0: time-out or the chord). When the wait cannot be
+// made it sleeps the time instead, so a caller's loop never spins.
+int Q7Os_WaitReady(Q7Os_WaitItem* items, int n, uint32_t timeout_ms);

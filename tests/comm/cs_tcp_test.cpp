@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "comm/q7_cs.h"
+#include "core/os/q7_socket.h"
 #include "core/vm/q7_mem.h"
 #include "tests/comm/cs_test_support.h"
 #include "tests/support/wire_frames.h"
@@ -239,6 +240,13 @@ TEST_F(CsTcp, AnswersHeldUpByTheSocketArriveWholeAndInOrder) {
   for (int i = 0; i < 20 && (slot.flags & Q7CS_SENDING); ++i) pump(&server, &seen);
   if (slot.flags & Q7CS_SENDING) {
     EXPECT_EQ(seen.size(), served);
+    // The main loop then waits for room on that socket only: its held request is no work
+    // to do now, and the next one stays in the socket.
+    Q7Os_WaitItem items[Q7CS_WAIT_ITEMS];
+    int n = Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(items[2].handle, slot.socket);
+    EXPECT_EQ(items[2].wanted, Q7OS_WAIT_WRITE);
   }
 
   Bytes got;
@@ -253,6 +261,42 @@ TEST_F(CsTcp, AnswersHeldUpByTheSocketArriveWholeAndInOrder) {
   EXPECT_EQ(got.size(), expect.size());
   EXPECT_TRUE(got == expect);
   EXPECT_EQ(seen.size(), 400u);
+}
+
+// What the main loop waits on: the listener, the discovery socket and an idle client, none of
+// them ready while nothing comes (the loop sleeps); the client once it sends; and nothing at
+// all while a complete request waits to be served.
+TEST_F(CsTcp, TheWaitNamesTheSocketsAndSkipsItWhileARequestWaits) {
+  Q7Os_WaitItem items[Q7CS_WAIT_ITEMS];
+  ASSERT_EQ(Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS), 2);
+  EXPECT_EQ(items[0].handle, server.listen_socket);
+  EXPECT_EQ(items[1].handle, server.udp_socket);
+  EXPECT_EQ(Q7Os_WaitReady(items, 2, 0), 0);
+
+  int fd = connect_client();
+  int n = Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(items[2].handle, server.slots[0].socket);
+  EXPECT_EQ(items[2].wanted, Q7OS_WAIT_READ);
+  EXPECT_EQ(Q7Os_WaitReady(items, n, 0), 0);
+
+  ASSERT_TRUE(send_all(fd, mark_frame(9, {})));
+  EXPECT_EQ(Q7Os_WaitReady(items, n, kWaitMs), 1);
+  EXPECT_EQ(items[2].ready, Q7OS_WAIT_READ);
+  ASSERT_TRUE(wait_until([&] { return Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS) < 0; },
+                         [&] { Q7Cs_Poll(&server); }));
+  EXPECT_EQ(read_n(fd, 7, &server, &seen), status_answer(9, 1));
+  n = Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(Q7Os_WaitReady(items, n, 0), 0);
+
+  // A client that goes shows as ready, so that the next poll frees its slot.
+  close_fd(fd);
+  clients.clear();
+  EXPECT_EQ(Q7Os_WaitReady(items, n, kWaitMs), 1);
+  EXPECT_NE(items[2].ready & Q7OS_WAIT_READ, 0);
+  ASSERT_TRUE(pump_until(&server, &seen, [&] { return Q7Cs_CountBusySlots(&server) == 0; }));
+  EXPECT_EQ(Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS), 2);
 }
 
 TEST_F(CsTcp, GarbageFromOneClientLeavesTheOthersServed) {
