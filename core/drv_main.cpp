@@ -93,6 +93,46 @@ void show_project_line() {
   drv_show_status_line3(line);
 }
 
+// Milliseconds from `now` until a duty that falls due once `period` ms have passed since
+// `last` (`inclusive`: at exactly `period`, else only beyond it); 0 when it is due.
+uint32_t until_due(uint32_t now, uint32_t last, uint32_t period, bool inclusive) {
+  uint32_t passed = Q7Os_TimeDiff(now, last);
+  uint32_t due_at = inclusive ? period : period + 1;
+  return passed >= due_at ? 0 : due_at - passed;
+}
+
+// How long the loop may wait at `now`: until its next periodic duty, and never longer than
+// the sleeps it replaces (7 ms a pass, plus busy slots / 3 ms after the requests), so that
+// the event server (polled here while no application is loaded), the serial link's
+// inter-byte rule and the watchdog keep their cadence.
+uint32_t wait_limit_ms(uint32_t now, bool serving) {
+  uint32_t limit = DRV_PASS_SLEEP_MS + drv_state.busy_slots.load() / 3u;
+  uint32_t due[] = {
+      until_due(now, s_last_clock, 490, true),
+      // The duties of the serving branch only while it runs.
+      serving ? until_due(now, drv_state.last_5s, 5000, true) : limit,
+      serving ? until_due(now, s_last_heartbeat, 20000, false) : limit,
+      serving ? until_due(now, drv_state.last_1s, 1000, false) : limit,
+      serving ? until_due(now, drv_state.last_3s, 3000, false) : limit,
+  };
+  for (uint32_t d : due)
+    if (d < limit) limit = d;
+  return limit;
+}
+
+// Waits until a socket the communication server serves is ready or the loop's next duty is
+// due; not at all while a request waits to be served.
+void wait_for_work() {
+  Q7Os_WaitItem items[Q7CS_WAIT_ITEMS];
+  int n = 0;
+  bool serving = drv_state.standby_state.load() == 0;
+  if (serving) {
+    n = Q7Cs_WaitItems(&drv_cs_server, items, Q7CS_WAIT_ITEMS);
+    if (n < 0) return;
+  }
+  Q7Os_WaitReady(items, n, wait_limit_ms(drv_get_tick(), serving));
+}
+
 void main_loop() {
   while (!drv_exit_keys_down()) {
     uint32_t now = drv_get_tick();
@@ -104,7 +144,6 @@ void main_loop() {
       // After a switch to standby the client thread owns the requests: this pass ends here.
       if (Q7Red_TakeSwitchRequest(drv_state.red_server) && Q7Red_SwitchToPassive()) continue;
       drv_serve_requests();
-      drv_sleep(drv_state.busy_slots.load() / 3u);
       if (Q7Os_TimeDiff(now, drv_state.last_5s) >= 5000) {
         Q7Cs_CloseIdleSlots(&drv_cs_server, now, DRV_IDLE_TIMEOUT_MS);
         drv_state.busy_slots = uint16_t(Q7Cs_CountBusySlots(&drv_cs_server));
@@ -126,7 +165,9 @@ void main_loop() {
         Q7Evs_Poll(drv_state.evs, now);
     }
     drv_refresh_watchdog();
-    drv_sleep(7);
+    // In place of fixed sleeps (busy slots / 3 ms after the requests, 7 ms at the end of the
+    // pass): a request is served, and its answer sent, as soon as it arrives.
+    wait_for_work();
   }
 }
 

@@ -43,11 +43,15 @@ extern std::atomic<uint16_t> drv_slot_count;
 extern std::atomic<uint16_t> drv_first_slot;
 
 constexpr uint32_t DRV_IDLE_TIMEOUT_MS = 70000;
+// The main loop's longest wait: the 7 ms it once slept at the end of every pass (plus busy
+// client slots / 3 ms, as it slept after the requests).
+constexpr uint32_t DRV_PASS_SLEEP_MS = 7;
 constexpr uint32_t DRV_WATCHDOG_SETTING = 90000;
 
 // Runs the driver until the key chord; returns 0 (at once for "?" or "/?").
 int drv_main(int argc, char** argv);
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port_text);
 void drv_kernel_exit();
-// One pass over the communication server: transport, then every ready request by kind.
+// One pass over the communication server: transport, every ready request by kind, and the
+// transport once more when answers were queued, so that they leave in the same pass.
 void drv_serve_requests();

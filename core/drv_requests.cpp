@@ -83,4 +83,7 @@ void drv_serve_requests() {
     }
     Q7Cs_ReleaseRequest(server, slot);
   }
+  // The answers leave now, not a pass later: a client's next request may then arrive before
+  // the loop waits again.
+  if (Q7Cs_AnswerPending(server)) Q7Cs_Poll(server);
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/io/slot_io.h"
 #include "tests/support/cycle_hold.h"
 #include "tests/support/driver_proc.h"
+#include "tests/support/wait_until.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/support/wire_frames.h"
 
@@ -128,6 +130,40 @@ TEST_F(DispatchTest, RequestsWithoutAnApplication) {
   // A redundancy query gets no answer, and the next request is served as usual.
   EXPECT_TRUE(exchange(frame(128, {'?'}), 1, std::chrono::milliseconds(300)).empty());
   EXPECT_EQ(exchange(frame(9, {0})), status(9, 1));
+}
+
+// One pass serves a request that is already in the socket and sends its answer: a client's
+// next request can follow at once. Requests served by the dispatch table and those the
+// server answers itself alike.
+TEST_F(DispatchTest, TheAnswerLeavesInThePassThatServedTheRequest) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(testwait::until([] { return Q7Cs_CountBusySlots(&drv_cs_server) == 1; }, 20s, 1ms,
+                              [] { drv_serve_requests(); }));
+  const int server_side = drv_cs_server.slots[0].socket;
+  struct Case {
+    const char* label;
+    Bytes request, answer;
+  } cases[] = {
+      {"kind outside the table", frame(9, {0}), status(9, 1)},
+      {"status probe", frame(21, {0, 1}), status(21, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(send(client_, c.request.data(), c.request.size(), 0), ssize_t(c.request.size()));
+    ASSERT_TRUE(testwait::until([&] {
+      int n = 0;
+      return ioctl(server_side, FIONREAD, &n) == 0 && size_t(n) >= c.request.size();
+    }, 20s));
+    drv_serve_requests();  // the only pass
+    Bytes answer;
+    testwait::until([&] {
+      uint8_t chunk[64];
+      ssize_t n = recv(client_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) answer.insert(answer.end(), chunk, chunk + n);
+      return answer.size() >= c.answer.size();
+    }, 20s);
+    EXPECT_EQ(answer, c.answer);
+  }
 }
 
 TEST_F(DispatchTest, WorkstationRequestWhileTheCycleHoldsTheMutexAnswersStatus1) {
