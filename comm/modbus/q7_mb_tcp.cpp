@@ -62,33 +62,38 @@ void tcp_send(Q7MbNode* n, const Q7MbSrcNode&) {
   }
 }
 
+// One receive step: the MBAP head and, once it is known, the rest of the answer, so that an
+// answer already in the socket is complete in the step that finds it.
 void tcp_receive(Q7MbNode* n, const Q7MbSrcNode&) {
-  uint8_t broken = 0;
-  uint16_t want = n->length ? uint16_t(n->length - n->done) : uint16_t(6 - n->done);
-  int got = Q7Os_TcpRecv(n->socket, want, n->frame + n->done, &broken);
-  if (broken) {
-    drop(n);
-    return;
-  }
-  if (got <= 0) return;
-  n->done = uint16_t(n->done + got);
-  if (n->length == 0) {
-    if (n->done < 6) return;
-    uint16_t m = Q7_GetBE16(n->frame + 4);
-    if (m < 2 || m > kMaxMbap || Q7_GetBE16(n->frame + 2) != 0) {
-      n->done = 0;  // not a head this transport can hold
+  for (;;) {
+    uint8_t broken = 0;
+    uint16_t want = n->length ? uint16_t(n->length - n->done) : uint16_t(6 - n->done);
+    int got = Q7Os_TcpRecv(n->socket, want, n->frame + n->done, &broken);
+    if (broken) {
+      drop(n);
       return;
     }
-    n->length = uint16_t(m + 6);
+    if (got <= 0) return;
+    n->done = uint16_t(n->done + got);
+    if (n->length == 0) {
+      if (n->done < 6) return;
+      uint16_t m = Q7_GetBE16(n->frame + 4);
+      if (m < 2 || m > kMaxMbap || Q7_GetBE16(n->frame + 2) != 0) {
+        n->done = 0;  // not a head this transport can hold
+        return;
+      }
+      n->length = uint16_t(m + 6);
+      continue;  // the rest, in the same step
+    }
+    if (n->done < n->length) return;
+    // A late answer to an earlier request is skipped.
+    if (Q7_GetBE16(n->frame) != n->tid) {
+      n->done = n->length = 0;
+      return;
+    }
+    n->state = Q7MB_ST_COMPLETE;
     return;
   }
-  if (n->done < n->length) return;
-  // A late answer to an earlier request is skipped.
-  if (Q7_GetBE16(n->frame) != n->tid) {
-    n->done = n->length = 0;
-    return;
-  }
-  n->state = Q7MB_ST_COMPLETE;
 }
 
 }  // namespace

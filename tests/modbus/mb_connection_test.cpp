@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,36 @@ TEST_F(Connection, PollDelayAndPeriodHoldTheNextRequestBack) {
   EXPECT_EQ(app.get<int32_t>(p.oks), 1);
   EXPECT_EQ(node->state, Q7MB_ST_IDLE);
   ASSERT_TRUE(SpinUntil(app, t0 + 1000, [&] { return app.get<int32_t>(p.oks) == 2; }));
+}
+
+// An answer that is in the socket when the receive step runs is taken whole in that step: an
+// exchange takes three cycles (send; the answer read; the answer evaluated), and the next
+// request goes out on the fourth.
+TEST_F(Connection, AnExchangeTakesThreeCycles) {
+  uint16_t port = testwire::free_port();
+  auto peer = Slave(port);
+  PollApp p(port, 0, 0);
+  MbApp app(p.b, p.s);
+  ASSERT_EQ(app.rc(), 0);
+  Q7MbNode* node = q7mb_node(app.config(), 0);
+  const uint32_t t = 50000;  // held: no time-out, no period decides anything here
+  ASSERT_TRUE(SpinUntil(app, t, [&] { return app.get<int32_t>(p.oks) == 1; }));
+  constexpr int kAnswer = 6 + 5;  // MBAP head, unit, function, byte count, one register
+  for (int32_t k = 2; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(node->state, Q7MB_ST_IDLE);
+    app.cycle(t);
+    ASSERT_EQ(node->state, Q7MB_ST_WAITING);
+    ASSERT_TRUE(testwait::until([&] {
+      int n = 0;
+      return ioctl(node->socket, FIONREAD, &n) == 0 && n >= kAnswer;
+    }, 20s));
+    app.cycle(t);
+    EXPECT_EQ(node->state, Q7MB_ST_COMPLETE);
+    app.cycle(t);
+    EXPECT_EQ(app.get<int32_t>(p.oks), k);
+    EXPECT_EQ(app.get<int16_t>(p.value), 1000);
+  }
 }
 
 TEST_F(Connection, ReconnectsAfterItsDelayWhenTheSlaveRestarts) {
