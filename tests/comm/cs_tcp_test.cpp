@@ -1,6 +1,7 @@
 // The communication server over real loopback sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,6 +298,35 @@ TEST_F(CsTcp, TheWaitNamesTheSocketsAndSkipsItWhileARequestWaits) {
   EXPECT_NE(items[2].ready & Q7OS_WAIT_READ, 0);
   ASSERT_TRUE(pump_until(&server, &seen, [&] { return Q7Cs_CountBusySlots(&server) == 0; }));
   EXPECT_EQ(Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS), 2);
+}
+
+// A connection that cannot be accepted (no descriptor left) keeps the listener ready to read:
+// the wait leaves the listener out until an accept works again, or the loop would never sleep.
+TEST_F(CsTcp, AListenerThatCannotAcceptIsNotWaitedOn) {
+  int fd = tcp_connect(tcp_port);
+  clients.push_back(fd);
+  Q7Os_WaitItem items[Q7CS_WAIT_ITEMS];
+  ASSERT_EQ(Q7Os_WaitReady(items, Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS), kWaitMs), 1);
+  ASSERT_EQ(items[0].handle, server.listen_socket);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = rlim_t(lowest_free);  // every descriptor below it is in use
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  Q7Cs_Poll(&server);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(Q7Cs_CountBusySlots(&server), 0);
+  int n = Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(items[0].handle, server.udp_socket);
+  // The next poll takes the connection, and the listener is waited on again.
+  Q7Cs_Poll(&server);
+  EXPECT_EQ(Q7Cs_CountBusySlots(&server), 1);
+  EXPECT_EQ(Q7Cs_WaitItems(&server, items, Q7CS_WAIT_ITEMS), 3);
+  EXPECT_EQ(items[0].handle, server.listen_socket);
 }
 
 TEST_F(CsTcp, GarbageFromOneClientLeavesTheOthersServed) {
