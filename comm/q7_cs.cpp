@@ -144,12 +144,14 @@ void Q7Cs_ReceiveSlot(Q7CsServer* server, int index) {
   }
 }
 
-// One send step, then one receive step, for every TCP slot.
+// One send step, then one receive step, for every TCP slot (none for a slot the wait just
+// found quiet).
 void Q7Cs_PumpTcpSlots(Q7CsServer* server) {
   for (int i = 0; i < Q7CS_SLOTS; ++i) {
     if (!(server->slots[i].flags & Q7CS_TCP)) continue;
     Q7Cs_SendSlot(server, i);
-    if (server->slots[i].flags & Q7CS_TCP) Q7Cs_ReceiveSlot(server, i);
+    bool quiet = server->quiet_known && (server->quiet_slots & (1u << i));
+    if ((server->slots[i].flags & Q7CS_TCP) && !quiet) Q7Cs_ReceiveSlot(server, i);
   }
 }
 
@@ -261,10 +263,12 @@ void Q7Cs_Close(Q7CsServer* server) {
 
 void Q7Cs_Poll(Q7CsServer* server) {
   server->now = drv_get_tick();
-  if (server->udp_socket >= 0) Q7Cs_AnswerDiscovery(server);
-  if (server->listen_socket >= 0) Q7Cs_AcceptClient(server);
+  bool quiet = server->quiet_known != 0;
+  if (server->udp_socket >= 0 && !(quiet && server->udp_quiet)) Q7Cs_AnswerDiscovery(server);
+  if (server->listen_socket >= 0 && !(quiet && server->listener_quiet)) Q7Cs_AcceptClient(server);
   Q7Cs_PumpTcpSlots(server);
   Q7Cs_PumpTcpSlots(server);
+  server->quiet_known = 0;
   if (server->slots[0].flags & Q7CS_SERIAL) {
     Q7Cs_PollSerial(server);
     Q7Cs_PollSerial(server);
@@ -448,6 +452,30 @@ int Q7Cs_WaitItems(const Q7CsServer* server, Q7Os_WaitItem* items, int max) {
     }
   }
   return n;
+}
+
+void Q7Cs_NoteWaitResult(Q7CsServer* server, const Q7Os_WaitItem* items, int n) {
+  server->listener_quiet = server->udp_quiet = 0;
+  server->quiet_slots = 0;
+  int slot = 0;  // clients come in slot order (Q7Cs_WaitItems)
+  for (int k = 0; k < n; ++k) {
+    const Q7Os_WaitItem& item = items[k];
+    if (item.serial) continue;
+    bool quiet = item.ready == 0 && (item.wanted & Q7OS_WAIT_READ);
+    if (item.handle == server->listen_socket) {
+      server->listener_quiet = quiet;
+    } else if (item.handle == server->udp_socket) {
+      server->udp_quiet = quiet;
+    } else {
+      while (slot < Q7CS_SLOTS && !((server->slots[slot].flags & Q7CS_TCP) &&
+                                    server->slots[slot].socket == item.handle))
+        ++slot;
+      if (slot == Q7CS_SLOTS) break;
+      if (quiet) server->quiet_slots |= 1u << slot;
+      ++slot;
+    }
+  }
+  server->quiet_known = 1;
 }
 
 bool Q7Cs_AnswerPending(const Q7CsServer* server) {

@@ -131,6 +131,7 @@ void wait_for_work() {
     if (n < 0) return;
   }
   Q7Os_WaitReady(items, n, wait_limit_ms(drv_get_tick(), serving));
+  if (serving) Q7Cs_NoteWaitResult(&drv_cs_server, items, n);
 }
 
 void main_loop() {
