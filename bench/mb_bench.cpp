@@ -23,7 +23,6 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -222,18 +221,18 @@ Figures ClientLoop(uint16_t port, int connections, double seconds, double warmup
   return f;
 }
 
-// Processor time of a process so far (all its threads), in seconds.
+// Processor time of a process so far (all its threads), in seconds, from the scheduler's
+// nanosecond counts (the tick counts of /proc/<pid>/stat are too coarse for an idle driver).
 double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t at = text.rfind(')');  // the name may hold blanks
-  if (at == std::string::npos) return 0;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name: state (3) ... utime (14), stime (15).
-  if (std::sscanf(text.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                  &utime, &stime) != 2)
-    return 0;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  uint64_t ns = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return double(ns) / 1e9;
 }
 
 // Kind-1 reads of one DINT in a loop over one workstation connection.
@@ -323,7 +322,7 @@ bool IdleBenchmark(double seconds) {
   link.Close();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("driver with no client and no application: %.2f %% of one processor\n",
-              100 * CpuShare(driver.pid(), seconds));
+              100 * CpuShare(driver.pid(), std::max(seconds, 10.0)));
   driver.Signal(SIGTERM);
   driver.WaitEnd(std::chrono::seconds(10));
   return true;
@@ -357,7 +356,7 @@ bool SlaveBenchmark(double seconds) {
   }
   // No client: the driver's processor use while it waits (the application runs).
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double idle_cpu = CpuShare(driver.pid(), seconds);
+  double idle_cpu = CpuShare(driver.pid(), std::max(seconds, 10.0));
 
   // One workstation connection stays open from here on: it reads the cycle counter.
   ws::TcpLink link;
