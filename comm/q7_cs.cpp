@@ -135,23 +135,29 @@ Step receive_once(Q7CsServer* server, int index) {
 // the bound keeps one flooding peer from holding up the main loop's pass.
 constexpr uint32_t kResyncReadsPerStep = 64 * 1024;
 
-void Q7Cs_ReceiveSlot(Q7CsServer* server, int index) {
+// True when the socket had nothing more to give.
+bool Q7Cs_ReceiveSlot(Q7CsServer* server, int index) {
   for (uint32_t reads = 0; reads < kResyncReadsPerStep; ++reads) {
     // One request per slot; the next waits in the socket.
-    if (server->slots[index].flags & Q7CS_REQUEST) return;
+    if (server->slots[index].flags & Q7CS_REQUEST) return false;
     Step step = receive_once(server, index);
-    if (step == Step::kGone || step == Step::kIdle) return;
+    if (step == Step::kIdle) return true;
+    if (step == Step::kGone) return false;
   }
+  return false;
 }
 
-// One send step, then one receive step, for every TCP slot (none for a slot the wait just
-// found quiet).
-void Q7Cs_PumpTcpSlots(Q7CsServer* server) {
+// One send step, then one receive step, for every TCP slot. No receive for a slot the wait
+// found quiet, nor for one whose socket was found empty earlier in this poll (`drained`,
+// bit i for slot i + 1): a moment later it would be empty still.
+void Q7Cs_PumpTcpSlots(Q7CsServer* server, uint32_t* drained) {
   for (int i = 0; i < Q7CS_SLOTS; ++i) {
     if (!(server->slots[i].flags & Q7CS_TCP)) continue;
     Q7Cs_SendSlot(server, i);
-    bool quiet = server->quiet_known && (server->quiet_slots & (1u << i));
-    if ((server->slots[i].flags & Q7CS_TCP) && !quiet) Q7Cs_ReceiveSlot(server, i);
+    uint32_t bit = 1u << i;
+    bool quiet = (server->quiet_known && (server->quiet_slots & bit)) || (*drained & bit);
+    if ((server->slots[i].flags & Q7CS_TCP) && !quiet && Q7Cs_ReceiveSlot(server, i))
+      *drained |= bit;
   }
 }
 
@@ -266,9 +272,9 @@ void Q7Cs_Poll(Q7CsServer* server) {
   bool quiet = server->quiet_known != 0;
   if (server->udp_socket >= 0 && !(quiet && server->udp_quiet)) Q7Cs_AnswerDiscovery(server);
   if (server->listen_socket >= 0 && !(quiet && server->listener_quiet)) Q7Cs_AcceptClient(server);
-  Q7Cs_PumpTcpSlots(server);
-  Q7Cs_PumpTcpSlots(server);
-  server->quiet_known = 0;
+  uint32_t drained = 0;
+  Q7Cs_PumpTcpSlots(server, &drained);
+  Q7Cs_PumpTcpSlots(server, &drained);
   if (server->slots[0].flags & Q7CS_SERIAL) {
     Q7Cs_PollSerial(server);
     Q7Cs_PollSerial(server);

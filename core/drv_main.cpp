@@ -128,7 +128,10 @@ void wait_for_work() {
   bool serving = drv_state.standby_state.load() == 0;
   if (serving) {
     n = Q7Cs_WaitItems(&drv_cs_server, items, Q7CS_WAIT_ITEMS);
-    if (n < 0) return;
+    if (n < 0) {
+      Q7Cs_NoteWaitResult(&drv_cs_server, items, 0);  // no wait: nothing is known quiet
+      return;
+    }
   }
   Q7Os_WaitReady(items, n, wait_limit_ms(drv_get_tick(), serving));
   if (serving) Q7Cs_NoteWaitResult(&drv_cs_server, items, n);

@@ -128,15 +128,16 @@ uint16_t Q7Os_TcpRecv(int32_t s, uint32_t n, void* buffer, uint8_t* error) {
   uint8_t dummy;
   if (!error) error = &dummy;
   *error = 0;
-  int ready = host_socket_ready(s, HOST_SOCK_READ, 0);
-  if (ready < 0) {
+  if (s < 0) {
     *error = 1;
     return 0;
   }
-  if (!(ready & HOST_SOCK_READ)) return 0;
   uint32_t count = n & 0xFFFFu;
   if (count == 0) return 0;  // nothing asked for: the peer's state is not judged
-  long got = recv(s, buffer, count, 0);
+  // A receive that never waits is its own readiness test (nothing there: would-block), one
+  // system call where a look and a read took two; MSG_DONTWAIT keeps it so on a socket left
+  // in blocking mode.
+  long got = recv(s, buffer, count, MSG_DONTWAIT);
   if (got == 0) {
     *error = 1;  // the peer closed
     return 0;
