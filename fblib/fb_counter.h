@@ -1,5 +1,6 @@
-// The PWM board's block and the counter functions that reach the counters of counter
-// boards, slot-bus counter modules and remote counter modules through one interface.
+// The PWM board's block (fb_pwm.cpp) and the counter functions (fb_counter.cpp) that reach the
+// counters of counter boards, slot-bus counter modules and remote counter modules through one
+// interface.
 #pragma once
 
 #include "fblib/fb_handlers.h"

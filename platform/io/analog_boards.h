@@ -65,5 +65,8 @@ int slot_pwm_read_inputs(int slot, uint8_t* out, uint8_t values[8]);
 // The configuration's mark: the board was set up in this run.
 void slot_pwm_set_configured(int slot);
 bool slot_pwm_configured(int slot);
+// How often the slot's board was set up since the driver started: a set-up stops every
+// channel, so whoever drives the channels programs them again when the count moved on.
+uint32_t slot_pwm_setups(int slot);
 // A new run: no PWM board is configured and every channel's settings are cleared.
 void slot_pwm_reset_run();

@@ -26,6 +26,9 @@ struct PwmBoard {
   PwmSettings ch[8];
 };
 PwmBoard g_pwm[SLOT_COUNT];
+// Set-ups of each slot's board since the driver started; a new run does not restart it, so a
+// set-up (which stops every channel) is told apart from the one before it.
+uint32_t g_pwm_setups[SLOT_COUNT];
 
 // The smallest prescaler code k for which time >> k fits in 16 bits; -1 when none does.
 int prescaler_for(uint32_t time) {
@@ -166,7 +169,13 @@ int slot_pwm_read_inputs(int slot, uint8_t* out, uint8_t values[8]) {
 }
 
 void slot_pwm_set_configured(int slot) {
-  if (slot >= 0 && slot < SLOT_COUNT) g_pwm[slot].configured = true;
+  if (slot < 0 || slot >= SLOT_COUNT) return;
+  g_pwm[slot].configured = true;
+  ++g_pwm_setups[slot];
+}
+
+uint32_t slot_pwm_setups(int slot) {
+  return slot >= 0 && slot < SLOT_COUNT ? g_pwm_setups[slot] : 0;
 }
 
 bool slot_pwm_configured(int slot) {
