@@ -6,6 +6,7 @@
 #include "fblib/fb_args.h"
 #include "fblib/fb_counter.h"
 #include "platform/io/analog_boards.h"
+#include "redundancy/q7_red.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ FB_HANDLER(pwm_6549y) {
     g_ch.stale[slot][ch] = 0;
     forget(&p);
   }
+  // A controller that has just taken over from its partner has the partner's instance data,
+  // not what its own board was given: everything is programmed.
+  if (Q7Red_SharedAddress() && Q7Red_TakeOverFlag()) forget(&p);
   uint8_t& running = g_ch.running[slot][ch];
   int error = 0;
   auto track = [&error](int rc) {

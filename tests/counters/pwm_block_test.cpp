@@ -1,13 +1,14 @@
 // PWM_6549Y against the simulated PWM board: its inputs limited and written only when they
 // change, bursts, continuous output, start and stop, a new count while started, the calls it
 // refuses, a channel that does not answer, and the outputs after a new set-up of the board
-// (a hot restart).
+// (a hot restart) or a take-over of the redundant pair.
 #include <cmath>
 #include <limits>
 
 #include "fblib/fb_args.h"
 #include "fblib/fb_counter.h"
 #include "platform/io/analog_boards.h"
+#include "redundancy/q7_red_internal.h"
 #include "tests/boards/board_rig.h"
 
 // The simulated PWM board's factory (host/board_pwm.cpp).
@@ -230,6 +231,29 @@ TEST_F(PwmBlock, OutputsAfterAHotRestart) {
   Init();
   EXPECT_GT(Call(250, 0.2f, -1, true), 0);
   EXPECT_EQ(Shown("run"), 1);
+}
+
+// While the controller holds the pair's shared address and has just taken over, each call
+// programs the output whole; either flag alone writes nothing again.
+TEST_F(PwmBlock, ATakeOverProgramsTheOutputWhole) {
+  Call(1000, 0.5f, -1, true);
+  Q7RedContext ctx;
+  Q7Red_InitContext(&ctx, Q7RedSettings{}, Q7RedHooks{}, nullptr, nullptr);
+  struct Driver {
+    explicit Driver(Q7RedContext* c) { g_q7red_driver = c; }
+    ~Driver() { g_q7red_driver = nullptr; }
+  } driver(&ctx);
+  for (auto [shared, takeover, written] : {std::tuple{1, 0, false}, {0, 1, false}, {1, 1, true}}) {
+    SCOPED_TRACE("shared address " + std::to_string(shared) + ", take-over " +
+                 std::to_string(takeover));
+    ctx.shared_address = uint8_t(shared);
+    ctx.takeover = uint8_t(takeover);
+    EXPECT_EQ(Call(1000, 0.5f, -1, true) > 0, written);
+    EXPECT_EQ(Shown("run"), 1);
+    EXPECT_NEAR(Shown("freq"), 1000, 0.01);
+  }
+  ctx.takeover = 0;  // cleared after the cycle
+  EXPECT_EQ(Call(1000, 0.5f, -1, true), 0);
 }
 
 }  // namespace
