@@ -89,6 +89,36 @@ bool read_preset(Q7Database* db, int t, uint16_t var, uint64_t* out) {
   }
 }
 
+enum class Op { Start, Stop, State };
+
+// COUNTER_START, COUNTER_STOP and COUNTER_STATE: (PORT, POS, MODULE, CHANNEL, result).
+uint32_t control(Q7Database* db, const uint16_t* args, Op op) {
+  const uint16_t result = fb::word(args, 4);
+  fb::set_bool(db, result, false);
+  Counter c;
+  if (!counter_of(db, args, 0, &c)) return 0;
+  bool r = false;
+  switch (c.source) {
+    case Source::Board:
+      if (op == Op::Start) r = slot_cnt_board_start(c.pos, c.eight, c.channel);
+      else if (op == Op::Stop) r = slot_cnt_board_stop(c.pos, c.eight, c.channel);
+      else slot_cnt_board_value(c.pos, c.eight, c.channel, nullptr, &r);
+      break;
+    case Source::SlotModule:
+      r = (op == Op::Start  ? sbus_cnt_start(c.module, c.channel)
+           : op == Op::Stop ? sbus_cnt_stop(c.module, c.channel)
+                            : sbus_cnt_is_running(c.module, c.channel)) != 0;
+      break;
+    case Source::Remote:
+      if (op == Op::Start) r = rmod_cnt_start(c.port, c.pos, c.kind, c.channel);
+      else if (op == Op::Stop) r = rmod_cnt_stop(c.port, c.pos, c.kind, c.channel);
+      else rmod_cnt_value(c.port, c.pos, c.kind, c.channel, nullptr, &r);
+      break;
+  }
+  fb::set_bool(db, result, r);
+  return 0;
+}
+
 }  // namespace
 
 namespace fbh {
@@ -149,54 +179,18 @@ FB_HANDLER(counter_reset) {
 // COUNTER_START (PORT, POS, MODULE, CHANNEL, OK). A slot module answers FALSE when the channel
 // counts already; the other sources answer TRUE either way.
 FB_HANDLER(counter_start) {
-  if (command != Q7FB_RUN) return fb_function_answer(command);
-  const uint16_t ok = fb::word(args, 4);
-  fb::set_bool(db, ok, false);
-  Counter c;
-  if (!counter_of(db, args, 0, &c)) return 0;
-  bool done = false;
-  switch (c.source) {
-    case Source::Board: done = slot_cnt_board_start(c.pos, c.eight, c.channel); break;
-    case Source::SlotModule: done = sbus_cnt_start(c.module, c.channel) != 0; break;
-    case Source::Remote: done = rmod_cnt_start(c.port, c.pos, c.kind, c.channel); break;
-  }
-  fb::set_bool(db, ok, done);
-  return 0;
+  return command == Q7FB_RUN ? control(db, args, Op::Start) : fb_function_answer(command);
 }
 
 // COUNTER_STATE (PORT, POS, MODULE, CHANNEL, STATE): TRUE while the channel counts.
 FB_HANDLER(counter_state) {
-  if (command != Q7FB_RUN) return fb_function_answer(command);
-  const uint16_t state = fb::word(args, 4);
-  fb::set_bool(db, state, false);
-  Counter c;
-  if (!counter_of(db, args, 0, &c)) return 0;
-  bool counting = false;
-  switch (c.source) {
-    case Source::Board: slot_cnt_board_value(c.pos, c.eight, c.channel, nullptr, &counting); break;
-    case Source::SlotModule: counting = sbus_cnt_is_running(c.module, c.channel) != 0; break;
-    case Source::Remote: rmod_cnt_value(c.port, c.pos, c.kind, c.channel, nullptr, &counting); break;
-  }
-  fb::set_bool(db, state, counting);
-  return 0;
+  return command == Q7FB_RUN ? control(db, args, Op::State) : fb_function_answer(command);
 }
 
 // COUNTER_STOP (PORT, POS, MODULE, CHANNEL, OK): the count brought up to date, then counting
 // ends; TRUE also when the channel was not counting.
 FB_HANDLER(counter_stop) {
-  if (command != Q7FB_RUN) return fb_function_answer(command);
-  const uint16_t ok = fb::word(args, 4);
-  fb::set_bool(db, ok, false);
-  Counter c;
-  if (!counter_of(db, args, 0, &c)) return 0;
-  bool done = false;
-  switch (c.source) {
-    case Source::Board: done = slot_cnt_board_stop(c.pos, c.eight, c.channel); break;
-    case Source::SlotModule: done = sbus_cnt_stop(c.module, c.channel) != 0; break;
-    case Source::Remote: done = rmod_cnt_stop(c.port, c.pos, c.kind, c.channel); break;
-  }
-  fb::set_bool(db, ok, done);
-  return 0;
+  return command == Q7FB_RUN ? control(db, args, Op::Stop) : fb_function_answer(command);
 }
 
 }  // namespace fbh

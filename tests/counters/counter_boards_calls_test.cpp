@@ -111,16 +111,7 @@ TEST_F(CounterBoardCalls, CallsThatNameNoUsableCounter) {
       {0, kCnt3, 6184, 0},     // no such MODULE
       {0, kCnt3, 0, 0},
   };
-  for (const CounterAt& at : bad) {
-    SCOPED_TRACE(Describe(at));
-    uint64_t v = 0;
-    EXPECT_FALSE(calls_.get(at, &v));
-    EXPECT_EQ(v, ~0ull) << "VALUE is not written";
-    EXPECT_FALSE(calls_.reset(at, 5));
-    EXPECT_FALSE(calls_.start(at));
-    EXPECT_FALSE(calls_.state(at));
-    EXPECT_FALSE(calls_.stop(at));
-  }
+  for (const CounterAt& at : bad) calls_.expect_refused(at);
   // VALUE types the functions do not take: GET only 32 and 64 bits, RESET no REAL.
   for (int type : {Q7T_SINT, Q7T_INT, Q7T_USINT, Q7T_UINT, Q7T_REAL}) {
     uint64_t v = 0;

@@ -66,6 +66,17 @@ class CounterCalls {
     set(type, bits);
     return typed("COUNTER_RESET", c, type);
   }
+  // Every one of the five functions answers FALSE for the counter, and GET leaves VALUE alone.
+  void expect_refused(const CounterAt& c) {
+    SCOPED_TRACE(Describe(c));
+    uint64_t v = 0;
+    EXPECT_FALSE(get(c, &v));
+    EXPECT_EQ(v, ~0ull) << "VALUE is not written";
+    EXPECT_FALSE(reset(c, 5));
+    EXPECT_FALSE(start(c));
+    EXPECT_FALSE(state(c));
+    EXPECT_FALSE(stop(c));
+  }
   // The VALUE variable of a type: set from the low bytes of `bits`, read zero-extended.
   void set(int type, uint64_t bits) {
     uint32_t w = 0;

@@ -72,14 +72,7 @@ TEST_F(RemoteCalls, CountersOfTheCountingBlocks) {
       {0, 3, 4215, 0},
       {1, 1, 6361, 0},   // boards only with PORT 0
   };
-  for (const CounterAt& at : bad) {
-    SCOPED_TRACE(Describe(at));
-    EXPECT_FALSE(calls.get(at));
-    EXPECT_FALSE(calls.reset(at, 1));
-    EXPECT_FALSE(calls.start(at));
-    EXPECT_FALSE(calls.state(at));
-    EXPECT_FALSE(calls.stop(at));
-  }
+  for (const CounterAt& at : bad) calls.expect_refused(at);
 }
 
 }  // namespace

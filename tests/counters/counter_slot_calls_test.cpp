@@ -74,14 +74,7 @@ TEST(SlotModuleCalls, CountersOfBothModules) {
       {0, 3, 4229, 0},   // remote modules only
       {0, 4, 4215, 0},
   };
-  for (const CounterAt& at : bad) {
-    SCOPED_TRACE(Describe(at));
-    EXPECT_FALSE(calls.get(at));
-    EXPECT_FALSE(calls.reset(at, 1));
-    EXPECT_FALSE(calls.start(at));
-    EXPECT_FALSE(calls.state(at));
-    EXPECT_FALSE(calls.stop(at));
-  }
+  for (const CounterAt& at : bad) calls.expect_refused(at);
 }
 
 }  // namespace

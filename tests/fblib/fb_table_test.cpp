@@ -58,7 +58,7 @@ TEST(FbTable, EveryEntryAnswersCommandNineAndPlainFunctionsNothingElse) {
       {"TIME_SET", 1}, {"TIME_GET", 4}, {"PID", 16}, {"PID_SIMPLE", 28},
       {"CTUR", 8},     {"CTDR", 8},     {"CTUDR", 8},
       {"GSM_OPEN", 8}, {"GSM_SEND_SMS", 200}, {"GSM_READ_SMS", 204},
-      {"ACTIVERTSWITCH", 1}};
+      {"ACTIVERTSWITCH", 1}, {"PWM_6549Y", 20}};
   // The digital remote-module blocks: output, input/output and input modules.
   for (const char* n : {"D_4314", "D_4645", "D_4953", "D_94251", "D_94329", "D_94914", "D_4524",
                         "D_4136", "D_4914", "D_94526", "D_94965", "D_94261", "D_94524",
