@@ -133,7 +133,9 @@ namespace {
 uint32_t run_block(const Member& m, int command, Q7Database* db, void* instance_data,
                    const uint16_t* args, const uint16_t* instr) {
   const uint32_t size = m.routine == Routine::Out ? 2 : m.routine == Routine::InOut ? 18 : 34;
-  if (command != Q7FB_RUN) return rmodblk::answer(command, instance_data, size);
+  // Instance init clears OK and the input values too: a cold start must not show the
+  // inputs of the run before until the module answers.
+  if (command != Q7FB_RUN) return rmodblk::answer_cleared(command, instance_data, size);
   const int outputs = m.routine == Routine::In ? 0 : m.outputs;
   const int inputs = m.routine == Routine::Out ? 0 : m.inputs;
   if (!rmodblk::runnable(instance_data, args, instr, 4 + outputs + inputs)) return 0;

@@ -126,6 +126,32 @@ TEST_F(RmodDigital, OkAndEnable) {
   EXPECT_NE(State(1).find("addr1.do = 0xF0"), std::string::npos);
 }
 
+// Instance init (a cold start) clears OK and the input values of the run before, so the new
+// run shows FALSE inputs until its module answers.
+TEST_F(RmodDigital, InstanceInitClearsTheInputs) {
+  BlockVars io = Declare("D_4592", 8, 8);
+  BlockVars in = Declare("D_94143", 0, 32);
+  Build();
+  Bus(1, "baud = 115200\naddr1 = 4592 di=0x81\naddr2 = 94143 di=0x80000001\n");
+  ASSERT_EQ(Table({1, 115200}), 1);
+  SetD(in.addr, 2);
+  Start({&io, &in});
+  ASSERT_TRUE(Cycles({&io, &in}, [&] { return Bits(io.ins) == 0x81 && Bits(in.ins) == 0x80000001; },
+                     1000));
+  // The next run: tables set up anew, the instances initialised, the blocks' first cycle.
+  rmod_reset_tables();
+  ASSERT_EQ(Table({1, 115200}), 1);
+  Key(1, "addr1.fault", "silent");
+  Key(1, "addr2.fault", "silent");
+  Start({&io, &in});
+  for (BlockVars* b : {&io, &in}) {
+    SCOPED_TRACE(b->name);
+    EXPECT_FALSE(B(b->ok));
+    EXPECT_EQ(Bits(b->ins), 0u);
+    EXPECT_EQ(b->inst[0], 1u * (b == &in));  // registered anew: entries 0 and 1
+  }
+}
+
 // The output command goes out in every pass, changed or not; a change reaches the module in
 // the next pass.
 TEST_F(RmodDigital, OutputsGoOutInEveryPass) {
