@@ -12,17 +12,6 @@
 // Answer of a plain function (no instance data) to a command other than 0.
 inline uint32_t fb_function_answer(int command) { return command == Q7FB_CHECK_ARGS ? 1 : 0; }
 
-// A block of the table that this driver does not build yet: it answers command 9 with 1, so
-// an application that calls it still runs; its first run reports that it is not built, and
-// the call does nothing (its outputs keep their values). Family files use FB_STAND_IN until
-// they build the block.
-uint32_t fb_not_built(int command, const char* name, std::atomic<bool>* reported);
-#define FB_STAND_IN(fn, NAME)                                                                \
-  FB_HANDLER(fn) {                                                                           \
-    static std::atomic<bool> reported{false};                                                \
-    return fb_not_built(command, NAME, &reported);                                           \
-  }
-
 namespace fbh {
 // controller functions
 FB_HANDLER(pac_battery);

@@ -1,9 +1,6 @@
 // The maker's table: names in the order the registry and the workstation see them.
 #include "fblib/fb_table.h"
 
-#include <atomic>
-
-#include "core/drv_sys.h"
 #include "fblib/fb_counter.h"
 #include "fblib/fb_gsm.h"
 #include "fblib/fb_handlers.h"
@@ -117,13 +114,6 @@ const char* fblib_get_name(int index) {
 
 Q7FbHandler fblib_get_handler(int index) {
   return index >= 0 && index < kCount ? kTable[index].handler : nullptr;
-}
-
-uint32_t fb_not_built(int command, const char* name, std::atomic<bool>* reported) {
-  if (command == Q7FB_CHECK_ARGS) return 1;
-  if (command == Q7FB_RUN && !reported->exchange(true))
-    drv_report_error("%s is not built in this driver; the call does nothing", name);
-  return 0;
 }
 
 int fblib_count() { return kCount; }

@@ -70,12 +70,10 @@ TEST(BoardsEndToEnd, AVoltageAndAFrequencyReadBackOverTheWorkstationLink) {
   std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
   SetField(root, "slot0.v0 = 2.5\nslot1.freq0 = 1250\n");
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
 
   float level = 0;
   int32_t measured = 0;

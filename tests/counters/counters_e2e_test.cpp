@@ -64,12 +64,10 @@ TEST(CountersEndToEnd, ABoardCounterAndARemoteModuleCounterReadOverTheLink) {
   ASSERT_TRUE(bus.Start(root, "baud = 19200\naddr1 = 4215 cnt0=0xFFFFFF00\n", "", 19200))
       << testproc::read_file(bus.errors);
 
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
   auto dint = [&](const Q7Var& v) {
     int32_t x = -1;
     return c.ReadDint(v.index, &x) ? x : -1;

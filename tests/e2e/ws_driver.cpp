@@ -120,6 +120,19 @@ std::string DriverProcess::errors() const { return root_.ReadText("driver.err");
 uint16_t FreeTcpPort() { return testwire::free_port(); }
 
 namespace {
+std::vector<std::string> WithPort(std::vector<std::string> args, uint16_t port) {
+  args.push_back("/port=" + std::to_string(port));
+  return args;
+}
+}  // namespace
+
+LinkedDriver::LinkedDriver(const DriverRoot& root, const std::vector<std::string>& args)
+    : port(FreeTcpPort()),
+      driver(root, WithPort(args, port)),
+      connected(driver.started() && link.Connect(port)),
+      client(&link) {}
+
+namespace {
 
 bool WriteProc(const char* path, const std::string& text) {
   int fd = ::open(path, O_WRONLY);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/ws_client.h"
 #include "tests/support/driver_proc.h"
 
 namespace ws {
@@ -76,6 +77,18 @@ class DriverProcess {
 
 // A TCP port on loopback that was free a moment ago.
 uint16_t FreeTcpPort();
+
+// The start of most end-to-end tests: the installed driver on a free workstation port, with
+// a link and a client on it. ok() once the driver started and the link connected.
+struct LinkedDriver {
+  explicit LinkedDriver(const DriverRoot& root, const std::vector<std::string>& args = {});
+  bool ok() const { return connected; }
+  uint16_t port;
+  DriverProcess driver;
+  TcpLink link;
+  bool connected;
+  Client client;
+};
 
 // Moves the calling process into a network namespace of its own with loopback up, so that
 // the driver's fixed ports (discovery 11173, events 9000) meet no other driver on this

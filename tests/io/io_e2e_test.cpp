@@ -57,12 +57,10 @@ TEST(BackplaneEndToEnd, FieldInputsAndOutputsOverTheWorkstationLink) {
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   ASSERT_TRUE(root.WriteText("controller.txt", "slots = 8\nslot0 = 6231\nslot1 = 6251\n"));
   ASSERT_TRUE(root.StoreCode(image));
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
 
   // A field input set from outside shows in its variable; the program copies input 0 to
   // output 1.

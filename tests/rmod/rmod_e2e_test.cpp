@@ -41,12 +41,10 @@ TEST(RemoteModulesEndToEnd, TheDemoWithTheSimulatedBus) {
       << testproc::read_file(bus.errors);
   const std::string& state = bus.state;
 
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
 
   // The modules answer; their inputs, set in the control file, read back over the link.
   EXPECT_TRUE(testwait::until([&] { return BoolIs(c, demo.rcom, 1); }, kSoon, 20ms));
@@ -125,11 +123,10 @@ TEST(RemoteModulesEndToEnd, AnIndependentPeerWithChecksum) {
                               kSoon, 20ms))
       << testproc::read_file(root.path() + "/peer.err");
 
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
   EXPECT_TRUE(testwait::until([&] { return BoolIs(c, ok1.index, 1); }, kSoon, 20ms))
       << testproc::read_file(said) << testproc::read_file(root.path() + "/peer.err");
   EXPECT_TRUE(BoolIs(c, in0.index, 1));
@@ -214,12 +211,10 @@ TEST(RemoteModulesEndToEnd, AnalogCounterAndReceiver) {
       << testproc::read_file(bus.errors);
   const std::string& state = bus.state;
 
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
   auto dint = [&](const Q7Var& v) {
     int32_t x = -1;
     return c.ReadDint(v.index, &x) ? x : -1;

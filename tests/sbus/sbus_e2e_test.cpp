@@ -60,12 +60,10 @@ TEST(SbusEndToEnd, TwoModulesExchangeWithVariablesOverTheWorkstationLink) {
   ASSERT_TRUE(root.WriteText("controller.txt", "slots = 8\nslot0 = 94345\nslot1 = 94362\n"));
   StoreImage(root, image);
   SetField(root, "slot0.in = 0x05\nslot1.ai0 = 2.5\nslot1.ai3 = -7.25\n");
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
 
   int value = -1;
   float real = 0;
@@ -114,12 +112,10 @@ TEST(SbusEndToEnd, AModulePlayedByAnIndependentPeer) {
              root.path() + "/peer.out", root.path() + "/peer.err");
   ASSERT_TRUE(testwait::until([&] { return !testproc::read_file(state).empty(); }, kSoon, 20ms))
       << testproc::read_file(root.path() + "/peer.err");
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
 
   float real = 0;
   EXPECT_TRUE(testwait::until([&] { return ReadReal(c, app.ai, &real) && Near(real, 100.0f, 0.05f); }, kSoon, 20ms))

@@ -89,12 +89,10 @@ TEST(SbusEndToEnd, AnApplicationsHartBlocksReadAScriptedDevicesAnswer) {
   SetField(root,
            "slot0.freq0 = 1500\nslot0.freq3 = 20\nslot1.ai0 = 16\n"
            "slot1.hart0 = answer 00400a0b0c0d0e0f1011\nslot1.hart0_pieces = 30\n");
-  uint16_t port = ws::FreeTcpPort();
-  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  ws::TcpLink link;
-  ASSERT_TRUE(link.Connect(port)) << driver.errors();
-  ws::Client c(&link);
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
 
   int32_t dint = 0;
   float real = 0;
