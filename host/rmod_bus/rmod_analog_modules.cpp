@@ -18,7 +18,7 @@
 // answered "!AA". Output commands are refused while the host watchdog has tripped ('>'
 // commands with "!AA", '!' commands with "?AA"), and the outputs go to 0 when it trips.
 // Keys: aiK = value, rawK = counts (0..0xFFFF), range = CODE, rangeK = CODE, di = BITS,
-// diK = 0|1, ow = BITS. State: aoK, do, exc, writes.
+// diK = 0|1, ow = BITS. State: rangeK, aoK, do, exc, writes.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -307,6 +307,12 @@ class AnalogModule : public RmodModule {
 
   void family_state(const std::string& prefix, std::string* text) const override {
     char line[96];
+    // The ranges the module holds, inputs first, as it reports them.
+    for (int c = 0; c < p_.inputs + p_.outputs; ++c) {
+      std::snprintf(line, sizeof line, "%srange%d = 0x%02X\n", prefix.c_str(), c,
+                    unsigned(range_[c]));
+      *text += line;
+    }
     for (int c = 0; c < p_.outputs; ++c) {
       std::snprintf(line, sizeof line, "%sao%d = %.3f\n", prefix.c_str(), c, out_[c]);
       *text += line;

@@ -7,7 +7,7 @@
 //   4215, 94596  #AA0, #AA1: counters (or frequencies, mode = freq); @AADOxy: the two
 //                digital outputs := y; $AAF: "!AAVd.d", the firmware; ~AAD00: "!AA"
 // Keys: freqK = HZ (the input's frequency), cntK = N (the counter now), addK = N (N pulses
-// come at once), mode = count | freq, di = BITS, firmware = d.d. State: cntK, do.
+// come at once), mode = count | freq, di = BITS, firmware = d.d. State: mode, cntK, do.
 #include <cmath>
 #include <cstdio>
 
@@ -122,6 +122,9 @@ class CounterModule : public RmodModule {
 
   void family_state(const std::string& prefix, std::string* text) const override {
     char line[96];
+    std::snprintf(line, sizeof line, "%smode = %s\n", prefix.c_str(),
+                  counting_ ? "count" : "freq");
+    *text += line;
     for (int c = 0; c < p_.channels; ++c) {
       std::snprintf(line, sizeof line, "%scnt%d = %u\n", prefix.c_str(), c, unsigned(count_[c]));
       *text += line;

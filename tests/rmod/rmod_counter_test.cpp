@@ -37,6 +37,7 @@ TEST_F(RmodCounter, CountsAcrossTheWrapOnlyWhileEnabled) {
   ASSERT_TRUE(Cycles({&cnt}, [&] { return B(cnt.ok); }, 2000));
   Run({&cnt}, 200);
   EXPECT_TRUE(Has(Heard(1), "@01SC00")) << "put into counting before it is read";
+  EXPECT_NE(State(1).find("addr1.mode = count"), std::string::npos) << State(1);
   bool counting = true;
   EXPECT_EQ(Count(1, 1, 94361, 0, &counting), 0) << "the first reading adds nothing";
   EXPECT_FALSE(counting) << "a new block's channels start stopped";
