@@ -91,7 +91,7 @@ struct Q7CsServer {
   // The last poll found a connection it could not accept (out of descriptors): the main loop
   // does not wait on the listener until an accept works again, or it would never sleep.
   uint8_t accept_failed;
-  // What the main loop's wait found quiet, for the polls until the next wait
+  // What the main loop's wait found quiet, for the polls of the pass after it
   // (Q7Cs_NoteWaitResult): a socket with nothing in it is not read, which saves an idle pass
   // its system calls.
   uint8_t quiet_known;
@@ -158,7 +158,9 @@ constexpr int Q7CS_WAIT_ITEMS = Q7CS_SLOTS + 2;
 int Q7Cs_WaitItems(const Q7CsServer* server, Q7Os_WaitItem* items, int max);
 // Hands the result of a wait on those items to the polls until the next call, which then do
 // not read the sockets that were waited on and found quiet (a socket that gets something
-// meanwhile is ready at the next wait). With no items nothing is taken for quiet.
+// meanwhile is ready at the next wait). With no items nothing is taken for quiet: the caller
+// makes that call once its polls are done, since another poller (the standby's gateway)
+// must read every socket.
 void Q7Cs_NoteWaitResult(Q7CsServer* server, const Q7Os_WaitItem* items, int n);
 // True while some slot has an answer queued or still going out.
 bool Q7Cs_AnswerPending(const Q7CsServer* server);

@@ -120,21 +120,22 @@ uint32_t wait_limit_ms(uint32_t now, bool serving) {
   return limit;
 }
 
+// The last wait's items, for the next pass's requests (no items: nothing is known quiet).
+Q7Os_WaitItem s_waited[Q7CS_WAIT_ITEMS];
+int s_waited_n;
+
 // Waits until a socket the communication server serves is ready or the loop's next duty is
 // due; not at all while a request waits to be served.
 void wait_for_work() {
-  Q7Os_WaitItem items[Q7CS_WAIT_ITEMS];
+  s_waited_n = 0;
   int n = 0;
   bool serving = drv_state.standby_state.load() == 0;
   if (serving) {
-    n = Q7Cs_WaitItems(&drv_cs_server, items, Q7CS_WAIT_ITEMS);
-    if (n < 0) {
-      Q7Cs_NoteWaitResult(&drv_cs_server, items, 0);  // no wait: nothing is known quiet
-      return;
-    }
+    n = Q7Cs_WaitItems(&drv_cs_server, s_waited, Q7CS_WAIT_ITEMS);
+    if (n < 0) return;
   }
-  Q7Os_WaitReady(items, n, wait_limit_ms(drv_get_tick(), serving));
-  if (serving) Q7Cs_NoteWaitResult(&drv_cs_server, items, n);
+  Q7Os_WaitReady(s_waited, n, wait_limit_ms(drv_get_tick(), serving));
+  if (serving) s_waited_n = n;
 }
 
 void main_loop() {
@@ -147,7 +148,8 @@ void main_loop() {
     if (drv_state.standby_state.load() == 0) {
       // After a switch to standby the client thread owns the requests: this pass ends here.
       if (Q7Red_TakeSwitchRequest(drv_state.red_server) && Q7Red_SwitchToPassive()) continue;
-      drv_serve_requests();
+      drv_serve_requests(s_waited, s_waited_n);
+      s_waited_n = 0;
       if (Q7Os_TimeDiff(now, drv_state.last_5s) >= 5000) {
         Q7Cs_CloseIdleSlots(&drv_cs_server, now, DRV_IDLE_TIMEOUT_MS);
         drv_state.busy_slots = uint16_t(Q7Cs_CountBusySlots(&drv_cs_server));

@@ -32,8 +32,9 @@ int serve_control(Q7CsServer* server, int kind, int slot) {
 
 }  // namespace
 
-void drv_serve_requests() {
+void drv_serve_requests(const Q7Os_WaitItem* waited, int n) {
   Q7CsServer* server = &drv_cs_server;
+  Q7Cs_NoteWaitResult(server, waited, waited ? n : 0);
   Q7Cs_Poll(server);
   int slot = 0;
   for (int kind; (kind = Q7Cs_NextRequest(server, &slot)) != 0;) {
@@ -86,4 +87,5 @@ void drv_serve_requests() {
   // The answers leave now, not a pass later: a client's next request may then arrive before
   // the loop waits again.
   if (Q7Cs_AnswerPending(server)) Q7Cs_Poll(server);
+  Q7Cs_NoteWaitResult(server, nullptr, 0);
 }

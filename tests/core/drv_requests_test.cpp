@@ -18,6 +18,7 @@
 
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
+#include "core/os/q7_socket.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
 #include "platform/io/slot_io.h"
@@ -70,14 +71,22 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     root_ = testproc::make_root("/tmp/trelvane-dispatch");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
-    uint16_t port = free_tcp_port();
-    drv_kernel_init(port, nullptr);
-    client_ = socket(AF_INET, SOCK_STREAM, 0);
+    port_ = free_tcp_port();
+    drv_kernel_init(port_, nullptr);
+    client_ = connect_client();
+    ASSERT_GE(client_, 0);
+  }
+  int connect_client() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
+    a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
@@ -105,6 +114,7 @@ class DispatchTest : public ::testing::Test {
   static Bytes status(uint8_t kind, uint16_t value) { return testwire::status_frame(kind, value); }
 
   fs::path root_;
+  uint16_t port_ = 0;
   int client_ = -1;
 };
 
@@ -164,6 +174,33 @@ TEST_F(DispatchTest, TheAnswerLeavesInThePassThatServedTheRequest) {
     }, 20s);
     EXPECT_EQ(answer, c.answer);
   }
+}
+
+// What the main loop's wait found quiet is left unread in the pass after it only: a later poll
+// by another poller of the server (the standby's gateway, while the loop serves nothing)
+// accepts a new connection and reads a request on a connection that was quiet.
+TEST_F(DispatchTest, AQuietWaitHoldsForOnePassOnly) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(testwait::until([] { return Q7Cs_CountBusySlots(&drv_cs_server) == 1; }, 20s, 1ms,
+                              [] { drv_serve_requests(); }));
+  Q7Os_WaitItem items[Q7CS_WAIT_ITEMS];
+  const int n = Q7Cs_WaitItems(&drv_cs_server, items, Q7CS_WAIT_ITEMS);
+  ASSERT_GE(n, 2);
+  ASSERT_EQ(Q7Os_WaitReady(items, n, 0), 0);  // the listener and the client quiet
+  drv_serve_requests(items, n);
+
+  const int second = connect_client();
+  ASSERT_GE(second, 0);
+  const Bytes request = frame(9, {0});
+  ASSERT_EQ(send(client_, request.data(), request.size(), 0), ssize_t(request.size()));
+  int slot = 0, kind = 0;
+  EXPECT_TRUE(testwait::until([&] {
+    Q7Cs_Poll(&drv_cs_server);
+    return Q7Cs_CountBusySlots(&drv_cs_server) == 2 &&
+           (kind = Q7Cs_NextRequest(&drv_cs_server, &slot)) != 0;
+  }, 20s));
+  if (kind) Q7Cs_ReleaseRequest(&drv_cs_server, slot);
+  close(second);
 }
 
 TEST_F(DispatchTest, WorkstationRequestWhileTheCycleHoldsTheMutexAnswersStatus1) {
