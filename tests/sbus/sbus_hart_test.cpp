@@ -321,6 +321,26 @@ TEST(SbusHart, AnswersThatCannotBeUsed) {
   EXPECT_GT(std::count(heard.begin(), heard.end(), "#00HTR0"), 3);
 }
 
+// A module takes longer to accept a HART request than to answer its other commands: an
+// acceptance 55 ms after the request still counts (it is no time-out, and the request is not
+// sent again), and the commands after it have their 40 ms again.
+TEST(SbusHart, ARequestIsGivenLongerToBeAccepted) {
+  Hart h;
+  SbusScripted* m = SbusAttachScripted(kSlot, "94Q62", "070A02");
+  m->set("#00", ">" + std::string(32, '0'));
+  m->set("#00HTA0005020000", ">0000", true, 55);
+  m->set("#00HTR0", "?00");  // nothing to answer
+  h.Start();
+  ASSERT_EQ(h.Send(0, 5, 0x02, {0}, 0x00, {}, 0), 1);
+  ASSERT_TRUE(h.Ended());
+  std::vector<std::string> heard = m->heard();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "#00HTA0005020000"), 1);
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "#00HTR0"), 1);
+  EXPECT_EQ(h.rig.module(kSlot)->timeouts, 0);
+  EXPECT_EQ(h.State(), 0);
+  EXPECT_EQ(sbus_reply_timeout(), SBUS_DEFAULT_TIMEOUT_MS);
+}
+
 // The blocks' arrays must lie in the application's variables: HART_SEND with one that does
 // not sends nothing (-4); HART_READ with one leaves the answer for a call that has them
 // (-2). Arrays of size 0 carry no bytes.

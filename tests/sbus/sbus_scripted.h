@@ -1,5 +1,6 @@
 // A slot serial-bus module that answers what a test scripts, for replies no simulated module
-// gives: each command line (without its CR) has its reply, sent 1 ms after the CR; a line
+// gives: each command line (without its CR) has its reply, sent 1 ms after the CR (or as
+// late as the test sets); a line
 // without one gets the reply set for "" (none: no reply). The bus reaches it on the serial line's
 // transmit thread, under the SDK's lock, so a test changes or reads it through set() and
 // heard().
@@ -31,16 +32,20 @@ class SbusScripted : public HostSlotModel {
     heard_.push_back(line_);
     auto it = answers_.find(line_);
     std::string answer = it != answers_.end() ? it->second : fallback_;
+    auto late = delays_.find(line_);
+    const uint32_t after = late != delays_.end() ? late->second : 1;
     line_.clear();
     if (answer.empty()) return;
-    reply->send(answer.data(), answer.size(), now + 1);
+    reply->send(answer.data(), answer.size(), now + after);
   }
 
-  // The reply to a command line, CR added unless `cr` is false; `line` "" sets the reply to
-  // any other line.
-  void set(const std::string& line, const std::string& answer, bool cr = true) {
+  // The reply to a command line, CR added unless `cr` is false, sent `after_ms` after the
+  // line's CR; `line` "" sets the reply to any other line.
+  void set(const std::string& line, const std::string& answer, bool cr = true,
+           uint32_t after_ms = 1) {
     std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
     (line.empty() ? fallback_ : answers_[line]) = answer + (cr ? "\r" : "");
+    if (!line.empty()) delays_[line] = after_ms;
   }
   // The command lines heard so far.
   std::vector<std::string> heard() {
@@ -50,6 +55,7 @@ class SbusScripted : public HostSlotModel {
 
  private:
   std::map<std::string, std::string> answers_;
+  std::map<std::string, uint32_t> delays_;
   std::string fallback_, line_;
   std::vector<std::string> heard_;
 };
