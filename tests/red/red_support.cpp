@@ -412,8 +412,9 @@ bool wait_in(int fd, std::chrono::milliseconds t) {
 
 }  // namespace
 
-int Connect(const std::string& local, const std::string& remote, uint16_t port) {
+int Connect(const std::string& local, const std::string& remote, uint16_t port, int rcvbuf) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in l = addr(local, 0), r = addr(remote, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&r), sizeof r) != 0) {

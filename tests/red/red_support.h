@@ -137,8 +137,8 @@ bool WriteFile(const std::string& controller_path, const Bytes& bytes);
 Bytes ReadFile(const std::string& controller_path);
 
 // A TCP connection from `local` (address) to `remote`:`port`, blocking, with a 5 s receive
-// and send time-out; -1 when refused.
-int Connect(const std::string& local, const std::string& remote, uint16_t port);
+// and send time-out (and a receive buffer of `rcvbuf` bytes when not 0); -1 when refused.
+int Connect(const std::string& local, const std::string& remote, uint16_t port, int rcvbuf = 0);
 // A listener on address:port (blocking accept); -1 when it cannot be had.
 int Listen(const std::string& address, uint16_t port);
 int Accept(int listener, std::chrono::milliseconds t = 10s);
