@@ -315,7 +315,14 @@ void master_stopped(Q7RedClient* c) {
 }
 
 void check_gateway(Q7RedClient* c) {
-  if (!c->gateway_pending) return;
+  if (!c->gateway_pending) {
+    // A gateway thread ends while the active side is not heard; it serves again once it is,
+    // for as long as the session lasts.
+    if (c->gateway >= 0 && c->gateway_state == 0 &&
+        (heard_serial(c) || q7red_active_heard_udp(c->ctx)))
+      q7red_start_gateway(c);
+    return;
+  }
   int r = q7red_check_connect(c->gateway);
   if (r == 1) return;
   c->gateway_pending = 0;

@@ -373,3 +373,114 @@ TEST_F(Client, RetainPagesAndFlagWordReachRetainStorageAtTheClosingRecordOnly) {
 }
 
 }  // namespace
+
+// An active side that stops talking (or reading) never holds the standby: the session ends
+// after the receive time-out, and without a complete copy the stored application starts.
+TEST_F(Client, AnActiveSideThatFallsSilentEndsTheSession) {
+  UpToTheCopy();
+  EXPECT_TRUE(side->WaitTrace("C> connection lost on timeout"));
+  EXPECT_TRUE(Called("cold_start"));
+  std::vector<std::string> calls = side->Calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "take_over"), calls.end());
+}
+
+// ---- the gateway -----------------------------------------------------------------------------
+
+// A standby that hears the active side on its serial line (heartbeats from the test) relays
+// the workstation requests that reach it, answering a few itself.
+class Gateway : public Client {
+ public:
+  void SetUp() override {
+    Client::SetUp();
+    app = MakePairApp("GATEWAY", 0, 0x5EED1234);  // with a code identifier
+    ASSERT_TRUE(WriteFile("\\B\\q7.cod", app.image));
+    ASSERT_FALSE(pty.path.empty());
+    ASSERT_EQ(ce_serial_map_port(6, pty.path.c_str()), 0);
+    beating = true;
+    beats = std::thread([this] {
+      while (beating) {
+        (void)!::write(pty.master, "M:", 2);
+        char answers[64];
+        while (::read(pty.master, answers, sizeof answers) > 0) {
+        }
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+    Q7CsSettings s{};
+    s.tcp_port = testwire::free_port();
+    s.no_discovery = 1;
+    Q7Cs_Open(&cs, &s);
+    ws_port = s.tcp_port;
+    active_ws = Listen(Address(kNet, 3), gw_port = testwire::free_port());
+    ASSERT_GE(active_ws, 0);
+    side->ctx.cs = &cs;
+    side->ctx.settings.gateway_port = gw_port;
+  }
+  void TearDown() override {
+    side.reset();  // the gateway thread ends before its server goes
+    beating = false;
+    if (beats.joinable()) beats.join();
+    Close(ws);
+    Close(relayed);
+    Close(active_ws);
+    Q7Cs_Close(&cs);
+    ce_serial_map_port(6, nullptr);
+    Client::TearDown();
+  }
+  Bytes Ask(uint8_t kind, const Bytes& body, size_t answer) {
+    Bytes out;
+    EXPECT_TRUE(SendAll(ws, testwire::mark_frame(kind, body)));
+    EXPECT_TRUE(RecvAll(ws, answer, &out, 15s)) << int(kind);
+    return out;
+  }
+
+  testpty::Pty pty;
+  std::atomic<bool> beating{false};
+  std::thread beats;
+  Q7CsServer cs{};
+  uint16_t ws_port = 0, gw_port = 0;
+  int active_ws = -1, relayed = -1, ws = -1;
+};
+
+TEST_F(Gateway, AnswersItsOwnAndRelaysTheRestToTheActiveSide) {
+  UpToTheCopy();
+  relayed = Accept(active_ws, 20s);  // the gateway's connection to the active side
+  ASSERT_GE(relayed, 0);
+  ws = testwire::tcp_connect(ws_port);
+  ASSERT_GE(ws, 0);
+  uint32_t id = 0;
+  {
+    Q7CodeImage image{app.image.data(), uint32_t(app.image.size())};
+    id = Q7Code_GetCheckValue(&image);
+  }
+  ASSERT_NE(id, 0u);
+  // Request type 1 with a code identifier: 255 when the copy's differs, else 0.
+  auto ping = [&](uint32_t asked) {
+    Bytes body{9, 1, 0, 4};
+    PutBE32(body, asked);
+    return Ask(1, body, 11);
+  };
+  EXPECT_EQ(ping(id), (Bytes{'Q', '7', 0, 7, 1, 9, 0, 0, 2, 0, 0}));
+  EXPECT_EQ(ping(id ^ 1), (Bytes{'Q', '7', 0, 7, 1, 9, 255, 0, 2, 0, 0}));
+  // Subscriptions (types 4..7) are refused here; the redundancy query says "client".
+  EXPECT_EQ(Ask(1, Bytes{3, 5, 0, 0}, 9), (Bytes{'Q', '7', 0, 5, 1, 3, 255, 0, 0}));
+  Bytes q = Ask(128, Bytes{'q', '7', 'r', 'e', 'd', '?'}, 14);
+  EXPECT_EQ(std::string(q.begin() + 5, q.end() - 1), "q7red=C;");
+  // Anything else goes to the active side as it stands; its answer comes back, a status read
+  // marked as passing through the standby.
+  Bytes request = testwire::mark_frame(1, Bytes{4, 2, 0, 1, 7});
+  EXPECT_TRUE(SendAll(ws, request));
+  Bytes got;
+  ASSERT_TRUE(RecvAll(relayed, request.size(), &got));
+  EXPECT_EQ(got, request);
+  Bytes answer{'Q', '7', 0, 12, 1, 4, 0, 0, 8, 0, 2, 0, 0, 0x01, 0, 0};
+  ASSERT_TRUE(SendAll(relayed, answer));
+  answer[13] |= 0x08;
+  ASSERT_TRUE(RecvAll(ws, answer.size(), &got, 15s));
+  EXPECT_EQ(got, answer);
+  // The active side's workstation port gone: status 1.
+  Close(relayed);
+  Close(active_ws);
+  relayed = active_ws = -1;
+  EXPECT_EQ(Ask(1, Bytes{4, 2, 0, 0}, 7), testwire::status_frame(1, 1));
+}

@@ -332,6 +332,49 @@ TEST_F(Server, ACodeChangeIsToldOnce) {
   EXPECT_EQ(m, Message('?', '0'));
 }
 
+// ACTIVERTSWITCH asks for the switch on a rising edge only, only with a standby that runs
+// the application, and not in the cycle right after a take-over; GETACTIVERTSTAT shows the
+// pair as the server stands before each cycle. Cycles run here, one at a time.
+TEST_F(Server, ActiveRtSwitchAsksOnARisingEdgeWithARunningStandbyOnly) {
+  PairApp a = MakePairApp();
+  ASSERT_TRUE(WriteFile("\\S\\q7.cod", a.image));
+  app = std::make_unique<ActiveApp>(server, a.image);
+  ASSERT_EQ(app->rc(), 0);
+  Q7Red_SetRole(server, 'M');
+  Q7Red_SetAppRunning(server, 1);
+  app->Prepare();
+  // A cycle with input `sw`: the block's output, and no request left behind but its own.
+  auto cycle = [&](bool sw) {
+    app->SetBool(a.sw, sw);
+    app->Step();
+    return app->Bool(a.swout);
+  };
+  EXPECT_EQ(Join(), Message('M', 'R'));
+  Bytes m;
+  ASSERT_TRUE(SendAll(fd, Message('S', '0')) && RecvAll(fd, 4, &m));
+  EXPECT_FALSE(cycle(true));  // the standby does not run the application
+  EXPECT_TRUE(app->Bool(a.present) && app->Bool(a.connected) && !app->Bool(a.running));
+  EXPECT_FALSE(cycle(false));
+  ASSERT_TRUE(SendAll(fd, Message('S', 'R')) && RecvAll(fd, 4, &m));
+  ASSERT_TRUE(testwait::until([&] { return cycle(false), app->Bool(a.running); }, 5s));
+  EXPECT_TRUE(cycle(true));
+  EXPECT_EQ(Q7Red_TakeSwitchRequest(server), 1);
+  EXPECT_FALSE(cycle(true));  // held: no second request
+  EXPECT_EQ(Q7Red_TakeSwitchRequest(server), 0);
+  EXPECT_FALSE(cycle(false));
+  // Right after a take-over the swap flag is set: a rising edge is refused.
+  Q7Red_SetSwap(server, 1234);
+  EXPECT_FALSE(cycle(true));
+  EXPECT_EQ(Q7Red_TakeSwitchRequest(server), 0);
+  EXPECT_TRUE(app->Bool(a.swap));
+  uint32_t estimate = 0;
+  {
+    std::lock_guard<std::mutex> g(app->mutex());
+    std::memcpy(&estimate, Q7DB_GetVarPtrTime(app->db(), a.estimate), 4);
+  }
+  EXPECT_EQ(estimate, 1234u);
+}
+
 // ---- the workstation's redundancy queries ----------------------------------------------------
 
 class Queries : public Server {

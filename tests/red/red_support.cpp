@@ -133,8 +133,11 @@ struct SideHooks {
   static void mark_all(void* env) { call(env, "retain_mark_all"); }
   static void write_block(void* env, int k, const uint8_t* data) {
     Side* s = of(env);
-    std::lock_guard<std::mutex> g(s->lock);
-    s->retain_written.emplace_back(k, Bytes(data, data + 400));
+    {
+      std::lock_guard<std::mutex> g(s->lock);
+      s->retain_written.emplace_back(k, Bytes(data, data + 400));
+    }
+    if (s->on_retain_write) s->on_retain_write(k);
   }
   static void write_flag(void* env, uint32_t word) {
     Side* s = of(env);
@@ -295,26 +298,33 @@ ActiveApp::ActiveApp(Q7RedServer* server, Bytes image) : server_(server), bytes_
   rc_ = Q7VM_StartCold(&image_, db_, nullptr, 0, "test");
 }
 
+ActiveApp::ActiveApp(Q7RedServer* server, Q7Database* db, const Q7CodeImage* image)
+    : server_(server), image_ptr_(image), db_(db), rc_(db && image ? 0 : -1) {}
+
 ActiveApp::~ActiveApp() {
   Stop();
-  if (db_ && rc_ == 0) Q7VM_Stop(db_, nullptr, &image_);
-  Q7DB_ReleaseImage(&image_);
+  if (db_ && rc_ == 0) Q7VM_Stop(db_, nullptr, image_ptr_);
+  if (image_ptr_ == &image_) Q7DB_ReleaseImage(&image_);
+}
+
+void ActiveApp::Prepare() { Q7Red_PrepareExchange(server_, 0, db_); }
+
+void ActiveApp::Step() {
+  std::lock_guard<std::mutex> g(mutex_);
+  Q7Red_TakeSnapshot(server_, db_);
+  if (!frozen_) Q7VM_Cycle(db_, GetTickCount(), nullptr);
+  Q7Red_CheckSendTimeout(server_);
+  Q7Red_EndCycle(server_);
+  ++cycles_;
 }
 
 void ActiveApp::Start() {
   if (run_ || rc_ != 0) return;
   run_ = true;
   thread_ = std::thread([this] {
-    Q7Red_PrepareExchange(server_, 0, db_);
+    Prepare();
     while (run_) {
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        Q7Red_TakeSnapshot(server_, db_);
-        if (!frozen_) Q7VM_Cycle(db_, GetTickCount(), nullptr);
-        Q7Red_CheckSendTimeout(server_);
-        Q7Red_EndCycle(server_);
-        ++cycles_;
-      }
+      Step();
       std::this_thread::sleep_for(5ms);
     }
     Q7Red_ReleaseExchange(server_);
@@ -334,15 +344,22 @@ int32_t ActiveApp::Dint(uint16_t index) {
   return v;
 }
 
+bool ActiveApp::Bool(uint16_t index) {
+  std::lock_guard<std::mutex> g(mutex_);
+  const uint8_t* p = static_cast<const uint8_t*>(Q7DB_GetVarPtr8(db_, index));
+  return p && *p;
+}
+
 void ActiveApp::SetBool(uint16_t index, bool v) {
   std::lock_guard<std::mutex> g(mutex_);
   if (uint8_t* p = static_cast<uint8_t*>(Q7DB_GetVarPtr8(db_, index))) *p = v ? 1 : 0;
 }
 
-PairApp MakePairApp(const std::string& name, uint16_t extra_dints) {
+PairApp MakePairApp(const std::string& name, uint16_t extra_dints, uint32_t check) {
   InstallKernel();
   Q7ImageBuilder b;
   b.app(name, 1).period_ms(5);
+  if (check) b.check_value(check);
   PairApp a{};
   a.count = b.var_dint("COUNT", 0);
   b.var_dint("ONE", 1);

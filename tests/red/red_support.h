@@ -70,6 +70,9 @@ class Side {
   std::function<int()> on_cold_start;
   std::function<int(Q7Database*, const Q7CodeImage*)> on_take_over;
   std::function<void()> on_stop_app;
+  // Called on the client thread as a committed stream writes a retain page: the copy then
+  // holds that stream's tables, and the client touches it no more until the call returns.
+  std::function<void(int)> on_retain_write;
   std::atomic<int> lan1_link{1};
   std::atomic<int> minute_changed{0};
   SYSTEMTIME clock{2024, 5, 3, 10, 12, 0, 0, 500};
@@ -96,15 +99,21 @@ class Side {
 class ActiveApp {
  public:
   ActiveApp(Q7RedServer* server, Bytes image);
+  // A database built elsewhere (the standby's copy a take-over hands on), stopped at the end.
+  ActiveApp(Q7RedServer* server, Q7Database* db, const Q7CodeImage* image);
   ~ActiveApp();
   int rc() const { return rc_; }
   void Start();
   void Stop();
+  // Without the thread: the exchange prepared, and one cycle as the thread runs it.
+  void Prepare();
+  void Step();
   void Freeze(bool frozen) { frozen_ = frozen; }
   Q7Database* db() { return db_; }
-  const Q7CodeImage* image() const { return &image_; }
+  const Q7CodeImage* image() const { return image_ptr_; }
   int32_t Dint(uint16_t index);
   void SetBool(uint16_t index, bool v);
+  bool Bool(uint16_t index);
   uint32_t cycles() const { return cycles_; }
   std::mutex& mutex() { return mutex_; }
 
@@ -112,6 +121,7 @@ class ActiveApp {
   Q7RedServer* server_;
   Bytes bytes_;
   Q7CodeImage image_{};
+  const Q7CodeImage* image_ptr_ = &image_;
   std::vector<uint64_t> block_;
   Q7Database* db_ = nullptr;
   int rc_ = -1;
@@ -127,7 +137,8 @@ struct PairApp {
   Bytes image;
   uint16_t count, sw, swout, present, connected, running, alerts, swap, estimate;
 };
-PairApp MakePairApp(const std::string& name = "PAIR", uint16_t extra_dints = 0);
+// `check` is the code image's check value (its code identifier).
+PairApp MakePairApp(const std::string& name = "PAIR", uint16_t extra_dints = 0, uint32_t check = 0);
 
 // Exchanged tables of a database, byte for byte: (table, bytes).
 std::vector<std::pair<int, Bytes>> ExchangedTables(Q7Database* db);
