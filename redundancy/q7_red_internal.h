@@ -115,6 +115,9 @@ struct Q7RedServer {
   std::vector<uint8_t> sched;
 };
 
+// Asks the server thread to drop the connected standby and waits (at most 5 s) until it has.
+void q7red_drop_standby(Q7RedServer* s);
+
 // Servers by token (q7_red_blocks.cpp): a new token for a server, its removal, and the server
 // registered under a token (null for an unknown one).
 uint32_t q7red_register_server(Q7RedServer* s);

@@ -528,18 +528,23 @@ void Q7Red_SetAppRunning(Q7RedServer* s, int running) {
 
 int Q7Red_StandbyConnected(Q7RedServer* s) { return s ? s->standby_connected.load() : 0; }
 
-void Q7Red_ResetStandby(Q7RedServer* s) {
+void q7red_drop_standby(Q7RedServer* s) {
   if (!s) return;
   // The server thread owns the connection: it is asked to drop it and does so at once.
+  s->drop_asked = 1;
+  for (int waited = 0; s->standby_connected && s->thread_state == 1 && waited < 5000; waited += 10)
+    Sleep(10);
+}
+
+void Q7Red_ResetStandby(Q7RedServer* s) {
+  if (!s) return;
   s->role = Q7RED_ROLE_NONE;
   s->code_changed = 0;
   s->app_running = 0;
   s->snapshot_pending = 0;
   s->snapshot_copied = 0;
   s->full_copy_next = 1;
-  s->drop_asked = 1;
-  for (int waited = 0; s->standby_connected && s->thread_state == 1 && waited < 5000; waited += 10)
-    Sleep(10);
+  q7red_drop_standby(s);
   std::lock_guard<std::mutex> images(s->images_lock);
   free_images(s);
 }

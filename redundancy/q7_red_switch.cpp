@@ -140,6 +140,14 @@ int Q7Red_StopRequested(const Q7RedContext* ctx) {
 
 int Q7Red_SwitchToPassive(Q7RedContext* ctx) {
   if (!ctx || !ctx->server || !Q7Red_StandbyConnected(ctx->server)) return 0;
+  // The standby must keep its copy for the take-over: it stops hearing this controller and
+  // loses its connection before the application stops, so that no "stopped" status (which
+  // makes a standby release its copy) reaches it.
+  if (Q7RedAlive* a = ctx->alive) {
+    std::lock_guard<std::mutex> guard(a->lock);
+    a->active = 0;
+  }
+  q7red_drop_standby(ctx->server);
   if (ctx->hooks.stop_app) ctx->hooks.stop_app(ctx->hooks.env);
   Q7Red_TurnPassive(ctx);
   Q7Red_ResetStandby(ctx->server);
