@@ -256,15 +256,15 @@ TEST_F(Server, FullCopyFirstThenOnlyThePiecesThatChanged) {
   EXPECT_EQ(Bytes(full.netclock.begin(), full.netclock.begin() + 8), (Bytes{11, kNet, 0, 127, 0, 255, 255, 255}));
   EXPECT_EQ(full.netclock[12] << 8 | full.netclock[13], 2024);
   EXPECT_EQ(Bytes(full.netclock.begin() + 14, full.netclock.begin() + 19), (Bytes{5, 10, 12, 0, 0}));
-  ASSERT_TRUE(SendAll(fd, StatusBlock('R', 1, 0x8001, 1)));
-  EXPECT_TRUE(testwait::until([&] { return side.schedule_changed == 1; }, 5s));  // it differs
-
   // Bytes 0..9 of the 3000-byte table change: one piece of 1431 bytes at offset 0; no clock
-  // within 25 s without a minute change.
+  // within 25 s without a minute change. Changed before the status block, while no snapshot
+  // can be taken, so that the next one surely holds the change.
   {
     std::lock_guard<std::mutex> g(app->mutex());
     std::memset(Q7DB_TableData(app->db(), Q7TB_VAR32), 0x5A, 10);
   }
+  ASSERT_TRUE(SendAll(fd, StatusBlock('R', 1, 0x8001, 1)));
+  EXPECT_TRUE(testwait::until([&] { return side.schedule_changed == 1; }, 5s));  // it differs
   side.schedule_changed = 0;
   Stream next = NextStream();
   ASSERT_TRUE(next.ok);
