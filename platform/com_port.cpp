@@ -25,6 +25,7 @@ struct ComTxRing {
   uint8_t data[COM_RING_SIZE];
   std::atomic<uint32_t> head{0};  // bytes ever queued
   std::atomic<uint32_t> tail{0};  // bytes ever taken by the thread
+  std::atomic<uint32_t> finished{0};  // bytes ever written out by the thread, or dropped
 };
 
 struct ComPortState {
@@ -197,6 +198,7 @@ int com_open(ComPort* record, const char* settings) {
     std::lock_guard<std::mutex> io(st.io);
     ComTxRing& ring = g_ring[s.port];
     ring.tail.store(ring.head.load(std::memory_order_acquire), std::memory_order_release);
+    ring.finished.store(ring.tail.load());
     ++st.session;
     st.handle.store(h);
   }
@@ -345,5 +347,16 @@ void com_tx_service(int port) {
     done += static_cast<uint32_t>(w);
     idle = 0;
   }
+  {
+    // The batch is through (or lost); a new open since has settled the count itself.
+    std::lock_guard<std::mutex> io(st.io);
+    if (st.session == session) ring.finished.store(ring.tail.load());
+  }
   sleep_ms(5);
+}
+
+int com_tx_pending(int port) {
+  if (!port_in_range(port) || g_state[port].handle.load() == -1) return 0;
+  const ComTxRing& ring = g_ring[port];
+  return int(ring.head.load(std::memory_order_acquire) - ring.finished.load());
 }

@@ -38,6 +38,9 @@ int com_send(ComPort* record, int length, const void* bytes);
 int com_recv(ComPort* record, int maximum, void* buffer);
 void com_purge_rx(ComPort* record);
 int com_rx_pending(const ComPort* record);
+// Bytes queued on the open port that the transmit thread has not yet written out (0 for a
+// closed port): 0 once everything sent so far is on the line.
+int com_tx_pending(int port);
 // Codes of the port's last successful open; 0 when the number is out of range.
 int com_get_line_codes(int port, ComLineCodes* out);
 

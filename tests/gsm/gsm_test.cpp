@@ -2,6 +2,7 @@
 // by python-gammu, independently of the driver's codec.
 #include <algorithm>
 
+#include "host/ce_base.h"
 #include "platform/com_port.h"
 #include "tests/gsm/gsm_rig.h"
 
@@ -80,12 +81,13 @@ TEST_F(GsmBlocks, InitialisationStatusesAndStartingOver) {
     modem_.say("sim ready");
     modem_.say(c.fault);
     size_t before = Count(modem_.commands(), "AT");
-    auto start = std::chrono::steady_clock::now();
+    const uint32_t start = GetTickCount();
     SetB(en_, true);
     ASSERT_TRUE(RunUntil([&] { return Status() == c.status; })) << c.fault;
     if (c.status == -1) {
       // Three tries of "AT", 500 ms each.
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+      EXPECT_GE(GetTickCount() - start, 1500u);
+      EXPECT_LT(GetTickCount() - start, 1500u + 5 * kCycleMs);
       EXPECT_GE(Count(modem_.commands(), "AT"), before + 3);
     }
     EXPECT_FALSE(B(ready_));
@@ -393,7 +395,13 @@ TEST_F(GsmBlocks, PdusWhoseLengthsExceedTheirDataAreRefused) {
   EXPECT_EQ(Occurrences(log, "could not be read"), 2u) << log;
 }
 
-TEST_F(GsmBlocks, SlowAndSplitLines) {
+// Replies that trickle in take real time: the host clock runs.
+class GsmRealTime : public GsmRig {
+ protected:
+  GsmRealTime() { real_time_ = true; }
+};
+
+TEST_F(GsmRealTime, SlowAndSplitLines) {
   // Bytes 3 ms apart, and every reply in two halves 30 ms apart (a prompt's first half is a
   // bare line end): quieter than each command's silence, so the replies stay whole.
   modem_.say("mode slow 3");

@@ -18,8 +18,9 @@ ModemPeer::ModemPeer() {
   fifo_ = dir_ + "/control";
   out_ = dir_ + "/events";
   err_ = dir_ + "/errors";
+  status_ = dir_ + "/status";
   if (::mkfifo(fifo_.c_str(), 0600) != 0) return;
-  proc_.start("/usr/bin/python3", {TRELVANE_GSM_MODEM, pair_.b, fifo_}, out_, err_);
+  proc_.start("/usr/bin/python3", {TRELVANE_GSM_MODEM, pair_.b, fifo_, status_}, out_, err_);
   // Opened for writing once the modem holds its reading end (it opens that first).
   testwait::until([&] {
     control_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
@@ -41,7 +42,14 @@ ModemPeer::~ModemPeer() {
 void ModemPeer::say(const std::string& control) {
   std::string line = control + "\n";
   ssize_t n = ::write(control_, line.data(), line.size());
-  (void)n;
+  if (n == ssize_t(line.size())) ++controls_written_;
+}
+
+ModemPeer::Traffic ModemPeer::traffic() const {
+  Traffic t;
+  std::istringstream in(testproc::read_file(status_));
+  in >> t.heard >> t.said >> t.controls;
+  return t;
 }
 
 std::vector<std::string> ModemPeer::events() const {

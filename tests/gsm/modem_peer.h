@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ class ModemPeer {
   std::string transcript() const;
   // The commands the modem received ("cmd " lines without the word).
   std::vector<std::string> commands() const;
+  // What the modem has moved so far, as it last told: bytes heard from the line, bytes said
+  // on it, control lines carried out; and the control lines the test has written.
+  struct Traffic {
+    uint64_t heard = 0, said = 0, controls = 0;
+  };
+  Traffic traffic() const;
+  uint64_t controls_written() const { return controls_written_; }
   // Waits until `n` event lines begin with `prefix`.
   bool wait(const std::string& prefix, size_t n = 1,
             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -36,7 +44,8 @@ class ModemPeer {
  private:
   testpty::SocatPair pair_;
   testproc::Process proc_;
-  std::string dir_, fifo_, out_, err_;
+  std::string dir_, fifo_, out_, err_, status_;
+  uint64_t controls_written_ = 0;
   int control_ = -1;
   bool ok_ = false;
 };

@@ -3,8 +3,13 @@ peer for the driver's modem driver and SMS blocks. Messages are coded by python-
 SMS-SUBMIT PDUs the driver sends are decoded by it, the SMS-DELIVER PDUs it stores are made
 by it.
 
-Usage: gsm_modem.py LINE CONTROL
+Usage: gsm_modem.py LINE CONTROL [STATUS]
   LINE is the modem's end of the serial line, CONTROL a FIFO the test writes lines to.
+  STATUS, when given, is a file the modem rewrites (by a rename, so it is always whole) after
+  each pass in which it heard, said or was told something: "HEARD SAID CONTROLS", the bytes
+  it has read from the line, the bytes it has written to it and the control lines it has
+  carried out. A test that holds the driver's clock moves it on only once these match what
+  the driver sent and received, so that no reply is ever late in the driver's time.
 
 The modem echoes command lines until ATE0 (AT&F turns the echo on again), answers in
 verbose form ("\\r\\nOK\\r\\n"), keeps messages in SIM storage 1..30 and tells of each new
@@ -63,9 +68,13 @@ class Modem:
         self.pending_notice = []
         self.buffer = b""
         self.pdu_length = None  # after AT+CMGS: the length announced
+        self.heard = 0  # bytes read from the line
+        self.said = 0  # bytes written to it
+        self.controls = 0  # control lines carried out
 
     # ---- the line ----------------------------------------------------------------------
     def write(self, data):
+        self.said += len(data)
         kind, ms = self.mode
         if kind == "slow":
             for b in data:
@@ -299,17 +308,24 @@ def main():
     pending = b""
     parent = os.getppid()
     event("ready")
+    status = sys.argv[3] if len(sys.argv) > 3 else None
     while os.getppid() == parent:  # a test that was killed leaves no modem behind
         ready, _, _ = select.select([line.fileno(), control], [], [], 1.0)
         if line.fileno() in ready:
             data = line.read(4096)
             if data:
+                modem.heard += len(data)
                 modem.received(data)
         if control in ready:
             pending += os.read(control, 4096)
             while b"\n" in pending:
                 one, pending = pending.split(b"\n", 1)
                 modem.control(one.decode().strip())
+                modem.controls += 1
+        if status and ready:
+            with open(status + ".new", "w") as f:
+                f.write("%d %d %d\n" % (modem.heard, modem.said, modem.controls))
+            os.replace(status + ".new", status)
     os.close(keep)
 
 
