@@ -62,6 +62,7 @@ int q7red_load_copy(Q7RedClient* c) {
   Q7MemSet* mem = ctx->mem;
   if (c->load_retry_at && int32_t(GetTickCount() - c->load_retry_at) < 0) return 1;
   q7red_release_copy(c);
+  c->owns_blocks = 1;
   std::vector<uint8_t> bytes;
   if (!q7red_read_code_file(ctx, &bytes) || Q7Mem_AllocBlock(&mem->code, uint32_t(bytes.size())) != 0) {
     build_failed(c, "Cannot load application code");
@@ -118,7 +119,12 @@ void q7red_release_copy(Q7RedClient* c) {
   c->app_running = 0;
   c->data_received = 0;
   c->copy_code_id = 0;
-  if (!c->db && !(ctx->mem->code.flags | ctx->mem->data.flags)) return;
+  // After a take-over the blocks are the running application's: never freed from here.
+  if (!c->owns_blocks || (!c->db && !(ctx->mem->code.flags | ctx->mem->data.flags))) {
+    c->db = nullptr;
+    c->code = nullptr;
+    return;
+  }
   Q7Red_Trace(ctx, "C> Releasing VMDB...");
   if (Q7Database* db = c->db) {
     // Only the build opened anything: the blocks get their exit, handles and heap go.
@@ -129,6 +135,7 @@ void q7red_release_copy(Q7RedClient* c) {
   c->db = nullptr;
   c->code = nullptr;
   free_blocks(ctx->mem);
+  c->owns_blocks = 0;
   Q7Red_Trace(ctx, "C> App memory released");
 }
 
@@ -167,6 +174,7 @@ int q7red_take_over(Q7RedClient* c) {
     return 1;
   }
   // The blocks are the running application's now.
+  c->owns_blocks = 0;
   c->db = nullptr;
   c->code = nullptr;
   c->app_running = 0;

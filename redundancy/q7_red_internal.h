@@ -130,6 +130,7 @@ struct Q7RedClient {
   Q7RedContext* ctx;
   Q7Database* db;              // the copy, null when none
   const Q7CodeImage* code;     // its code
+  uint8_t owns_blocks;         // the memory-block set's blocks are the copy's (not yet taken over)
   std::atomic<uint32_t> copy_code_id;  // the copy's code identifier (0 none), for the gateway
   int32_t link;                // the pair-link connection, -1 none
   int32_t gateway;             // the gateway's connection to the active side, -1 none

@@ -72,12 +72,13 @@ class Pair : public ::testing::Test {
     if (HasFailure())
       for (Side* s : {&a, &b})
         for (const std::string& t : s->Traces()) ADD_FAILURE() << (s == &a ? "A: " : "B: ") << t;
+    // The applications end first (a taken-over copy's blocks are freed with its side).
     for (auto& app : apps)
       if (app) app->Stop();
-    a.Stop();
-    b.Stop();
     apps[0].reset();
     apps[1].reset();
+    a.Stop();
+    b.Stop();
     ce_serial_map_port(5, nullptr);
     ce_serial_map_port(6, nullptr);
   }

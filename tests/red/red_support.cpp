@@ -169,6 +169,9 @@ Side::Side() {
 
 Side::~Side() {
   Stop();
+  // A copy taken over is the application's: its blocks go here, as a stop frees them.
+  if (mem.data.flags & Q7MEM_LOCKED) Q7Mem_UnlockData(&mem);
+  if (mem.code.flags & Q7MEM_LOCKED) Q7Mem_UnlockCode(&mem);
   Q7Mem_FreeCodeAndData(&mem);
 }
 

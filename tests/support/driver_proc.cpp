@@ -1,6 +1,7 @@
 #include "tests/support/driver_proc.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -46,6 +47,12 @@ std::string read_file(const std::string& path) {
 
 void Process::start(const std::string& program, const std::vector<std::string>& args,
                     const std::string& out, const std::string& err) {
+  start(program, args, out, err, -1, {});
+}
+
+void Process::start(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& out, const std::string& err, int netns_fd,
+                    const std::vector<std::string>& env) {
   // Everything the child needs is made before the fork.
   std::string path = program;
   std::vector<std::string> copy = args;
@@ -53,8 +60,14 @@ void Process::start(const std::string& program, const std::vector<std::string>& 
   argv.push_back(path.data());
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+  for (std::string& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (netns_fd >= 0 && ::setns(netns_fd, CLONE_NEWNET) != 0) ::_exit(126);
     int in = ::open("/dev/null", O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -64,7 +77,7 @@ void Process::start(const std::string& program, const std::vector<std::string>& 
     // Nothing else of the test's goes along: a socket or terminal the test closes must not
     // stay open (or its port bound) in the driver.
     ::close_range(3, ~0u, 0);
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

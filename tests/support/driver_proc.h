@@ -30,6 +30,11 @@ class Process {
   // Starts `program` with `args`: standard input empty, output and errors to the files.
   void start(const std::string& program, const std::vector<std::string>& args,
              const std::string& out, const std::string& err);
+  // The same in the network namespace of `netns_fd` (-1: the test's own), with `env`
+  // ("NAME=value") added to the test's environment.
+  void start(const std::string& program, const std::vector<std::string>& args,
+             const std::string& out, const std::string& err, int netns_fd,
+             const std::vector<std::string>& env);
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   bool running();
