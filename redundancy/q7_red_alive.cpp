@@ -346,6 +346,12 @@ void q7red_set_mirrors(Q7RedContext* ctx, uint8_t mirroring, const Q7RedMirror* 
   a->mirroring = mirroring ? 1 : 0;
 }
 
+void q7red_set_line_codes(Q7RedContext* ctx, const ComLineCodes* line) {
+  std::unique_lock<std::mutex> guard;
+  if (ctx->alive) guard = std::unique_lock<std::mutex>(ctx->alive->lock);
+  for (int port = 1; port <= Q7RED_LINE_PORTS; ++port) ctx->line[port] = line[port];
+}
+
 void q7red_get_mirrors(Q7RedContext* ctx, uint8_t* mirroring, Q7RedMirror* list) {
   *mirroring = 0;
   std::memset(list, 0, sizeof(Q7RedMirror) * Q7RED_MIRRORS);

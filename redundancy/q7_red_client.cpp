@@ -111,8 +111,8 @@ bool code_sync(Q7RedClient* c) {
   Q7Red_Trace(ctx, "C> Check CRCs: Local=%08lX - Master=%08lX (size=%lu)",
               static_cast<unsigned long>(local), static_cast<unsigned long>(info.crc),
               static_cast<unsigned long>(info.size));
+  q7red_set_line_codes(ctx, info.line);
   q7red_set_mirrors(ctx, info.mirroring, info.mirror);
-  for (int port = 1; port <= Q7RED_LINE_PORTS; ++port) ctx->line[port] = info.line[port];
   if (info.sched_size != 0 && (info.sched_size != c->sched_size || info.sched_crc != c->sched_crc))
     c->sched_differs = 1;
   if (local == info.crc) {
@@ -317,8 +317,8 @@ void master_stopped(Q7RedClient* c) {
 void check_gateway(Q7RedClient* c) {
   if (!c->gateway_pending) {
     // A gateway thread ends while the active side is not heard; it serves again once it is,
-    // for as long as the session lasts.
-    if (c->gateway >= 0 && c->gateway_state == 0 &&
+    // for as long as the session lasts (its connection is made again when a relay needs it).
+    if (c->gateway_up && c->gateway_state == 0 &&
         (heard_serial(c) || q7red_active_heard_udp(c->ctx)))
       q7red_start_gateway(c);
     return;
@@ -328,6 +328,7 @@ void check_gateway(Q7RedClient* c) {
   c->gateway_pending = 0;
   if (r == 0) {
     Q7Red_Trace(c->ctx, "C> Connection established with partner host link");
+    c->gateway_up = 1;
     q7red_start_gateway(c);
   } else {
     q7red_close(&c->gateway);
@@ -346,6 +347,7 @@ int slave_mode(Q7RedClient* c, char role) {
   c->data_received = 0;
   if (!error) error = !send_status(c);
   c->gateway = -1;
+  c->gateway_up = 0;
   q7red_set_priority(117);
   // The gateway's connection to the active side's workstation port.
   if (!error && ctx->cs && ctx->settings.gateway_port) {

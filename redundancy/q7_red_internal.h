@@ -61,6 +61,9 @@ void q7red_set_activity_bits(Q7RedContext* ctx, uint16_t bits);
 // The mirrored-port list (record 58 on the active side, the code information on the standby).
 void q7red_set_mirrors(Q7RedContext* ctx, uint8_t mirroring, const Q7RedMirror* list);
 void q7red_get_mirrors(Q7RedContext* ctx, uint8_t* mirroring, Q7RedMirror* list);
+// The active side's line settings of COM 1..40 (`line[1..40]`), which the mirrored ports open
+// with; under the alive link's lock, since its thread opens them.
+void q7red_set_line_codes(Q7RedContext* ctx, const ComLineCodes* line);
 void q7red_set_standby_lan1(Q7RedContext* ctx, uint8_t up);
 void q7red_set_standby_running(Q7RedContext* ctx, uint8_t running);
 void q7red_set_partner(Q7RedContext* ctx, uint32_t address, uint8_t taken);
@@ -135,6 +138,7 @@ struct Q7RedClient {
   int32_t link;                // the pair-link connection, -1 none
   int32_t gateway;             // the gateway's connection to the active side, -1 none
   uint8_t gateway_pending;
+  uint8_t gateway_up;          // the gateway served in this session (client thread only)
   std::atomic<uint16_t> gateway_state;  // 0 none, 1 running, 2 stop asked
   HANDLE gateway_thread;
   uint32_t stream_start, swap_estimate;

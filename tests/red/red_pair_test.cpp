@@ -73,10 +73,14 @@ class Pair : public ::testing::Test {
       for (Side* s : {&a, &b})
         for (const std::string& t : s->Traces()) ADD_FAILURE() << (s == &a ? "A: " : "B: ") << t;
     // The applications end first (a taken-over copy's blocks are freed with its side).
-    for (auto& app : apps)
-      if (app) app->Stop();
-    apps[0].reset();
-    apps[1].reset();
+    {
+      std::lock_guard<std::mutex> order(KernelOrder());
+      for (auto& app : apps)
+        if (app) app->Stop();
+      apps[0].reset();
+      apps[1].reset();
+      KernelStep();
+    }
     a.Stop();
     b.Stop();
     ce_serial_map_port(5, nullptr);
@@ -197,12 +201,15 @@ TEST_F(Pair, TheCopyIsTheActiveTablesByteForByteAndRunsOnWhenTheActiveSideStops)
 
   // The active side stops at once: the standby takes over with the copy, and runs it.
   {
+    std::lock_guard<std::mutex> order(KernelOrder());
     std::unique_ptr<ActiveApp> gone;
     {
       std::lock_guard<std::mutex> g(apps_lock);
       gone = std::move(apps[0]);
     }
     gone->Stop();
+    gone.reset();
+    KernelStep();
   }
   a.Stop();
   ASSERT_TRUE(b.WaitReport("Hot restart after redundant partner failure.", 30s));

@@ -51,6 +51,17 @@ uint16_t FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
+std::mutex& KernelOrder() {
+  static std::mutex m;
+  return m;
+}
+
+namespace {
+std::atomic<uint32_t> g_kernel_steps{0};
+}  // namespace
+
+void KernelStep() { g_kernel_steps.fetch_add(1, std::memory_order_release); }
+
 // ---- one side --------------------------------------------------------------------------------
 
 struct SideHooks {
@@ -62,15 +73,23 @@ struct SideHooks {
   }
   static int cold_start(void* env) {
     call(env, "cold_start");
-    return of(env)->on_cold_start ? of(env)->on_cold_start() : 1;
+    std::lock_guard<std::mutex> order(KernelOrder());
+    int rc = of(env)->on_cold_start ? of(env)->on_cold_start() : 1;
+    KernelStep();
+    return rc;
   }
   static int take_over(void* env, Q7Database* db, const Q7CodeImage* image) {
     call(env, "take_over");
-    return of(env)->on_take_over ? of(env)->on_take_over(db, image) : 1;
+    std::lock_guard<std::mutex> order(KernelOrder());
+    int rc = of(env)->on_take_over ? of(env)->on_take_over(db, image) : 1;
+    KernelStep();
+    return rc;
   }
   static void stop_app(void* env) {
     call(env, "stop_app");
+    std::lock_guard<std::mutex> order(KernelOrder());
     if (of(env)->on_stop_app) of(env)->on_stop_app();
+    KernelStep();
   }
   static int lan1_link(void* env) { return of(env)->lan1_link.load(); }
   static void set_ip(void* env, int adapter, const char* a, const char* m, uint32_t dhcp,
@@ -157,6 +176,8 @@ struct SideHooks {
   }
   static void report(void* env, const char* text) {
     Side* s = of(env);
+    // A take-over reports before it restarts the copy: ordered after the partner's stop.
+    (void)g_kernel_steps.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> g(s->lock);
     s->reports_.push_back(text);
   }

@@ -33,6 +33,13 @@ std::string Address(int net, int host);
 // A UDP port on loopback that was free a moment ago.
 uint16_t FreeUdpPort();
 
+// Two controllers in one process share the kernel's globals (one driver runs one application
+// lifecycle at a time): the sides' starts, stops and take-overs, and their reports, are
+// ordered through this lock; KernelStep() after each, so that a side's report (made before
+// its take-over, possibly under the layer's own locks) is ordered after it without the lock.
+std::mutex& KernelOrder();
+void KernelStep();
+
 // One controller of a pair: the context and what its collaborators were asked.
 class Side {
  public:
