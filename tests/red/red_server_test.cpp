@@ -266,14 +266,8 @@ TEST_F(Server, FullCopyFirstThenOnlyThePiecesThatChanged) {
   ASSERT_TRUE(SendAll(fd, StatusBlock('R', 1, 0x8001, 1)));
   EXPECT_TRUE(testwait::until([&] { return side.schedule_changed == 1; }, 5s));  // it differs
   side.schedule_changed = 0;
-  // A snapshot taken before the change may still be on its way: its stream has no piece.
-  Stream next;
-  for (int i = 0; i < 20; ++i) {
-    next = NextStream();
-    ASSERT_TRUE(next.ok);
-    if (!next.pieces.empty()) break;
-    ASSERT_TRUE(SendAll(fd, StatusBlock('R', 1, 0, 0)));
-  }
+  Stream next = NextStream();
+  ASSERT_TRUE(next.ok);
   ASSERT_EQ(next.pieces.size(), 1u);
   EXPECT_EQ(next.pieces[0].table, Q7TB_VAR32);
   EXPECT_EQ(next.pieces[0].offset, 0u);
