@@ -12,6 +12,7 @@
 #include "host/ce_files.h"
 #include "host/ce_serial.h"
 #include "host/host_text.h"
+#include "host/host_thread.h"
 #include "host/pac_sdk.h"
 
 namespace host_backplane {
@@ -64,7 +65,7 @@ void write_out_now() {
 // before the statics it uses are gone at the process's exit.
 class OutWriter {
  public:
-  OutWriter() : thread_([this] { run(); }) {}
+  OutWriter() : thread_(host_start_thread([this] { run(); })) {}
   ~OutWriter() {
     {
       std::lock_guard<std::mutex> guard(lock_);

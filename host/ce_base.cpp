@@ -3,6 +3,7 @@
 #include "host/ce_base.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 
 #include "host/ce_files.h"
 #include "host/host_text.h"
+#include "host/host_thread.h"
 
 namespace {
 
@@ -226,6 +228,31 @@ void on_exit_signal(int) {
   sigaction(SIGTERM, &fallback, nullptr);
 }
 
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// SIGINT and SIGTERM blocked on the calling thread for the scope: a thread started meanwhile
+// has them blocked from its first instruction on. One that comes meanwhile waits, pending,
+// for a thread that takes it.
+class ExitSignalsBlocked {
+ public:
+  ExitSignalsBlocked() {
+    sigset_t set = exit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~ExitSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  ExitSignalsBlocked(const ExitSignalsBlocked&) = delete;
+  ExitSignalsBlocked& operator=(const ExitSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 }  // namespace
 
 DWORD GetTickCount() {
@@ -364,6 +391,17 @@ void host_set_local_time(const SYSTEMTIME* fixed) {
   else g_clock_shift_ms = 0;
 }
 
+// Every thread but the main one blocks the exit signals, so that a signal sent to the process
+// always reaches the main thread, which lives to the end of the process and has made its
+// first wait before the handler was installed. A ThreadSanitizer runtime sets up a thread's
+// signal state at the thread's first wait and drops a signal that arrives meanwhile; the
+// driver's threads make their first waits during the start, just when an early stop signal
+// comes, and about one in a thousand was lost.
+std::thread host_start_thread(std::function<void()> body) {
+  ExitSignalsBlocked blocked;
+  return std::thread(std::move(body));
+}
+
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE proc, void* argument, DWORD,
                     DWORD* thread_id) {
   if (!proc) return nullptr;
@@ -372,7 +410,9 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE proc, void* argument, 
   try {
     // Under the record's lock: the new thread may already ask for its own priority.
     std::lock_guard<std::mutex> guard(t->lock);
-    std::thread runner(run_thread, StartBlock{t, proc, argument});
+    std::thread runner = host_start_thread([block = StartBlock{t, proc, argument}] {
+      run_thread(block);
+    });
     t->native = runner.native_handle();
     runner.detach();
   } catch (...) {
@@ -549,6 +589,10 @@ int16_t GetAsyncKeyState(int virtual_key) {
 
 void host_install_exit_keys() {
   std::call_once(g_exit_pipe_once, make_exit_pipe);  // before a signal can come
+  // One wait that returns at once, before the handler is in place: a ThreadSanitizer runtime
+  // sets up a thread's signal state at the thread's first wait, and a signal that arrived
+  // during that setup was dropped with the state it was kept in.
+  poll(nullptr, 0, 0);
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
   // Interrupted calls go on; a second signal ends the process at once, should the orderly
@@ -558,6 +602,10 @@ void host_install_exit_keys() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The calling (main) thread takes them, also when the program that started the driver left
+  // them blocked: every other thread blocks them (host_start_thread).
+  sigset_t set = exit_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void host_press_exit_keys(bool down) {

@@ -96,7 +96,8 @@ void host_set_performance_counter(uint64_t frequency, uint64_t count);
 typedef DWORD (*LPTHREAD_START_ROUTINE)(void* argument);
 
 // Starts a thread running `proc(argument)`; its handle (wait on it for its end, then close
-// it), or null. The attributes, stack size and flags are accepted and ignored.
+// it), or null. The attributes, stack size and flags are accepted and ignored. The thread
+// blocks SIGINT and SIGTERM (see host_install_exit_keys).
 HANDLE CreateThread(void* attributes, size_t stack_size, LPTHREAD_START_ROUTINE proc,
                     void* argument, DWORD flags, DWORD* thread_id);
 // A pseudo handle naming the calling thread (needs no close).
@@ -138,11 +139,13 @@ DWORD GetModuleFileName(HANDLE module, char* buffer, DWORD size);
 // arrived (the key chord Ctrl+Shift+F10); 0 for every other key and before.
 int16_t GetAsyncKeyState(int virtual_key);
 // Installs the SIGINT/SIGTERM handlers that press the chord and ignores SIGPIPE. Called
-// once at process start. A second SIGINT or SIGTERM ends the process the default way.
+// once at process start, on the main thread, which alone takes the two signals: it unblocks
+// them for itself, and every thread CreateThread starts has them blocked. A second SIGINT or
+// SIGTERM ends the process the default way.
 void host_install_exit_keys();
 // Test hook: presses (true) or releases (false) the chord.
 void host_press_exit_keys(bool down);
 // For the host layer's waits (host_wait_ready): a descriptor that is readable from the
-// moment the chord is pressed until it is released, so that a wait on sockets ends at once
-// when SIGINT or SIGTERM arrives, whichever thread the signal is delivered to.
+// moment the chord is pressed until it is released, so that a wait on sockets on any thread
+// ends at once when SIGINT or SIGTERM arrives.
 int host_exit_keys_descriptor();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/ce_files.h"
+#include "host/host_thread.h"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ BOOL CreateProcess(const char* application, const char* command_line,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0 || pid <= 0) return FALSE;
-  std::thread([pid] {
+  host_start_thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -18,6 +18,7 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/host_text.h"
+#include "host/host_thread.h"
 #include "host/backplane.h"
 #include "host/sbus_line.h"
 #include "host/pac_memory.h"
@@ -262,7 +263,7 @@ void check_watchdog(Controller& c, uint32_t now) {
 void start_supervisor(Controller& c) {
   if (c.wd_supervised) return;
   try {
-    std::thread([] {
+    host_start_thread([] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Controller& c = ctl();

@@ -60,6 +60,8 @@ class Driver {
   void signal(int sig) { proc_.signal(sig); }
   int exit_code() const { return proc_.exit_code(); }
   bool running() { return proc_.running(); }
+  pid_t pid() const { return proc_.pid(); }
+  std::vector<std::pair<pid_t, uint64_t>> blocked_signals() { return proc_.blocked_signals(); }
   std::string err() const { return read_file(err_); }
   std::string out() const { return read_file(out_); }
 
@@ -152,6 +154,38 @@ TEST(DriverProcess, StoredApplicationRunsAndTheOrderlyEndSavesTheHotImage) {
     ASSERT_TRUE(driver.wait_end(kEndTimeout));
     EXPECT_EQ(driver.exit_code(), 0) << driver.err();
   }
+#endif
+}
+
+// Only the main thread takes SIGINT and SIGTERM, also when the program that started the
+// driver left them blocked: every other thread blocks them, so that a stop signal never lands
+// on a thread that is starting or ending (where a ThreadSanitizer build lost it).
+TEST(DriverProcess, OnlyTheMainThreadTakesTheStopSignals) {
+#ifndef TRELVANE_DEMO_IMAGE
+  GTEST_SKIP() << "no demo application in this tree";
+#else
+  TempRoot root;
+  fs::path exe = root.install();
+  fs::copy_file(TRELVANE_DEMO_IMAGE, root.trelvane() / "q7.cod");
+  sigset_t exit_signals, saved;
+  sigemptyset(&exit_signals);
+  sigaddset(&exit_signals, SIGINT);
+  sigaddset(&exit_signals, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &exit_signals, &saved), 0);
+  Driver driver(exe, {"/port=0"}, root.dir());  // starts with both blocked
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // The application runs: the worker, the cycle and monitor threads and the host's are up.
+  ASSERT_TRUE(wait_status(root, "Project: DEMO, Ver=")) << root.status();
+  const uint64_t both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  std::vector<std::pair<pid_t, uint64_t>> threads = driver.blocked_signals();
+  EXPECT_GE(threads.size(), 4u);
+  for (const auto& [tid, blocked] : threads) {
+    if (tid == driver.pid()) EXPECT_EQ(blocked & both, 0u) << "the main thread";
+    else EXPECT_EQ(blocked & both, both) << "thread " << tid;
+  }
+  driver.signal(SIGTERM);
+  ASSERT_TRUE(driver.wait_end(kEndTimeout));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.err();
 #endif
 }
 

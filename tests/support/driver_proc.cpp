@@ -127,6 +127,21 @@ bool Process::catches(int sig) {
   return false;
 }
 
+std::vector<std::pair<pid_t, uint64_t>> Process::blocked_signals() {
+  std::vector<std::pair<pid_t, uint64_t>> threads;
+  if (!running()) return threads;
+  std::error_code ec;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    std::istringstream status(read_file(task.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0)
+        threads.emplace_back(pid_t(std::stol(task.path().filename().string())),
+                             std::stoull(line.substr(7), nullptr, 16));
+  }
+  return threads;
+}
+
 std::string Process::thread_stacks() {
   if (!running()) return "(the process has ended)\n";
   const std::string pid = std::to_string(pid_);

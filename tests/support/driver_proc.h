@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testproc {
@@ -45,6 +47,9 @@ class Process {
   int end_signal() const;  // the signal that ended it; 0 when none did (or it has not ended)
   // True while the process has a handler for `sig` (its caught-signals mask).
   bool catches(int sig);
+  // Every thread's id with its blocked-signal mask (bit sig - 1 for signal sig), from /proc;
+  // the main thread's id is the process's.
+  std::vector<std::pair<pid_t, uint64_t>> blocked_signals();
   // For a test that gives up waiting on the process: every thread's name, state, kernel
   // wait channel and signal masks (from /proc), then gdb's backtrace of every thread when
   // gdb can attach.
