@@ -77,36 +77,17 @@ void DriverProcess::Signal(int sig) { proc_.signal(sig); }
 
 bool DriverProcess::WaitEnd(std::chrono::milliseconds timeout) { return proc_.wait_end(timeout); }
 
-namespace {
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-}  // namespace
-
 bool DriverProcess::SignalAndWaitEnd(int sig, std::chrono::milliseconds timeout) {
   Signal(sig);
-  if (!kThreadSanitizer) return WaitEnd(timeout);
-  constexpr std::chrono::milliseconds kHandled(10000);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return !running();
-    if (WaitEnd(left < kHandled ? left : kHandled)) return true;
-    if (proc_.catches(sig)) {
-      fprintf(stderr, "signal %d not handled after %lld ms (a sanitizer build): sent again\n", sig,
-              static_cast<long long>(kHandled.count()));
-      Signal(sig);
-    }
-  }
+  return WaitEnd(timeout);
+}
+
+std::string DriverProcess::NotEnded() {
+  // The handler puts both stop signals back to their default: still caught, it never ran.
+  std::string handler = proc_.catches(SIGTERM)
+                            ? "\nthe stop signal's handler has not run (SIGTERM is still caught)"
+                            : "";
+  return handler + "\nstandard error:\n" + errors() + "\nthreads:\n" + Stacks();
 }
 
 bool DriverProcess::EndInOrder(std::chrono::milliseconds timeout) {

@@ -54,11 +54,7 @@ class DriverProcess {
   void Signal(int sig);
   // Waits for the end; false when the process still runs after the time-out.
   bool WaitEnd(std::chrono::milliseconds timeout);
-  // Sends `sig` and waits at most `timeout` for the end. A ThreadSanitizer build can swallow
-  // a signal before the driver's handler runs (its runtime takes the signal for the handler
-  // and, about once in 400 early stop signals, never calls it). The handler puts the signal
-  // back to its default when it runs, so in such a build a signal that is still caught 10 s
-  // later was never handled, and it is sent again.
+  // Sends `sig` and waits at most `timeout` for the end; false when it still runs.
   bool SignalAndWaitEnd(int sig, std::chrono::milliseconds timeout);
   // SIGTERM (the key chord), then the end: true when the driver ended in order (exit code 0).
   bool EndInOrder(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -67,8 +63,9 @@ class DriverProcess {
   std::string errors() const;
   // Every thread's stack of the process still running (testproc::Process::thread_stacks).
   std::string Stacks() { return proc_.thread_stacks(); }
-  // The end's failure message: the driver's standard error and its threads' stacks.
-  std::string NotEnded() { return "\nstandard error:\n" + errors() + "\nthreads:\n" + Stacks(); }
+  // The end's failure message: whether the stop signal's handler ran, the driver's standard
+  // error and its threads' stacks.
+  std::string NotEnded();
 
  private:
   const DriverRoot& root_;
