@@ -532,28 +532,27 @@ SbusModule* sbus_class_di(SbusBus* bus, int slot, int kind) {
   return m;
 }
 
-SbusModule* sbus_class_dio8(SbusBus* bus, int slot, int kind) {
+namespace {
+// The combined modules differ only in the length of their input reply.
+SbusModule* dio_class(SbusBus* bus, int slot, int kind, int input_reply) {
   SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
   sbus_cyclic(m, build_do_write, sbus_parse_out_ack, 2);
-  sbus_cyclic(m, build_di_read, parse_dio, 6);
+  sbus_cyclic(m, build_di_read, parse_dio, input_reply);
   return m;
+}
+}  // namespace
+
+SbusModule* sbus_class_dio8(SbusBus* bus, int slot, int kind) {
+  return dio_class(bus, slot, kind, 6);
 }
 
 SbusModule* sbus_class_dio16(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = sbus_begin_class(bus, slot, kind);
-  if (!m) return nullptr;
-  sbus_cyclic(m, build_do_write, sbus_parse_out_ack, 2);
-  sbus_cyclic(m, build_di_read, parse_dio, 10);
-  return m;
+  return dio_class(bus, slot, kind, 10);
 }
 
 SbusModule* sbus_class_dio4(SbusBus* bus, int slot, int kind) {
-  SbusModule* m = sbus_begin_class(bus, slot, kind);
-  if (!m) return nullptr;
-  sbus_cyclic(m, build_do_write, sbus_parse_out_ack, 2);
-  sbus_cyclic(m, build_di_read, parse_dio, 6);
-  return m;
+  return dio_class(bus, slot, kind, 6);
 }
 
 SbusModule* sbus_class_ao4(SbusBus* bus, int slot, int kind) {
