@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
@@ -19,7 +20,9 @@ std::atomic<uint8_t> lan_lan2_link{0};
 
 namespace {
 
-// One adapter's heartbeat socket (worker thread only).
+// One adapter's heartbeat socket: the worker thread sends, and the redundancy layer's client
+// thread rebinds an adapter (settings read again, socket opened again), so both go under
+// s_lock. Recursive: a failed send or a rebind opens the socket again through the entries.
 struct Heartbeat {
   SOCKET socket = INVALID_SOCKET;
   uint8_t open = 0;
@@ -28,6 +31,7 @@ struct Heartbeat {
 };
 
 Heartbeat s_lan1, s_lan2;
+std::recursive_mutex s_lock;
 
 void read_settings(const char* key_name, char* address, char* mask) {
   HKEY key = nullptr;
@@ -124,18 +128,22 @@ void send_heartbeat(Heartbeat& hb, void (*reopen)()) {
 }  // namespace
 
 void lan_read_settings_lan1() {
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
   read_settings("Comm\\LAN1\\Parms\\TcpIp", lan_lan1_address, lan_lan1_mask);
 }
 
 void lan_read_settings_lan2() {
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
   read_settings("Comm\\LAN2\\Parms\\TcpIp", lan_lan2_address, lan_lan2_mask);
 }
 
 void lan_open_heartbeat_lan1() {
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
   open_heartbeat(s_lan1, lan_lan1_address, lan_lan1_mask, lan1_port());
 }
 
 void lan_open_heartbeat_lan2() {
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
   open_heartbeat(s_lan2, lan_lan2_address, lan_lan2_mask, LAN_HEARTBEAT_PORT_LAN2);
 }
 
@@ -145,12 +153,20 @@ void lan_open_heartbeats() {
 }
 
 void lan_send_heartbeats() {
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
   send_heartbeat(s_lan1, lan_open_heartbeat_lan1);
   send_heartbeat(s_lan2, lan_open_heartbeat_lan2);
 }
 
-void lan_close_heartbeat_lan1() { close_heartbeat(s_lan1); }
-void lan_close_heartbeat_lan2() { close_heartbeat(s_lan2); }
+void lan_close_heartbeat_lan1() {
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
+  close_heartbeat(s_lan1);
+}
+
+void lan_close_heartbeat_lan2() {
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
+  close_heartbeat(s_lan2);
+}
 
 void lan_close_heartbeats() {
   lan_close_heartbeat_lan1();
@@ -196,6 +212,7 @@ void set_text(HKEY key, const char* name, const char* text) {
 void rebind(int adapter) {
   static const uint8_t kName[2][6] = {{'L', 'A', 'N', '1', 0, 0}, {'L', 'A', 'N', '2', 0, 0}};
   host_ndis_control("NDS0:", IOCTL_NDIS_REBIND_ADAPTER, kName[adapter - 1], sizeof kName[0]);
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
   Heartbeat& hb = adapter == 1 ? s_lan1 : s_lan2;
   if (adapter == 1) lan_read_settings_lan1();
   else lan_read_settings_lan2();
