@@ -77,7 +77,7 @@ Figures Engine(int32_t baud, const std::string& line, const std::string& state) 
   for (int a = 1; a <= kModules; ++a) {
     index[a - 1] = 255;
     RmodEntry e = rmod_entry_for(&index[a - 1], &index[a - 1], 1, a,
-                                 RmodEntrySpec{4526, 0, 12, &read});
+                                 RmodEntryLayout{4526, 0, 12, &read});
     if (e.valid()) e.set_enable(true);
   }
   drv_first_cycle = 0;

@@ -131,8 +131,8 @@ const RmodTemplate kBrTemplate = RmodTemplate()
 int rmod_analog_in(bool enable, int32_t port, int32_t address, int channels, int32_t unit,
                    uint8_t* instance, int32_t kind) {
   if (channels < 1 || channels > kMaxInputs) return 0;
-  const RmodEntrySpec spec{kind, 0, uint16_t(4 * channels + 8), &in_template(channels)};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kind, 0, uint16_t(4 * channels + 8), &in_template(channels)};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   if (enable) {
     rmodblk::follow_ok(instance, e);
@@ -153,8 +153,8 @@ int rmod_analog_out_channels(bool enable, int32_t port, int32_t address, uint8_t
   static const RmodTemplate k4 = out_template(4, false), k4w = out_template(4, true),
                             k8 = out_template(8, false), k8w = out_template(8, true);
   const RmodTemplate* tpl = channels == 4 ? (open_wire ? &k4w : &k4) : (open_wire ? &k8w : &k8);
-  const RmodEntrySpec spec{kind, 1, uint16_t(12 * channels + (open_wire ? 12 : 4)), tpl};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kind, 1, uint16_t(12 * channels + (open_wire ? 12 : 4)), tpl};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   if (enable) {
     rmodblk::follow_ok(instance, e);
@@ -183,8 +183,8 @@ int rmod_analog_out_channels(bool enable, int32_t port, int32_t address, uint8_t
 int rmod_analog_in_dout(bool enable, int32_t port, int32_t address, int inputs, int outputs,
                         int32_t unit, int32_t kind, uint8_t* instance, const bool* values) {
   if (inputs != 8 || outputs < 0 || outputs > 8) return 0;
-  const RmodEntrySpec spec{kind, 0, uint16_t(4 * inputs + 20), &kDoutTemplate};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kind, 0, uint16_t(4 * inputs + 20), &kDoutTemplate};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   if (enable) {
     rmodblk::follow_ok(instance, e);
@@ -215,8 +215,8 @@ int rmod_analog_in_dout(bool enable, int32_t port, int32_t address, int inputs, 
 
 int rmod_multifunction(bool enable, int32_t port, int32_t address, uint8_t* instance,
                        const float* analog_outputs, const bool* digital_outputs) {
-  const RmodEntrySpec spec{94164, 1, 72, &kMfTemplate};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{94164, 1, 72, &kMfTemplate};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   const Mixed m{6, kMfReadings, 0, 2, kMfDi, 1, 2, kMfDoLast, kMfRefresh};
   return mixed_cycle(e, instance, enable, m, digital_outputs, [&](bool refresh) {
@@ -228,8 +228,8 @@ int rmod_multifunction(bool enable, int32_t port, int32_t address, uint8_t* inst
 
 int rmod_bridge_input(bool enable, int32_t port, int32_t address, uint8_t* instance,
                       float excitation, const bool* digital_outputs) {
-  const RmodEntrySpec spec{94354, 1, 52, &kBrTemplate};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{94354, 1, 52, &kBrTemplate};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   const Mixed m{2, kBrReadings, 0, 2, kBrDi, 1, 2, kBrDoLast, kBrRefresh};
   return mixed_cycle(e, instance, enable, m, digital_outputs, [&](bool refresh) {

@@ -56,8 +56,9 @@ RmodTemplate bridge_template(int channels) {
 int bridge(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind,
            int channels, float excitation, const bool* digital_outputs) {
   static const RmodTemplate k1 = bridge_template(1), k2 = bridge_template(2);
-  const RmodEntrySpec spec{kind, 1, uint16_t(channels == 1 ? 60 : 64), channels == 1 ? &k1 : &k2};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kind, 1, uint16_t(channels == 1 ? 60 : 64),
+                               channels == 1 ? &k1 : &k2};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   const Mixed m{channels, kBrReadings, 0, 1, kBrDi, 2, 2, kBrDoLast, kBrRefresh};
   return mixed_cycle(e, instance, enable, m, digital_outputs, [&](bool refresh) {
@@ -84,8 +85,8 @@ int rmod_analog_out4(bool enable, int32_t port, int32_t address, uint8_t* instan
                      int32_t kind, const float* values) {
   static const RmodTemplate kPlain = out4_template(false), kInputs = out4_template(true);
   const bool inputs = kind == 43951;
-  const RmodEntrySpec spec{kind, 1, uint16_t(inputs ? 60 : 52), inputs ? &kInputs : &kPlain};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kind, 1, uint16_t(inputs ? 60 : 52), inputs ? &kInputs : &kPlain};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   if (enable) {
     rmodblk::follow_ok(instance, e);
@@ -116,8 +117,8 @@ int rmod_analog_out4(bool enable, int32_t port, int32_t address, uint8_t* instan
 int rmod_analog_out_small(bool enable, int32_t port, int32_t address, uint8_t* instance,
                           int32_t kind, const float* values) {
   const bool two = kind == 4513;
-  const RmodEntrySpec spec{kind, 1, uint16_t(two ? 28 : 16), two ? &kTwo : &kOne};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kind, 1, uint16_t(two ? 28 : 16), two ? &kTwo : &kOne};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   if (enable) {
     rmodblk::follow_ok(instance, e);
@@ -150,9 +151,9 @@ int rmod_analog_in_single(bool enable, int32_t port, int32_t address, int32_t un
                           uint8_t* instance, int32_t kind, const bool* digital_outputs) {
   // Only kind 4519 has the digital commands: a 4462 module takes its analog reading alone.
   const bool digital = kind == 4519;
-  const RmodEntrySpec spec{kind, uint8_t(digital ? 1 : 0), uint16_t(digital ? 36 : 12),
+  const RmodEntryLayout layout{kind, uint8_t(digital ? 1 : 0), uint16_t(digital ? 36 : 12),
                            digital ? &kInWithDigital : &kInOnly};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   const Mixed m{1, kInReading, unit, digital ? 1 : 0, kInDi, digital ? 1 : 0, 2, kInDoLast,
                 kInRefresh};

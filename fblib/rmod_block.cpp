@@ -40,8 +40,8 @@ bool runnable(const void* instance, const uint16_t* args, const uint16_t* instr,
 }
 
 RmodEntry begin(uint8_t* instance, bool enable, int32_t port, int32_t address,
-                const RmodEntrySpec& spec) {
-  RmodEntry e = rmod_entry_for(instance + kEntryIndex, instance, port, address, spec);
+                const RmodEntryLayout& layout) {
+  RmodEntry e = rmod_entry_for(instance + kEntryIndex, instance, port, address, layout);
   if (e.valid()) e.set_enable(enable);
   return e;
 }

@@ -32,7 +32,7 @@ bool runnable(const void* instance, const uint16_t* args, const uint16_t* instr,
 // The start of a family routine each cycle: registration or the port check, then the entry's
 // enable := EN. An invalid entry: the routine returns 0.
 RmodEntry begin(uint8_t* instance, bool enable, int32_t port, int32_t address,
-                const RmodEntrySpec& spec);
+                const RmodEntryLayout& layout);
 
 // The OK byte follows the entry's OK once a request of the entry was answered or timed out.
 inline void follow_ok(uint8_t* instance, const RmodEntry& e) {

@@ -133,9 +133,9 @@ void take(R& r, bool frequency, const uint32_t* readings, int channels, int stri
 // (false when they are not all there), `more` the family's own steps with OK known.
 template <class R, int N, class Read, class More>
 int run(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind,
-        bool frequency, const RmodEntrySpec& spec, int channels, int stride, Read read,
+        bool frequency, const RmodEntryLayout& layout, int channels, int stride, Read read,
         More more) {
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   R r = load<R>(instance);
   const uint32_t now = GetTickCount();
@@ -167,10 +167,10 @@ int run(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t k
 
 int rmod_counter8(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind) {
   if (kind != kFreq8 && kind != kCount4 && kind != kCount8) return 0;
-  const RmodEntrySpec spec{kind, 0, 72, &k8Template};
+  const RmodEntryLayout layout{kind, 0, 72, &k8Template};
   const bool four = kind == kCount4;
   return run<RmodCounter8Instance, 8>(
-      enable, port, address, instance, kind, kind == kFreq8, spec, four ? 4 : 8, four ? 2 : 1,
+      enable, port, address, instance, kind, kind == kFreq8, layout, four ? 4 : 8, four ? 2 : 1,
       [](const RmodEntry& e, uint32_t* v) {
         for (int j = 0; j < 8; ++j)
           if (!reading(e, 0, 8 * j, &v[j])) return false;
@@ -181,9 +181,9 @@ int rmod_counter8(bool enable, int32_t port, int32_t address, uint8_t* instance,
 
 int rmod_counter3(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind) {
   if (kind != kCount3) return 0;
-  const RmodEntrySpec spec{kind, 0, 52, &k3Template};
+  const RmodEntryLayout layout{kind, 0, 52, &k3Template};
   return run<RmodCounter3Instance, 3>(
-      enable, port, address, instance, kind, false, spec, 3, 1,
+      enable, port, address, instance, kind, false, layout, 3, 1,
       [](const RmodEntry& e, uint32_t* v) {
         for (int j = 0; j < 3; ++j)
           if (!reading(e, 1 + j, 0, &v[j])) return false;
@@ -202,9 +202,9 @@ int rmod_counter3(bool enable, int32_t port, int32_t address, uint8_t* instance,
 int rmod_counter2(bool enable, int32_t port, int32_t address, uint8_t* instance, int32_t kind,
                   const bool* digital_outputs) {
   if (kind != kFreq2 && kind != kCount2) return 0;
-  const RmodEntrySpec spec{kind, 1, 40, &k2Template};
+  const RmodEntryLayout layout{kind, 1, 40, &k2Template};
   return run<RmodCounter2Instance, 2>(
-      enable, port, address, instance, kind, kind == kFreq2, spec, 2, 1,
+      enable, port, address, instance, kind, kind == kFreq2, layout, 2, 1,
       [](const RmodEntry& e, uint32_t* v) {
         return reading(e, 0, 0, &v[0]) && reading(e, 1, 0, &v[1]);
       },

@@ -59,9 +59,9 @@ int rmod_digital_out(bool enable, int32_t port, int32_t address, uint8_t* instan
                      int32_t kind, uint32_t values) {
   if (channels < 0 || channels > 32) return 0;
   const int digits = out_digits(channels);
-  const RmodEntrySpec spec{kind, 1, uint16_t(digits == 2 ? 8 : digits == 4 ? 12 : 16),
+  const RmodEntryLayout layout{kind, 1, uint16_t(digits == 2 ? 8 : digits == 4 ? 12 : 16),
                            digits == 2 ? &kOut2 : digits == 4 ? &kOut4 : &kOut8};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   e.mark(0);
   if (enable) {
@@ -80,9 +80,9 @@ int rmod_digital_inout(bool enable, int32_t port, int32_t address, uint8_t* inst
   if (inputs < 0 || inputs > 16 || outputs < 0 || outputs > 16) return 0;
   const bool wide = inputs > 8;
   const int digits = wide ? 4 : outputs <= 4 ? 1 : 2;
-  const RmodEntrySpec spec{kind, 1, uint16_t(wide ? 24 : 16),
+  const RmodEntryLayout layout{kind, 1, uint16_t(wide ? 24 : 16),
                            wide ? &kInOut4 : digits == 1 ? &kInOut1 : &kInOut2};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   e.mark(0);
   e.mark(1);
@@ -109,8 +109,8 @@ int rmod_digital_in(bool enable, int32_t port, int32_t address, uint8_t* instanc
                     int32_t kind) {
   if (inputs < 0 || inputs > 32) return 0;
   const bool wide = inputs > 16;
-  const RmodEntrySpec spec{kind, 0, uint16_t(wide ? 16 : 12), wide ? &kIn8 : &kIn4};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kind, 0, uint16_t(wide ? 16 : 12), wide ? &kIn8 : &kIn4};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   e.mark(0);
   if (enable) {

@@ -177,8 +177,8 @@ bool rmod_parse_fixed(const char* text, float* out) {
 int rmod_gnss(bool enable, int32_t port, int32_t address, uint8_t* instance, bool set_clock,
               int32_t zone_hours, int32_t zone_minutes, bool digital_output) {
   const uint32_t now = GetTickCount();
-  const RmodEntrySpec spec{kGnssKind, 1, 72, &kGnssTemplate};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kGnssKind, 1, 72, &kGnssTemplate};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   if (e.fresh()) g_last_date_request = now;
   GnssInstance g;
@@ -261,8 +261,8 @@ int rmod_gnss(bool enable, int32_t port, int32_t address, uint8_t* instance, boo
 
 int rmod_logger3(bool enable, int32_t port, int32_t address, uint8_t* instance) {
   static const RmodTemplate kTemplate = RmodTemplate().command('#', "", '>', 23);
-  const RmodEntrySpec spec{kLoggerKind, 0, 28, &kTemplate};
-  RmodEntry e = rmodblk::begin(instance, enable, port, address, spec);
+  const RmodEntryLayout layout{kLoggerKind, 0, 28, &kTemplate};
+  RmodEntry e = rmodblk::begin(instance, enable, port, address, layout);
   if (!e.valid()) return 0;
   e.mark(0);
   if (enable) {

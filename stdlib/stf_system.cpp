@@ -32,7 +32,7 @@ struct Out {
   }
 };
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, zero = false, alt = false;
   int64_t width = 0;
   int64_t precision = -1;
@@ -41,7 +41,7 @@ struct Spec {
 
 // Reads a conversion after the '%' at `p`; the position behind it, or null when the
 // sequence is not one of ours.
-const char* ParseSpec(const char* p, const char* end, Spec* s) {
+const char* ParseConversion(const char* p, const char* end, Conversion* s) {
   for (; p < end; ++p) {
     if (*p == '-') s->left = true;
     else if (*p == '+') s->plus = true;
@@ -70,7 +70,7 @@ const char* ParseSpec(const char* p, const char* end, Spec* s) {
   }
 }
 
-void FormatOne(Out* out, const Spec& s, int32_t value) {
+void FormatOne(Out* out, const Conversion& s, int32_t value) {
   if (s.conv == 'c') {
     const int64_t pad = s.width > 1 ? s.width - 1 : 0;
     if (!s.left) out->pad(' ', pad);
@@ -135,8 +135,8 @@ uint32_t Q7Stf_LOG_MESSAGE(Q7Database* db, const uint16_t* a) {
       p += 2;
       continue;
     }
-    Spec s;
-    const char* next = used < 4 ? ParseSpec(p + 1, end, &s) : nullptr;
+    Conversion s;
+    const char* next = used < 4 ? ParseConversion(p + 1, end, &s) : nullptr;
     if (!next) {
       // After four conversions, or at a sequence that is not ours, the rest is plain text.
       out.put(p, uint32_t(end - p));

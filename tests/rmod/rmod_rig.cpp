@@ -176,7 +176,7 @@ void RmodRig::Init(BlockVars& v) { Call(v.name, v.args(), v.inst, Q7FB_INSTANCE_
 RmodEntry RmodRig::Register(int port, int address, int32_t kind, uint8_t flags,
                             const RmodTemplate& tpl, uint16_t reserved, uint8_t* index,
                             const void* owner) {
-  return rmod_entry_for(index, owner, port, address, RmodEntrySpec{kind, flags, reserved, &tpl});
+  return rmod_entry_for(index, owner, port, address, RmodEntryLayout{kind, flags, reserved, &tpl});
 }
 
 ScriptModule* AttachScript(RmodBusDevice& device, int address) {

@@ -66,23 +66,23 @@ void fresh_state(PollTable& t, int d, int32_t address) {
 }
 
 // Appends an entry: -1 when the table has no room for it.
-int append(PollTable& t, int32_t address, const RmodEntrySpec& spec, const void* owner) {
+int append(PollTable& t, int32_t address, const RmodEntryLayout& layout, const void* owner) {
   const int d = t.entry_count;
-  if (d >= RMOD_ENTRIES || !spec.tpl || !spec.tpl->ok()) return -1;
+  if (d >= RMOD_ENTRIES || !layout.tpl || !layout.tpl->ok()) return -1;
   const uint32_t at = t.template_offset[d];
-  if (at >= RMOD_TEMPLATE_LIMIT || spec.tpl->size() > spec.reserved ||
-      at + spec.reserved > RMOD_TEMPLATE_AREA)
+  if (at >= RMOD_TEMPLATE_LIMIT || layout.tpl->size() > layout.reserved ||
+      at + layout.reserved > RMOD_TEMPLATE_AREA)
     return -1;
   t.entry_count = uint8_t(d + 1);
-  t.kind[d] = spec.kind;
-  t.entry_flags[d] = spec.flags;
+  t.kind[d] = layout.kind;
+  t.entry_flags[d] = layout.flags;
   t.owner[d] = owner;
   t.entry_enable[d] = 0;
   t.entry_enable_prev[d] = 0;
   fresh_state(t, d, address);
-  std::memset(t.templates + at, 0, spec.reserved);
-  std::memcpy(t.templates + at, spec.tpl->bytes(), spec.tpl->size());
-  t.template_offset[d + 1] = at + spec.reserved;
+  std::memset(t.templates + at, 0, layout.reserved);
+  std::memcpy(t.templates + at, layout.tpl->bytes(), layout.tpl->size());
+  t.template_offset[d + 1] = at + layout.reserved;
   return d;
 }
 
@@ -104,7 +104,7 @@ RmodEntry registered(PollTable* t, int d, uint8_t* entry_index) {
 }  // namespace
 
 RmodEntry rmod_entry_for(uint8_t* entry_index, const void* owner, int32_t port,
-                         int32_t address, const RmodEntrySpec& spec) {
+                         int32_t address, const RmodEntryLayout& layout) {
   const bool first = registration_cycle();
   if (!rmod_check_port_address(int(port), int(address))) {
     if (first) *entry_index = RMOD_NO_ENTRY;
@@ -112,21 +112,21 @@ RmodEntry rmod_entry_for(uint8_t* entry_index, const void* owner, int32_t port,
   }
   PollTable* t = rmod_table_of_port(int(port));
   const int d = *entry_index;
-  if (d < RMOD_ENTRIES && owns(*t, d, owner, spec.kind) && same_address(*t, d, address))
+  if (d < RMOD_ENTRIES && owns(*t, d, owner, layout.kind) && same_address(*t, d, address))
     return RmodEntry{t, d};  // its own entry (a second call in the registration cycle too)
-  if (first) return registered(t, append(*t, address, spec, owner), entry_index);
+  if (first) return registered(t, append(*t, address, layout, owner), entry_index);
   if (d >= RMOD_ENTRIES) return {};
   // PORT or ADDR changed since the registration: the entry it holds is in another table or
   // for another address.
   for (PollTable& u : g_rmod_tables) {
-    if (!owns(u, d, owner, spec.kind)) continue;
+    if (!owns(u, d, owner, layout.kind)) continue;
     if (&u == t) {
       restart_if_current(u, d);
       fresh_state(u, d, address);
       return RmodEntry{t, d, true};
     }
     release(u, d);
-    return registered(t, append(*t, address, spec, owner), entry_index);
+    return registered(t, append(*t, address, layout, owner), entry_index);
   }
   // Not registered in this run: its index may name another block's entry.
   *entry_index = RMOD_NO_ENTRY;

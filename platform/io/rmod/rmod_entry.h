@@ -32,7 +32,7 @@ class RmodTemplate {
 
 // What a block family registers: its module kind, its entry flags (bit 0: the module takes
 // part in the status and watchdog sweeps), the template bytes it reserves and the template.
-struct RmodEntrySpec {
+struct RmodEntryLayout {
   int32_t kind;
   uint8_t flags;
   uint16_t reserved;
@@ -83,4 +83,4 @@ class RmodEntry {
 // is no longer polled. A block that was never registered in this run (first called after
 // the registration cycle) is refused.
 RmodEntry rmod_entry_for(uint8_t* entry_index, const void* owner, int32_t port,
-                         int32_t address, const RmodEntrySpec& spec);
+                         int32_t address, const RmodEntryLayout& layout);

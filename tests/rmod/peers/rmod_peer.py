@@ -31,8 +31,8 @@ def checksum(data):
 
 
 class Module:
-    def __init__(self, spec):
-        parts = spec.split(":")
+    def __init__(self, text):
+        parts = text.split(":")
         self.address = int(parts[0])
         self.inputs = int(parts[1])
         self.outputs = int(parts[2])
