@@ -46,7 +46,7 @@ struct Q7RedSettings {
   uint32_t watch_ms;            // the partner watched after a session (1000)
 };
 
-// The defaults: the Part's ports, time-outs and port text; no addresses.
+// The defaults: the pair's standard ports, time-outs and port text; no addresses.
 void Q7Red_DefaultSettings(Q7RedSettings* s);
 
 // Collaborators; `env` is handed back to every call. Entries left null do nothing (or

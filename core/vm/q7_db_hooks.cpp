@@ -1,4 +1,4 @@
-// Call sites of the database build into the Parts that own the other tables.
+// Call sites of the database build into the subsystems that own the other tables.
 //
 // The block registry, the program executor and the heap live in the kernel library and are
 // called directly. The slot I/O driver, Modbus and the external variables are reached

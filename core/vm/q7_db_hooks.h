@@ -1,7 +1,7 @@
-// The database build's calls into the Parts that fill their own tables: the block registry
+// The database build's calls into the subsystems that fill their own tables: the block registry
 // (classes, instances, C functions, program states), the heap, the slot I/O driver, Modbus
 // and external variables. Each hook is one call site; the build and the layout call nothing
-// of those Parts directly, so this file is the one place that ties them in.
+// of those subsystems directly, so this file is the one place that ties them in.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ struct Q7DbLayoutSizes {
   uint64_t instance_data;
 };
 
-// The services of the Parts above the kernel (slot I/O driver, Modbus, external variables).
+// The services of the subsystems above the kernel (slot I/O driver, Modbus, external variables).
 // The kernel library does not link them: the driver installs them once at start
 // (Q7DB_InstallServices, q7_db_services.cpp); until then the stand-ins run: table 23 has the
 // driver's fixed size, tables 30, 33 and 34 stay empty, and the build opens no I/O.

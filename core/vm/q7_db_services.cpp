@@ -1,4 +1,4 @@
-// The database build's services from the Parts above the kernel: the slot I/O driver, the
+// The database build's services from the subsystems above the kernel: the slot I/O driver, the
 // Modbus configuration and the external variables. Kept apart from the build so that the
 // kernel library links without them; the driver installs them once at start.
 #include <cstdint>

@@ -29,7 +29,7 @@ TEST(FbTable, NamesInOrderWithTheDuplicate) {
                                          "GETSYSUSAGE", "TMR_STOP", "TMR_START", "TMR_RESET",
                                          "TMR_GET"};
   EXPECT_EQ(std::vector<std::string>(n.end() - long(tail.size()), n.end()), tail);
-  // Where the Part's groups meet.
+  // Where the table's groups meet.
   auto at = [&](const std::string& name) { return std::find(n.begin(), n.end(), name) - n.begin(); };
   EXPECT_EQ(at("RETAIN_VAR"), at("COUNTER_STATE") + 1);
   EXPECT_EQ(at("PAC_BATTERY"), at("RETAIN_FLAG_CLR") + 1);

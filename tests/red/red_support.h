@@ -50,7 +50,7 @@ class Side {
 
   // Settings for one side of the pair on 127.0.<net>.x: pair link .own/.partner, alive
   // datagrams on .alive, the shared LAN1 address `shared` (0: none), the given ports; the code
-  // file "\<name>\q7.cod". Short pauses so that tests need not wait the Part's seconds.
+  // file "\<name>\q7.cod". Short pauses so that tests need not wait the pair's real seconds.
   static Q7RedSettings Settings(const std::string& name, int net, int own, int partner,
                                 int alive, int shared, uint16_t port, uint16_t alive_port,
                                 const std::string& serial);

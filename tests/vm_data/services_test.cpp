@@ -1,4 +1,4 @@
-// The build's services of the Parts above the kernel: what the layout asks them for and when
+// The build's services of the subsystems above the kernel: what the layout asks them for and when
 // the build calls them, with a recording stand-in table.
 #include <gtest/gtest.h>
 
