@@ -68,10 +68,7 @@ TEST(CountersEndToEnd, ABoardCounterAndARemoteModuleCounterReadOverTheLink) {
   ws::DriverProcess& driver = linked.driver;
   ASSERT_TRUE(linked.ok()) << driver.errors();
   ws::Client& c = linked.client;
-  auto dint = [&](const Q7Var& v) {
-    int32_t x = -1;
-    return c.ReadDint(v.index, &x) ? x : -1;
-  };
+  auto dint = [&](const Q7Var& v) { return DintOf(c, v.index); };
 
   // Both counters count from their start: the module's first reading adds nothing.
   for (const Q7Var* flag : {&bstarted, &bgot, &rok, &rstarted, &rgot})

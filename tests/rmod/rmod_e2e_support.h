@@ -23,6 +23,12 @@ inline bool BoolIs(ws::Client& c, uint16_t index, int want) {
   return c.ReadBool(index, &v) && v == want;
 }
 
+// A DINT read over the link; -1 when it cannot be read.
+inline int32_t DintOf(ws::Client& c, uint16_t index) {
+  int32_t x = -1;
+  return c.ReadDint(index, &x) ? x : -1;
+}
+
 // A value of the bus's state file ("addr2.do" gives its number); -1 while not shown.
 inline long long StateValue(const std::string& path, const std::string& key) {
   std::string text = testproc::read_file(path);

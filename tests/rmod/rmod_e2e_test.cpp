@@ -215,10 +215,7 @@ TEST(RemoteModulesEndToEnd, AnalogCounterAndReceiver) {
   ws::DriverProcess& driver = linked.driver;
   ASSERT_TRUE(linked.ok()) << driver.errors();
   ws::Client& c = linked.client;
-  auto dint = [&](const Q7Var& v) {
-    int32_t x = -1;
-    return c.ReadDint(v.index, &x) ? x : -1;
-  };
+  auto dint = [&](const Q7Var& v) { return DintOf(c, v.index); };
   auto real = [&](const Q7Var& v) {
     int32_t bits = 0;
     float x = -1;
