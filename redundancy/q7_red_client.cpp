@@ -164,10 +164,11 @@ bool lan1_usable(const Q7RedNetClock& n) {
   return n.gateway == 0 || n.gateway == 0xFFFFFFFFu || (g & m) == (a & m);
 }
 
-void apply_lan1(Q7RedClient* c, const Q7RedNetClock& n) {
+// False when the settings are refused (LAN1 left as it is).
+bool apply_lan1(Q7RedClient* c, const Q7RedNetClock& n) {
   Q7RedContext* ctx = c->ctx;
   const Q7RedHooks& h = ctx->hooks;
-  if (n.address == 0) return;
+  if (n.address == 0) return true;
   if (n.address == 0xFFFFFFFFu) {
     char temp[16] = "";
     if (h.lan_make_temp_ip) h.lan_make_temp_ip(h.env, temp);
@@ -180,7 +181,7 @@ void apply_lan1(Q7RedClient* c, const Q7RedNetClock& n) {
       q7red_address_text(n.mask, m);
       Q7Red_Report(ctx, "Redundancy: the LAN1 settings from the active controller (%s mask %s) "
                         "are not usable; LAN1 is left as it is", a, m);
-      return;
+      return false;
     }
     char a[16], m[16], g[16] = "0.0.0.0";
     q7red_address_text(n.address, a);
@@ -190,6 +191,7 @@ void apply_lan1(Q7RedClient* c, const Q7RedNetClock& n) {
     if (h.lan_set_power) h.lan_set_power(h.env, 1, 1);
   }
   if (h.lan_rebind_lan1) h.lan_rebind_lan1(h.env);
+  return true;
 }
 
 void apply_clock(Q7RedClient* c, const Q7RedNetClock& n) {
@@ -274,14 +276,16 @@ bool read_stream(Q7RedClient* c) {
     } else if (kind == Q7RED_RECORD_RETAIN_FLAG) {
       q7red_stage_flag(c, r.word);
     } else if (kind == Q7RED_RECORD_RETAIN_BLOCK) {
-      q7red_stage_retain(c, r.block, r.data);
+      if (!q7red_stage_retain(c, r.block, r.data)) {
+        why = "more retain blocks than retain storage has";
+        break;
+      }
     } else if (kind == Q7RED_RECORD_NETCLOCK) {
       q7red_commit_stream(c);
       c->stream_start = start;
-      if (!q7red_partner_taken(ctx)) {
+      // The partner is the address LAN1 takes; settings LAN1 refuses name no partner.
+      if (!q7red_partner_taken(ctx) && apply_lan1(c, r.netclock))
         q7red_set_partner(ctx, r.netclock.address, 1);
-        apply_lan1(c, r.netclock);
-      }
       apply_clock(c, r.netclock);
       c->data_received = 1;
       return true;

@@ -190,6 +190,9 @@ bool q7red_stage_table(Q7RedClient* c, uint8_t table, uint32_t offset, const uin
   uint32_t at = 0;
   uint32_t size = q7red_exchanged_size(c->db, table, &at);
   if (size == 0 || uint64_t(offset) + n > size) return false;
+  // An honest stream sends each byte of the tables once; a partner repeating pieces is
+  // refused before the staging outgrows the database.
+  if (c->staged.size() + 9 + n > 2 * uint64_t(Q7DB_GetSize(c->db))) return false;
   uint8_t head[9];
   head[0] = table;
   std::memcpy(head + 1, &offset, 4);
@@ -199,9 +202,12 @@ bool q7red_stage_table(Q7RedClient* c, uint8_t table, uint32_t offset, const uin
   return true;
 }
 
-void q7red_stage_retain(Q7RedClient* c, uint8_t block, const uint8_t* data) {
+bool q7red_stage_retain(Q7RedClient* c, uint8_t block, const uint8_t* data) {
+  if (c->staged_retain.size() >= size_t(Q7RED_RETAIN_BLOCKS) * (1 + Q7RED_RETAIN_BLOCK_BYTES))
+    return false;  // more blocks than there are: a partner repeating them
   c->staged_retain.push_back(block);
   c->staged_retain.insert(c->staged_retain.end(), data, data + Q7RED_RETAIN_BLOCK_BYTES);
+  return true;
 }
 
 void q7red_stage_flag(Q7RedClient* c, uint32_t word) {

@@ -63,15 +63,7 @@ void follow_download(Q7RedClient* c, Q7CsServer* cs, int slot, int kind) {
     bool ok = Q7MemFile_Close(c->download) != 0;
     c->download = nullptr;
     std::vector<uint8_t> bytes;
-    Q7MemFile* f = ok ? Q7MemFile_OpenRead(temp.c_str()) : nullptr;
-    int64_t size = f ? Q7MemFile_Size(f) : -1;
-    if (f && size > 0 && size <= 0x40000000) {
-      bytes.resize(size_t(size));
-      ok = Q7MemFile_Read(f, bytes.data(), uint32_t(size)) == uint32_t(size);
-    } else {
-      ok = false;
-    }
-    if (f) Q7MemFile_Close(f);
+    ok = ok && q7red_read_file(temp.c_str(), &bytes);
     Q7CodeImage image{bytes.data(), uint32_t(bytes.size())};
     if (!ok || Q7Code_Check(&image) != 0 || !Q7MemFile_Rename(temp.c_str(), c->ctx->settings.code_file))
       Q7MemFile_Delete(temp.c_str());

@@ -182,7 +182,7 @@ int q7red_take_over(Q7RedClient* c);
 // A table piece staged for the copy; false when it lies outside an exchanged table.
 bool q7red_stage_table(Q7RedClient* c, uint8_t table, uint32_t offset, const uint8_t* data,
                        uint32_t n);
-void q7red_stage_retain(Q7RedClient* c, uint8_t block, const uint8_t* data);
+bool q7red_stage_retain(Q7RedClient* c, uint8_t block, const uint8_t* data);
 void q7red_stage_flag(Q7RedClient* c, uint32_t word);
 // The closing record: everything staged goes into the copy and retain storage at once.
 void q7red_commit_stream(Q7RedClient* c);
@@ -225,6 +225,8 @@ HANDLE q7red_start_thread(DWORD (*proc)(void*), void* argument, int priority);
 void q7red_set_priority(int priority);
 void q7red_join(HANDLE* thread);
 
+// A whole file (at most a database's size); false, and nothing, when it cannot be read whole.
+bool q7red_read_file(const char* path, std::vector<uint8_t>* out);
 // Code file of the context: the whole file (false when missing or unreadable), and a code
 // written whole to a temporary file and renamed into place (false when any write failed).
 bool q7red_read_code_file(Q7RedContext* ctx, std::vector<uint8_t>* out);

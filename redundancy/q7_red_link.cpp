@@ -7,6 +7,7 @@
 #include "host/ce_base.h"
 #include "core/os/q7_bytes.h"
 #include "core/os/q7_socket.h"
+#include "core/vm/q7_database.h"
 #include "core/vm/q7_mem_file.h"
 #include "host/winsock.h"
 #include "redundancy/q7_red_internal.h"
@@ -196,12 +197,12 @@ void q7red_join(HANDLE* thread) {
   *thread = nullptr;
 }
 
-bool q7red_read_code_file(Q7RedContext* ctx, std::vector<uint8_t>* out) {
+bool q7red_read_file(const char* path, std::vector<uint8_t>* out) {
   out->clear();
-  Q7MemFile* f = Q7MemFile_OpenRead(ctx->settings.code_file);
+  Q7MemFile* f = Q7MemFile_OpenRead(path);
   if (!f) return false;
   int64_t size = Q7MemFile_Size(f);
-  bool ok = size > 0 && size <= 0x40000000;
+  bool ok = size > 0 && size <= int64_t(Q7DB_MAX_SIZE);  // no code image is larger
   if (ok) out->resize(size_t(size));
   for (uint32_t done = 0; ok && done < uint32_t(size);) {
     uint32_t got = Q7MemFile_Read(f, out->data() + done, uint32_t(size) - done);
@@ -211,6 +212,10 @@ bool q7red_read_code_file(Q7RedContext* ctx, std::vector<uint8_t>* out) {
   Q7MemFile_Close(f);
   if (!ok) out->clear();
   return ok;
+}
+
+bool q7red_read_code_file(Q7RedContext* ctx, std::vector<uint8_t>* out) {
+  return q7red_read_file(ctx->settings.code_file, out);
 }
 
 bool q7red_write_code_file(Q7RedContext* ctx, const uint8_t* data, uint32_t n) {

@@ -235,6 +235,23 @@ TEST_F(Client, StreamsThatBreakTheFormatEndTheSession) {
        "a table piece outside the exchanged tables"},
       {"retain block 140", [](Client& t) { return Cat({Bytes{254, 140}, Bytes(400, 0), NoLan()}); },
        "a retain block number above 139"},
+      {"one retain block sent more often than there are blocks",
+       [](Client& t) {
+         Bytes all;
+         for (int k = 0; k < 141; ++k) all = Cat({all, Bytes{254, 3}, Bytes(400, 0)});
+         return Cat({all, NoLan()});
+       },
+       "more retain blocks than retain storage has"},
+      {"one piece sent again until it outgrows the database",
+       [](Client& t) {
+         // Each staged piece takes its 4 bytes and a 9-byte head.
+         const Bytes piece = Piece(8, t.CountOffset(), Dint(5));
+         Bytes all;
+         for (uint64_t staged = 0; staged <= 2 * uint64_t(Q7DB_GetSize(t.layout->db())); staged += 13)
+           all.insert(all.end(), piece.begin(), piece.end());
+         return Cat({all, NoLan()});
+       },
+       "a table piece outside the exchanged tables"},
       {"a record of 1421 bytes", [](Client& t) { return Cat({Short(77, Bytes(1421, 0)), NoLan()}); },
        "a record longer than 1420 bytes"},
       {"an unknown record is skipped",
