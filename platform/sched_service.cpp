@@ -27,7 +27,6 @@ void drop_session(SchedServer* s) {
   s->received = s->sent = 0;
   Q7Os_SocketClose(s->session);
   s->session = -1;
-  s->connected = 0;
   if (s->file) std::fclose(s->file);
   s->file = nullptr;
   s->blocks = 0;
@@ -102,7 +101,7 @@ void reset_context(SchedServer* s) {
   Q7Os_SocketClose(s->listener);
   s->listener = -1;
   s->phase = 1;
-  s->passed = s->failed = 0;
+  s->failed = 0;
   s->size = 0;
   s->transferred = 0;
   s->out_size = 0;
@@ -131,7 +130,6 @@ void step_accept(SchedServer* s, uint32_t now) {
   int32_t session = Q7Os_TcpAccept(s->listener);
   if (session < 0) return;
   s->session = session;
-  s->connected = 1;
   s->last_activity = now;
   next_message(s, SCHED_HANDSHAKE, 1);
 }
@@ -140,7 +138,6 @@ void step_accept(SchedServer* s, uint32_t now) {
 void judge_request(SchedServer* s) {
   const int32_t value = int32_t(Q7_GetLE32(s->in));
   const bool passed = Q7_GetLE16(s->in + 4) == proof_of(s->challenge, s->key, value);
-  s->passed = passed;
   if (!passed) {
     if (value == 0 || value == -1) {
       s->failed = 1;  // a size of -1 or the zero clock reply, then the tool closes

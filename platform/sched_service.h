@@ -57,8 +57,6 @@ struct SchedServer {
   int32_t key = 0;                  // handshake value
   int32_t listener = -1, session = -1;
   uint8_t phase = 1;       // 1: the state's first half (send, prepare, open) is due
-  uint8_t connected = 0;
-  uint8_t passed = 0;      // handshake passed
   uint8_t failed = 0;      // a download or clock read whose proof was refused
   uint32_t received = 0, sent = 0;  // bytes of the current message moved so far
   uint8_t challenge[4] = {};
@@ -82,7 +80,7 @@ extern uint32_t sched_last_accept;
 void sched_set_key(SchedServer* server, int32_t value);
 // Enabled, state OPEN, started: the listener opens at the next step. 1.
 int sched_enable_server(SchedServer* server);
-// Closes the listener and the session, clears the enabled, connected and started flags. 1.
+// Closes the listener and the session, clears the enabled and started flags. 1.
 int sched_stop_server(SchedServer* server);
 // One step of the current state; nothing while the service is not enabled.
 void sched_poll_server(SchedServer* server);

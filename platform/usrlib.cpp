@@ -187,13 +187,8 @@ bool settle(int* index) {
   return true;
 }
 
-int src_begin() { return usrlib_begin_blocks(); }
-int src_end(int value) { return usrlib_end_blocks(value); }
-int src_first(int* index) { return usrlib_first_block(index); }
-int src_next(int* index) { return usrlib_next_block(index); }
-const char* src_name(int index) { return usrlib_block_name(index); }
-Q7FbHandler src_handler(int index) { return usrlib_block_handler(index); }
-constexpr Q7FbSource kSource = {src_begin, src_first, src_next, src_name, src_handler, src_end};
+constexpr Q7FbSource kSource = {usrlib_begin_blocks, usrlib_first_block, usrlib_next_block,
+                                usrlib_block_name,   usrlib_block_handler, usrlib_end_blocks};
 
 }  // namespace
 
