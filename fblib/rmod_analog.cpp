@@ -53,6 +53,14 @@ void write_value(RmodEntry& e, int k, int at, int n, uint8_t* instance, int last
   e.mark(k);
 }
 
+void add_output_commands(RmodTemplate& t, int channels) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int c = 0; c < channels && c < 16; ++c) {
+    const char text[] = {kHex[c], '+', '0', '0', '.', '0', '0', '0', 0};
+    t.command('#', text, '>', 2);
+  }
+}
+
 }  // namespace rmodana
 
 namespace {
@@ -63,7 +71,6 @@ using rmodblk::kOk;
 using rmodblk::put;
 
 constexpr int kMaxInputs = 20;
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // ---- analog-input family ---------------------------------------------------------------------
 
@@ -86,10 +93,7 @@ int out_refresh(int channels) { return kOutValues + 5 * channels; }
 
 RmodTemplate out_template(int channels, bool open_wire) {
   RmodTemplate t;
-  for (int c = 0; c < channels; ++c) {
-    const char text[] = {kHex[c], '+', '0', '0', '.', '0', '0', '0', 0};
-    t.command('#', text, '>', 2);
-  }
+  add_output_commands(t, channels);
   if (open_wire) t.command('$', "B", '!', 6);
   return t;
 }

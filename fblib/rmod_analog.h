@@ -82,4 +82,7 @@ int mixed_cycle(RmodEntry& e, uint8_t* instance, bool enable, const Mixed& m,
   return 1;
 }
 
+// The analog outputs' write commands "#<c>+00.000" of channels 0..channels-1.
+void add_output_commands(RmodTemplate& t, int channels);
+
 }  // namespace rmodana

@@ -16,8 +16,6 @@ using rmodblk::kOk;
 using rmodblk::put;
 using Call = rmodblk::Args;
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 // ---- four analog outputs -------------------------------------------------------------------
 
 constexpr int kO4Last = 4;
@@ -26,10 +24,7 @@ constexpr int kO4Refresh = 26;
 
 RmodTemplate out4_template(bool inputs) {
   RmodTemplate t;
-  for (int c = 0; c < 4; ++c) {
-    const char text[] = {kHex[c], '+', '0', '0', '.', '0', '0', '0', 0};
-    t.command('#', text, '>', 2);
-  }
+  add_output_commands(t, 4);
   if (inputs) t.command('@', "", '>', 6);
   return t;
 }

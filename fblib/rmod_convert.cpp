@@ -136,13 +136,20 @@ void decimal(int32_t b, char* text, bool sign) {
 
 }  // namespace
 
-int16_t rmod_parse_hex16(const char* text) {
+bool rmod_parse_hex(const char* text, int digits, uint32_t* out) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < digits && i < 8; ++i) {
     const int d = hex_digit(text[i]);
-    if (d < 0) return 0;
+    if (d < 0) return false;
     v = v << 4 | uint32_t(d);
   }
+  *out = v;
+  return true;
+}
+
+int16_t rmod_parse_hex16(const char* text) {
+  uint32_t v = 0;
+  if (!rmod_parse_hex(text, 4, &v)) return 0;
   return int16_t(v > 0x7FFF ? int32_t(v) - 65536 : int32_t(v));
 }
 

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// `digits` (at most 8) hexadecimal digits (upper case), most significant first; false, and
+// nothing written, when any of them is no digit.
+bool rmod_parse_hex(const char* text, int digits, uint32_t* out);
+
 // Four hexadecimal digits (upper case), most significant first, as a signed 16-bit value;
 // 0 when any of them is no digit.
 int16_t rmod_parse_hex16(const char* text);

@@ -12,6 +12,7 @@
 #include "core/drv_cycle_flags.h"
 #include "fblib/fb_rmod.h"
 #include "fblib/rmod_block.h"
+#include "fblib/rmod_convert.h"
 #include "host/ce_base.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/rmod/rmod_tables.h"
@@ -35,25 +36,11 @@ const RmodTemplate k2Template = RmodTemplate()
                                     .command('#', "1", '>', 10)
                                     .command('@', "DO00", '!', 4);
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Eight hexadecimal digits of command k's room from `at`; false when they are not all
 // digits: a garbled reading must never be added to a count.
 bool reading(const RmodEntry& e, int k, int at, uint32_t* out) {
   const char* p = rmodblk::room_at(e, k, at, 8);
-  if (!p) return false;
-  uint32_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    const int d = hex_digit(p[i]);
-    if (d < 0) return false;
-    v = v << 4 | uint32_t(d);
-  }
-  *out = v;
-  return true;
+  return p && rmod_parse_hex(p, 8, out);
 }
 
 template <class R>
