@@ -71,25 +71,35 @@ struct SideHooks {
     std::lock_guard<std::mutex> g(s->lock);
     s->calls_.push_back(text);
   }
+  // The kernel calls are recorded once the test's collaborator has returned: a test that
+  // sees the call recorded (under the side's lock) then also sees what the collaborator wrote.
   static int cold_start(void* env) {
+    int rc;
+    {
+      std::lock_guard<std::mutex> order(KernelOrder());
+      rc = of(env)->on_cold_start ? of(env)->on_cold_start() : 1;
+      KernelStep();
+    }
     call(env, "cold_start");
-    std::lock_guard<std::mutex> order(KernelOrder());
-    int rc = of(env)->on_cold_start ? of(env)->on_cold_start() : 1;
-    KernelStep();
     return rc;
   }
   static int take_over(void* env, Q7Database* db, const Q7CodeImage* image) {
+    int rc;
+    {
+      std::lock_guard<std::mutex> order(KernelOrder());
+      rc = of(env)->on_take_over ? of(env)->on_take_over(db, image) : 1;
+      KernelStep();
+    }
     call(env, "take_over");
-    std::lock_guard<std::mutex> order(KernelOrder());
-    int rc = of(env)->on_take_over ? of(env)->on_take_over(db, image) : 1;
-    KernelStep();
     return rc;
   }
   static void stop_app(void* env) {
+    {
+      std::lock_guard<std::mutex> order(KernelOrder());
+      if (of(env)->on_stop_app) of(env)->on_stop_app();
+      KernelStep();
+    }
     call(env, "stop_app");
-    std::lock_guard<std::mutex> order(KernelOrder());
-    if (of(env)->on_stop_app) of(env)->on_stop_app();
-    KernelStep();
   }
   static int lan1_link(void* env) { return of(env)->lan1_link.load(); }
   static void set_ip(void* env, int adapter, const char* a, const char* m, uint32_t dhcp,
