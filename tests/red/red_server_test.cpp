@@ -301,7 +301,8 @@ TEST_F(Server, AStandbyThatStopsAnsweringIsDroppedAndTheCycleNeverWaits) {
   fd = -1;
   // The next standby starts from a full copy and finds every retain page marked again.
   EXPECT_EQ(Join(), Message('M', 'R'));
-  EXPECT_NE(std::find(side.Calls().begin(), side.Calls().end(), "retain_mark_all"), side.Calls().end());
+  std::vector<std::string> calls = side.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "retain_mark_all"), calls.end());
 }
 
 TEST_F(Server, AStandbyThatStopsReadingIsDroppedWhileTheCyclesGoOn) {
