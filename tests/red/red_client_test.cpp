@@ -263,12 +263,16 @@ TEST_F(Client, StreamsThatBreakTheFormatEndTheSession) {
     TearDown();
     SetUp();
     UpToTheCopy();
-    Bytes block = Stream(c.records(*this));
     if (c.why) {
-      EXPECT_TRUE(block.empty());
+      // The standby may end the session before the whole stream is sent: the send's end
+      // is no result here, only the standby's reason and what it did next.
+      (void)SendAll(fd, Cat({Message('M', 'D'), c.records(*this)}));
+      Bytes block;
+      EXPECT_FALSE(RecvAll(fd, 256, &block, 5s));
       EXPECT_TRUE(side->WaitTrace(std::string("C> Data stream broken: ") + c.why));
       EXPECT_TRUE(Called("cold_start"));  // no complete copy: no hot take-over
     } else {
+      Bytes block = Stream(c.records(*this));
       ASSERT_EQ(block.size(), 256u);
       EXPECT_EQ(Bytes(block.begin(), block.begin() + 4), Message('S', 'R'));
       EXPECT_EQ(side->ctx.client->data_received, 1);

@@ -206,6 +206,9 @@ TEST(PairOfDrivers, TheStandbyTakesOverWhenTheActiveOneIsKilled) {
       << main_side.Errors();
   EXPECT_EQ(backup.root.ReadText("System_Disk/Trelvane/q7.cod"),
             std::string(app.image.begin(), app.image.end()));
+  // Sent is not yet taken: the standby holds a complete copy once the stream's closing record
+  // gave it its LAN1 address. Killed before that, the active side leaves it no copy to run.
+  ASSERT_TRUE(backup.Says("rebind LAN1 10.77.1.11/255.255.255.0")) << backup.Errors();
 
   main_side.proc.signal(SIGKILL);
   ASSERT_TRUE(main_side.proc.wait_end(30s));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -498,11 +499,20 @@ int Accept(int listener, std::chrono::milliseconds t) {
 }
 
 bool SendAll(int fd, const Bytes& b) {
+  // A peer that reads slowly (a sanitizer, a loaded machine) is waited for: the socket's
+  // send time-out only paces the loop; a closed connection, or a minute without progress,
+  // ends it.
   size_t done = 0;
+  auto progress = std::chrono::steady_clock::now();
   while (done < b.size()) {
     ssize_t k = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    done += size_t(k);
+    if (k > 0) {
+      done += size_t(k);
+      progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    bool later = k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (!later || std::chrono::steady_clock::now() - progress > 60s) return false;
   }
   return true;
 }

@@ -160,6 +160,7 @@ int Connect(const std::string& local, const std::string& remote, uint16_t port, 
 // A listener on address:port (blocking accept); -1 when it cannot be had.
 int Listen(const std::string& address, uint16_t port);
 int Accept(int listener, std::chrono::milliseconds t = 10s);
+// All of `b`, however slowly the peer reads; false when the connection closed or failed.
 bool SendAll(int fd, const Bytes& b);
 // Exactly n bytes (false when the peer closed or nothing came within the time-out).
 bool RecvAll(int fd, size_t n, Bytes* out, std::chrono::milliseconds t = 10s);
