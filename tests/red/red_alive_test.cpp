@@ -81,6 +81,13 @@ class AliveLink : public ::testing::Test {
     ce_serial_map_port(5, nullptr);
   }
   bool Holds(const std::function<bool()>& f) { return testwait::until(f, 5s, 2ms); }
+  // Holds(f), and then the link's turn that made it hold is over: a turn that reads an
+  // answer empties the line after it, so the test's next byte goes only after that.
+  bool HoldsAfterTheTurn(const std::function<bool()>& f) {
+    bool held = Holds(f);
+    std::lock_guard<std::mutex> turn(alive->lock);
+    return held;
+  }
   void Tick(DWORD ms) { host_set_tick(kT0 + ms); }
 
   TempRoot root;
@@ -100,7 +107,8 @@ TEST_F(AliveLink, ActiveSideBeatsEvery50msAndReadsTheStandbysAnswer) {
   // 'A': heard, LAN1 up; 'B': heard, LAN1 down.
   for (auto [answer, lan1] : {std::pair{'A', 1}, std::pair{'B', 0}, std::pair{'A', 1}}) {
     ASSERT_EQ(::write(pty.master, &answer, 1), 1);
-    EXPECT_TRUE(Holds([&] { return alive->standby_serial == 1 && alive->standby_lan1 == lan1; }))
+    EXPECT_TRUE(HoldsAfterTheTurn(
+        [&] { return alive->standby_serial == 1 && alive->standby_lan1 == lan1; }))
         << answer;
   }
   Tick(50 + 499);
