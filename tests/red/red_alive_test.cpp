@@ -112,7 +112,7 @@ TEST_F(AliveLink, ActiveSideBeatsEvery50msAndReadsTheStandbysAnswer) {
         << answer;
   }
   Tick(50 + 499);
-  EXPECT_EQ(pty.read_for(100ms).empty(), false);  // still beating
+  EXPECT_EQ(pty.read_n(2), "M:");  // still beating
   EXPECT_EQ(alive->standby_serial, 1);
   Tick(50 + 500);
   EXPECT_TRUE(Holds([&] { return alive->standby_serial == 0 && alive->standby_lan1 == 0; }));
