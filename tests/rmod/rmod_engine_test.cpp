@@ -189,7 +189,7 @@ TEST_F(RmodEngine, HostWatchdogTripsAndRecovers) {
 
   // The engine stops for 3.5 s: the module trips and drops its outputs.
   Step(3500);
-  ASSERT_TRUE(StepUntil([&] { return !out.ok(); }, 300)) << "a refusal is not OK at once";
+  ASSERT_TRUE(StepUntil([&] { return !out.ok(); }, 300)) << "three refused passes: not OK";
   EXPECT_NE(State(1).find("addr1.do = 0x0000"), std::string::npos) << State(1);
   EXPECT_TRUE(in.ok()) << "the input module keeps answering";
   ASSERT_TRUE(StepUntil([&] { return out.ok(); }, 8000)) << State(1);
@@ -279,7 +279,8 @@ TEST_F(RmodEngine, ARelinkWithFewerEntriesResetsTheIndexes) {
 
 // Bad replies from module 1 (too long, in pieces too slow to finish in the reply wait, late
 // into module 2's window, a wrong first character, a wrong checksum, endless characters)
-// count as polled and not OK at once, and never reach module 2's data or any other room.
+// fail its passes (polled, and not OK after three of them), and never reach module 2's data
+// or any other room.
 TEST_F(RmodEngine, BadRepliesNeverReachAnotherModulesData) {
   const char* faults[] = {"extra", "pieces 8", "late 140", "firstchar", "badsum", "flood"};
   for (const char* fault : faults) {
