@@ -73,3 +73,7 @@ uint8_t Q7Os_AppMayUse(const char* name, Q7OsReach reach) {
   }
   return 1;
 }
+
+uint8_t Q7Os_AppMayUseWithoutLink(const char* name, Q7OsReach reach) {
+  return name && name[0] && Q7Os_AppMayUse(name, reach) && !host_path_has_link(name) ? 1 : 0;
+}

@@ -55,3 +55,9 @@ enum Q7OsReach : uint8_t { Q7OS_REACH_FILE = 0, Q7OS_REACH_TREE = 1 };
 // beside one ("<file>.tmp...", "<file>.damaged"); with Q7OS_REACH_TREE it is not a folder
 // that holds one of them either. Case is ignored, as the controller's file system ignores it.
 uint8_t Q7Os_AppMayUse(const char* name, Q7OsReach reach);
+
+// Q7Os_AppMayUse, and no component of the path below ROOT is a symbolic link (one inside ROOT
+// is otherwise followed): for the blocks that act on what lies behind a name and must not be
+// led elsewhere by a link, the directory functions (a tree copied or deleted) and file sending
+// (a file sent away).
+uint8_t Q7Os_AppMayUseWithoutLink(const char* name, Q7OsReach reach);

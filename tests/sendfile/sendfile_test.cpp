@@ -167,6 +167,10 @@ TEST_F(SendFile, InputsAreCheckedBeforeAnythingChanges) {
   ASSERT_TRUE(Send(JobFor(server)));
   ASSERT_EQ(WaitEnd(), SENDFILE_REFUSED);
   MakeFile("System_Disk/Trelvane/q7.cod", 10);
+  MakeFile("System_Disk/Trelvane/retain.bin", 10);
+  // A folder of the card that leads to the driver's own, and a file that leads to the source.
+  fs::create_directory_symlink(root_ / "System_Disk" / "Trelvane", root_ / "Micro_SD" / "tv");
+  fs::create_symlink(root_ / "Micro_SD" / "day.bin", root_ / "Micro_SD" / "alias.bin");
 
   const std::string n32(32, 'u'), p128 = "\\" + std::string(127, 'p');
   struct Case { const char* what; std::function<void(Job&)> change; bool accepted; };
@@ -195,6 +199,8 @@ TEST_F(SendFile, InputsAreCheckedBeforeAnythingChanges) {
       {"source of the driver's own", [](Job& j) { j.source = "\\System_Disk\\Trelvane\\q7.cod"; }, false},
       {"source above ROOT", [](Job& j) { j.source = "\\..\\..\\etc\\passwd"; }, false},
       {"source a staging copy", [](Job& j) { j.source = "\\Email_ETH\\sendfile_1.stage"; }, false},
+      {"source through a link to the driver's folder", [](Job& j) { j.source = "\\Micro_SD\\tv\\retain.bin"; }, false},
+      {"source a link", [](Job& j) { j.source = "\\Micro_SD\\alias.bin"; }, false},
       {"user of 32 and the other characters", [&](Job& j) { j.user = n32; j.password = "a-b.c_d@e9"; }, true},
       {"port 1000..9999 and file number 0", [](Job& j) { j.number = 0; }, true},
       {"file number 65535", [](Job& j) { j.number = 65535; }, true},
