@@ -14,6 +14,7 @@
 #include "core/drv_status.h"
 #include "core/drv_sys.h"
 #include "core/os/q7_crc.h"
+#include "core/os/q7_driver_files.h"
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_mem_file.h"
 #include "core/vm/q7_blocks.h"
@@ -327,6 +328,8 @@ int drv_main(int argc, char** argv) {
   Q7Util_InitCrc16();
   drv_copy_shortcuts();
   drv_read_extra_ports(&s_options);
+  // This copy owns ROOT: what a power cut left of an earlier copy's writes goes.
+  Q7Os_RemoveStaleTemporaries();
   Q7Mem_RemoveStaleTemporaries();
   Q7Mem_ResetFileAttributes();
 
