@@ -34,10 +34,12 @@ void set_block_value(int slot, int c, uint64_t v) {
   }
 }
 // A new hardware reading against the last one: a count that went down since (a down counter,
-// a pair that counts down) lowers the value, so the step is the signed 32-bit difference.
-void add_step(int slot, int c, uint32_t reading, uint32_t* last) {
-  int32_t step = int32_t(reading - *last);
-  set_block_value(slot, c, block_value(slot, c) + uint64_t(int64_t(step)));
+// a pair that counts down) lowers the value, so the step is the signed difference in the
+// counter's width (32 bits, or 24 for the 3-channel board's counter 2).
+void add_step(int slot, int c, uint32_t reading, uint32_t* last, int bits = 32) {
+  const int shift = 32 - bits;
+  const int64_t step = int32_t((reading - *last) << shift) >> shift;
+  set_block_value(slot, c, block_value(slot, c) + uint64_t(step));
   *last = reading;
 }
 
@@ -53,6 +55,9 @@ Cnt3 g_cnt3[SLOT_COUNT];
 uint32_t g_cnt3_last_scan = 0;
 
 int ctrl_reg(int counter) { return 5 * counter + 1; }
+// Counter 2's fourth count register would be register 15, the board's control register: it
+// counts in the three below it.
+int cnt3_bits(int counter) { return counter == 2 ? 24 : 32; }
 
 void cnt3_write_control(int slot, int counter) {
   const Cnt3& b = g_cnt3[slot];
@@ -321,7 +326,8 @@ int slot_cnt3_read(int slot, int counter, uint32_t* out) {
   int first = 5 * counter + 2;
   reg_out(slot, first, 0);  // latches the count
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t(reg_in(slot, first + i)) << (8 * i);
+  for (int i = 0; i < cnt3_bits(counter) / 8; ++i)
+    v |= uint32_t(reg_in(slot, first + i)) << (8 * i);
   *out = v;
   return 0;
 }
@@ -339,7 +345,7 @@ void slot_cnt3_scan() {
       uint32_t count = 0;
       if (slot_cnt3_read(slot, c, &count) != 0) continue;
       const uint8_t* flag = counting_flag(slot, c);
-      if (flag && *flag) add_step(slot, c, count, &b.last[c]);
+      if (flag && *flag) add_step(slot, c, count, &b.last[c], cnt3_bits(c));
     }
   }
 }
@@ -681,7 +687,7 @@ bool slot_cnt_board_catch_up(int slot, bool eight, int channel) {
   const uint8_t* flag = counting_flag(slot, channel);
   if (flag && *flag)
     add_step(slot, channel, hardware_count(slot, eight, channel),
-             last_reading(slot, eight, channel));
+             last_reading(slot, eight, channel), eight ? 32 : cnt3_bits(channel));
   return true;
 }
 

@@ -21,6 +21,8 @@ constexpr uint8_t CNT8_BOARD_ID = 113;
 constexpr int CNT8_NO_MODE = 12;  // a channel's mode before the EEPROM restored one
 
 // ---- 3-channel counter board (counters 0..2) ---------------------------------------------
+// Counters 0 and 1 count in 32 bits, counter 2 in 24 (its count registers are 12..14;
+// register 15 is the board's control register).
 int slot_cnt3_check(int slot, int counter);
 int slot_cnt3_init(int slot);
 int slot_cnt3_set_mode(int slot, int counter, int mode);  // -4 for a mode outside 1..3

@@ -97,6 +97,30 @@ TEST_F(CounterBoards, ThreeChannelCountGoingDownLowersTheValue) {
   EXPECT_EQ(Kept(kCnt3, 0), 5u);
 }
 
+// Counter 2 counts in 24 bits (its count registers 12..14; register 15 is the board's
+// control register): a count down from 0 is negative, and one across 2^24 loses nothing, in
+// the scans and at a catch-up alike.
+TEST_F(CounterBoards, ThreeChannelCounterTwoCountsIn24Bits) {
+  Start({Cnt3({3, 3, 3, 0})});
+  FirstCycle();
+  ASSERT_TRUE(slot_cnt_board_start(kCnt3, false, 2));
+  Field(kCnt3, "add2", "-25");
+  Run(1000);
+  EXPECT_EQ(int64_t(Kept(kCnt3, 2)), -25);
+  uint32_t hardware = 0;
+  ASSERT_EQ(slot_cnt3_read(kCnt3, 2, &hardware), 0);
+  EXPECT_EQ(hardware, 0xFFFFE7u) << "24 bits";
+  // Up across 2^24 in steps below 2^23: two by the scan, one at a catch-up.
+  Field(kCnt3, "add2", "8000025");
+  Run(1000);
+  Field(kCnt3, "add2", "8000000");
+  Run(1000);
+  Field(kCnt3, "add2", "1000000");
+  ASSERT_TRUE(slot_cnt_board_catch_up(kCnt3, false, 2));
+  EXPECT_EQ(Kept(kCnt3, 2), 17000000u);
+  EXPECT_EQ(ShownInt(kCnt3, "count2"), 17000000 - (1 << 24));
+}
+
 // Eight single counters across the 32-bit wrap of the hardware count, read every 2 s; a
 // count read below the remembered one is reported as decreased.
 TEST_F(CounterBoards, EightChannelCountsAcrossTheWrap) {
