@@ -531,20 +531,28 @@ int slot_cnt8_read_freq(int slot, int channel, uint32_t* out) {
   return 0;
 }
 
-uint32_t slot_cnt8_read(int slot, int channel) {
-  if (slot_cnt8_check(slot, channel) != 0) return 0;
+namespace {
+// The channel's hardware count by its mode; false when the board fails its check (a pulled
+// board reads nothing, rather than a count of 0).
+bool cnt8_reading(int slot, int channel, uint32_t* out) {
+  if (slot_cnt8_check(slot, channel) != 0) return false;
   int mode = g_cnt8[slot].mode[channel];
+  uint32_t count = 0;
   if (mode == 3) {
-    uint32_t v = 0;
-    slot_cnt8_read_count(slot, channel, &v, nullptr);
-    return v;
-  }
-  if (pair_mode(mode) && channel < 4) {
+    if (slot_cnt8_read_count(slot, channel, &count, nullptr) != 0) return false;
+  } else if (pair_mode(mode) && channel < 4) {
     int32_t v = 0;
-    slot_cnt8_read_pair(slot, 2 * channel, &v, nullptr);
-    return uint32_t(v);
+    if (slot_cnt8_read_pair(slot, 2 * channel, &v, nullptr) != 0) return false;
+    count = uint32_t(v);
   }
-  return 0;
+  *out = count;
+  return true;
+}
+}  // namespace
+
+uint32_t slot_cnt8_read(int slot, int channel) {
+  uint32_t v = 0;
+  return cnt8_reading(slot, channel, &v) ? v : 0;
 }
 
 void slot_cnt8_clear(int slot, int channel) {
@@ -629,8 +637,8 @@ void slot_cnt8_scan() {
         continue;
       }
       bool counts = mode == 3 || (pair_mode(mode) && c < 4);
-      if (!counts || !two_seconds) continue;
-      uint32_t reading = slot_cnt8_read(slot, c);
+      uint32_t reading = 0;
+      if (!counts || !two_seconds || !cnt8_reading(slot, c, &reading)) continue;
       const uint8_t* flag = counting_flag(slot, c);
       if (flag && *flag) add_step(slot, c, reading, &b.ch[c].last);
     }
@@ -674,20 +682,21 @@ namespace {
 uint32_t* last_reading(int slot, bool eight, int channel) {
   return eight ? &g_cnt8[slot].ch[channel].last : &g_cnt3[slot].last[channel];
 }
-uint32_t hardware_count(int slot, bool eight, int channel) {
-  if (eight) return slot_cnt8_read(slot, channel);
-  uint32_t v = 0;
-  slot_cnt3_read(slot, channel, &v);
-  return v;
+// False when the board fails its check: a board pulled in the middle of a program pass gives
+// no reading, and nothing is added for it.
+bool hardware_count(int slot, bool eight, int channel, uint32_t* out) {
+  if (eight) return cnt8_reading(slot, channel, out);
+  return slot_cnt3_read(slot, channel, out) == 0;
 }
 }  // namespace
 
 bool slot_cnt_board_catch_up(int slot, bool eight, int channel) {
   if (!slot_cnt_board_usable(slot, eight, channel)) return false;
   const uint8_t* flag = counting_flag(slot, channel);
-  if (flag && *flag)
-    add_step(slot, channel, hardware_count(slot, eight, channel),
-             last_reading(slot, eight, channel), eight ? 32 : cnt3_bits(channel));
+  uint32_t reading = 0;
+  if (flag && *flag && hardware_count(slot, eight, channel, &reading))
+    add_step(slot, channel, reading, last_reading(slot, eight, channel),
+             eight ? 32 : cnt3_bits(channel));
   return true;
 }
 
@@ -704,7 +713,9 @@ bool slot_cnt_board_start(int slot, bool eight, int channel) {
   uint8_t* flag = counting_flag(slot, channel);
   if (flag && !*flag) {
     *flag = 1;
-    *last_reading(slot, eight, channel) = hardware_count(slot, eight, channel);
+    uint32_t reading = 0;
+    if (hardware_count(slot, eight, channel, &reading))
+      *last_reading(slot, eight, channel) = reading;
   }
   return true;
 }
@@ -719,7 +730,8 @@ bool slot_cnt_board_preset(int slot, bool eight, int channel, uint64_t preset) {
   if (!slot_cnt_board_usable(slot, eight, channel)) return false;
   if (eight) slot_cnt8_clear(slot, channel);
   else slot_cnt3_clear(slot, channel);
-  *last_reading(slot, eight, channel) = hardware_count(slot, eight, channel);
+  uint32_t reading = 0;
+  if (hardware_count(slot, eight, channel, &reading)) *last_reading(slot, eight, channel) = reading;
   set_block_value(slot, channel, preset);
   return true;
 }
