@@ -47,6 +47,7 @@ void add_step(int slot, int c, uint32_t reading, uint32_t* last, int bits = 32) 
 
 struct Cnt3 {
   uint8_t configured;
+  bool readings;  // `last` was read from the board in the slot, which has not been lost since
   uint32_t last[3];
   uint8_t mode[3];
   uint8_t on[3];
@@ -90,6 +91,7 @@ struct Cnt8Channel {
 
 struct Cnt8 {
   uint8_t configured;  // 2 = configured
+  bool readings;       // the channels' `last` were read from this board, not lost since
   uint8_t reg0, reg4, enables, reg8, reg9, reg10;
   uint8_t mode[8];
   uint16_t width[3];
@@ -174,6 +176,11 @@ uint32_t latch_read(int slot, int selector) {
 }
 
 bool pair_mode(int mode) { return mode == 0 || mode == 1 || mode == 4; }
+// A channel that counts: a single counter, or a pair counter 0..3.
+bool counting_mode(int slot, int channel) {
+  int mode = g_cnt8[slot].mode[channel];
+  return mode == 3 || (pair_mode(mode) && channel < 4);
+}
 
 uint32_t hz_of(uint32_t period, bool prescaled) {
   if (period == 0) return 0;
@@ -359,6 +366,7 @@ void slot_cnt3_configure(int slot, const int modes[3], int switch_on) {
     slot_cnt3_read(slot, c, &b.last[c]);
   }
   b.configured = 1;
+  b.readings = true;
 }
 
 bool slot_cnt3_configured(int slot) { return slot_ok(slot) && g_cnt3[slot].configured; }
@@ -653,6 +661,7 @@ void slot_cnt8_configure(int slot, const IoDeviceRecord& r) {
   if (r.type == 0x6361C) configure_frequency(slot, r);
   else configure_counters(slot, r, r.type == 0x6361F4);
   b.configured = 2;
+  b.readings = true;
 }
 
 bool slot_cnt8_configured(int slot) { return slot_ok(slot) && g_cnt8[slot].configured == 2; }
@@ -663,6 +672,13 @@ int slot_cnt8_mode(int slot, int channel) {
 }
 
 void slot_cnt_forget(int slot) {
+  slot_cnt_new_run(slot);
+  if (!slot_ok(slot)) return;
+  g_cnt3[slot].readings = false;
+  g_cnt8[slot].readings = false;
+}
+
+void slot_cnt_new_run(int slot) {
   if (!slot_ok(slot)) return;
   g_cnt3[slot].configured = 0;
   g_cnt8[slot].configured = 0;
@@ -674,8 +690,7 @@ bool slot_cnt_board_usable(int slot, bool eight, int channel) {
   if (!slot_ok(slot) || slot >= g_slot.slot_count) return false;
   if (!eight) return g_cnt3[slot].configured && channel >= 0 && channel <= 2;
   if (!slot_cnt8_configured(slot) || channel < 0 || channel > 7) return false;
-  int mode = g_cnt8[slot].mode[channel];
-  return mode == 3 || (pair_mode(mode) && channel < 4);
+  return counting_mode(slot, channel);
 }
 
 namespace {
@@ -688,15 +703,40 @@ bool hardware_count(int slot, bool eight, int channel, uint32_t* out) {
   if (eight) return cnt8_reading(slot, channel, out);
   return slot_cnt3_read(slot, channel, out) == 0;
 }
-}  // namespace
-
-bool slot_cnt_board_catch_up(int slot, bool eight, int channel) {
-  if (!slot_cnt_board_usable(slot, eight, channel)) return false;
+// When the channel counts, the hardware count read now is added to its value.
+void catch_up(int slot, bool eight, int channel) {
   const uint8_t* flag = counting_flag(slot, channel);
   uint32_t reading = 0;
   if (flag && *flag && hardware_count(slot, eight, channel, &reading))
     add_step(slot, channel, reading, last_reading(slot, eight, channel),
              eight ? 32 : cnt3_bits(channel));
+}
+}  // namespace
+
+void slot_cnt_catch_up_kept(int slot, bool eight) {
+  if (!slot_ok(slot)) return;
+  if (!eight) {
+    if (g_cnt3[slot].readings)
+      for (int c = 0; c < 3; ++c) catch_up(slot, false, c);
+    return;
+  }
+  if (g_cnt8[slot].readings)
+    for (int c = 0; c < 8; ++c)
+      if (counting_mode(slot, c)) catch_up(slot, true, c);
+}
+
+void slot_cnt_catch_up_all() {
+  for (int slot = 0; slot < SLOT_COUNT && slot < g_slot.slot_count; ++slot) {
+    for (int c = 0; c < 3; ++c)
+      if (slot_cnt_board_usable(slot, false, c)) catch_up(slot, false, c);
+    for (int c = 0; c < 8; ++c)
+      if (slot_cnt_board_usable(slot, true, c)) catch_up(slot, true, c);
+  }
+}
+
+bool slot_cnt_board_catch_up(int slot, bool eight, int channel) {
+  if (!slot_cnt_board_usable(slot, eight, channel)) return false;
+  catch_up(slot, eight, channel);
   return true;
 }
 
