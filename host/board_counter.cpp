@@ -203,6 +203,7 @@ class SerialEeprom {
     clk_ = clk;
   }
   bool data_out() const { return out_; }
+  long writes() const { return writes_; }
   // Bit 0 of register 0: 0 while a write is under way (it takes a few status reads).
   bool ready() {
     if (busy_ == 0) return true;
@@ -263,6 +264,7 @@ class SerialEeprom {
     if (phase_ == Phase::WriteReady && write_enabled_) {
       words_[address_] = uint16_t(shift_);
       busy_ = 8;
+      ++writes_;
       save();
     }
     phase_ = Phase::Done;
@@ -294,6 +296,7 @@ class SerialEeprom {
   uint32_t shift_ = 0;
   int address_ = 0;
   int busy_ = 0;
+  long writes_ = 0;  // word writes since the board was made
 };
 
 // ---- 6361 ---------------------------------------------------------------------------------
@@ -381,6 +384,7 @@ class Counter8Board : public HostSlotModel {
     line(text, prefix, "filters = 0x%02X", enables_);
     line(text, prefix, "prescalers = 0x%02X", prescalers_);
     for (int g = 0; g < 3; ++g) line(text, prefix, "width%d = %u", g, unsigned(width_[g]));
+    line(text, prefix, "eeprom_writes = %ld", eeprom_.writes());
   }
 
  private:

@@ -98,6 +98,10 @@ struct Cnt8 {
   Cnt8Channel ch[8];
   uint32_t gate_ms, gate_start;
   bool gate_due;
+  // EEPROM words collected while the board is set up, written once at its end.
+  bool collecting;
+  uint64_t dirty;  // bit a: word a waits in pending
+  uint16_t pending[64];
 };
 Cnt8 g_cnt8[SLOT_COUNT];
 uint32_t g_cnt8_last_tick = 0;
@@ -162,9 +166,54 @@ int eeprom_write_step(int slot, int address, uint16_t value) {
   return 15;
 }
 
-int eeprom_store(int slot, int address, uint16_t value) {
+// A word the EEPROM holds already is not written again: every write takes one of the EEPROM's
+// write cycles and a 10 ms pause (a restore or a set-up that changes nothing writes nothing).
+int store_changed(int slot, int address, uint16_t value) {
+  uint16_t stored = 0;
+  if (slot_cnt8_eeprom_read(slot, address, &stored) == 0 && stored == value) return 0;
   return slot_cnt8_eeprom_write(slot, address, value);
 }
+
+// While the board is set up, its words are collected: one set-up passes a word through
+// several values (the input flags channel by channel), and only its last value is stored.
+int eeprom_store(int slot, int address, uint16_t value) {
+  Cnt8& b = g_cnt8[slot];
+  if (!b.collecting) return store_changed(slot, address, value);
+  b.pending[address] = value;
+  b.dirty |= 1ull << address;
+  return 0;
+}
+
+// The word as the board will hold it once the collected words are written.
+void eeprom_word(int slot, int address, uint16_t* out) {
+  const Cnt8& b = g_cnt8[slot];
+  if ((b.dirty >> address) & 1) *out = b.pending[address];
+  else slot_cnt8_eeprom_read(slot, address, out);
+}
+
+// Collects the EEPROM words of a set-up and writes them at its end, in address order, so that
+// the mark words (62, 63) of a new board come after its settings: a power cut in between
+// leaves a board that gets the defaults again.
+class EepromBatch {
+ public:
+  explicit EepromBatch(int slot) : b_(g_cnt8[slot]), slot_(slot), outer_(!b_.collecting) {
+    b_.collecting = true;
+  }
+  ~EepromBatch() {
+    if (!outer_) return;
+    b_.collecting = false;
+    for (int a = 0; a < 64; ++a)
+      if ((b_.dirty >> a) & 1) store_changed(slot_, a, b_.pending[a]);
+    b_.dirty = 0;
+  }
+  EepromBatch(const EepromBatch&) = delete;
+  EepromBatch& operator=(const EepromBatch&) = delete;
+
+ private:
+  Cnt8& b_;
+  int slot_;
+  bool outer_;
+};
 
 // Count or period latched through register 16: the selector, then bytes 16..19.
 uint32_t latch_read(int slot, int selector) {
@@ -449,9 +498,7 @@ int slot_cnt8_set_filter_enable(int slot, int channel, int on) {
   set_bit(&b.enables, channel, on != 0);
   if (channel < 4) reg_out(slot, 5, b.enables & 0x0F);
   else reg_out(slot, 6, uint8_t(b.enables >> 4));
-  uint16_t stored = 0;
-  if (slot_cnt8_eeprom_read(slot, kWordEnables, &stored) != 0 || stored != b.enables)
-    eeprom_store(slot, kWordEnables, b.enables);
+  eeprom_store(slot, kWordEnables, b.enables);  // only when the stored word differs
   return 0;
 }
 
@@ -577,6 +624,7 @@ void slot_cnt8_clear(int slot, int channel) {
 int slot_cnt8_init(int slot) {
   if (int rc = slot_cnt8_check(slot, 0)) return rc;
   Cnt8& b = g_cnt8[slot];
+  EepromBatch batch(slot);
   (void)reg_in(slot, 6);
   b.reg0 = 0;
   for (int reg : {0, 4, 5, 6}) reg_out(slot, reg, 0);
@@ -598,28 +646,26 @@ int slot_cnt8_init(int slot) {
       slot_cnt8_set_filter_enable(slot, c, 0);
       slot_cnt8_set_filter(slot, c, 1);
     }
-    uint16_t version = 0;
-    slot_cnt8_eeprom_write(slot, kWordMark, kMark);
-    if (slot_cnt8_eeprom_read(slot, kWordVersion, &version) != 0 || version != kVersion)
-      slot_cnt8_eeprom_write(slot, kWordVersion, kVersion);
+    eeprom_store(slot, kWordMark, kMark);
+    eeprom_store(slot, kWordVersion, kVersion);
     return 0;
   }
   // The stored settings; a stored value no operation accepts (a damaged word) gives that
   // setting's default.
   uint16_t w = 0;
   for (int c = 0; c < 8;) {
-    slot_cnt8_eeprom_read(slot, kWordMode + c, &w);
+    eeprom_word(slot, kWordMode + c, &w);
     int mode = (w & 0xFF) <= 4 ? w & 0xFF : 3;
     slot_cnt8_set_mode(slot, c, mode);
     c += (mode == 0 || mode == 1) && c % 2 == 0 ? 2 : 1;  // the pair is set already
   }
-  slot_cnt8_eeprom_read(slot, kWordFlags, &w);
+  eeprom_word(slot, kWordFlags, &w);
   for (int c = 0; c < 8; ++c) slot_cnt8_set_input_flag(slot, c, (w >> c) & 1);
   for (int g = 0; g < 3; ++g) {
-    slot_cnt8_eeprom_read(slot, kWordWidth + g, &w);
+    eeprom_word(slot, kWordWidth + g, &w);
     slot_cnt8_set_filter(slot, g == 0 ? 0 : g == 1 ? 2 : 4, w <= 32767 ? w : 1);
   }
-  slot_cnt8_eeprom_read(slot, kWordEnables, &w);
+  eeprom_word(slot, kWordEnables, &w);
   for (int c = 0; c < 8; ++c) slot_cnt8_set_filter_enable(slot, c, (w >> c) & 1);
   return 0;
 }
@@ -655,7 +701,9 @@ void slot_cnt8_scan() {
 }
 
 void slot_cnt8_configure(int slot, const IoDeviceRecord& r) {
-  if (!slot_ok(slot) || slot_cnt8_init(slot) != 0) return;
+  if (!slot_ok(slot)) return;
+  EepromBatch batch(slot);  // the restored settings and the record's, each word written once
+  if (slot_cnt8_init(slot) != 0) return;
   Cnt8& b = g_cnt8[slot];
   b.gate_ms = 0;
   if (r.type == 0x6361C) configure_frequency(slot, r);

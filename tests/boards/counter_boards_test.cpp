@@ -328,6 +328,37 @@ TEST_F(CounterBoards, SettingsLiveInTheEeprom) {
   }
 }
 
+// Each EEPROM write costs the board a write cycle (and the driver a 10 ms pause): a set-up
+// writes each word at most once, and only when its value changes. A new board gets its
+// settings and the mark words once; later runs that find them stored write nothing, also
+// after a driver restart; a changed record writes the words it changes.
+TEST_F(CounterBoards, TheEepromIsWrittenOnlyWhereASettingChanges) {
+  //                   widths of pairs 0..3  flag
+  Start({Cnt8Singles({5, 5, 5, 5, 1})});
+  auto writes = [&] { return ShownInt(kCnt8, "eeprom_writes"); };
+  FirstCycle();
+  // Modes of channels 0..7, input flags, three widths, filter enables, the two mark words.
+  EXPECT_EQ(writes(), 8 + 1 + 3 + 1 + 2);
+  FirstCycle();
+  EXPECT_EQ(writes(), 15) << "a new run writes nothing";
+
+  Stop();
+  ASSERT_EQ(host_pac_load_text("slots = 8\nslot2 = 6361\n"), 0);  // a driver restart
+  Start({Cnt8Singles({5, 5, 5, 5, 1})});
+  FirstCycle();
+  EXPECT_EQ(writes(), 0);
+  EXPECT_EQ(Shown(kCnt8, "flags"), "0xFF");
+  EXPECT_EQ(Shown(kCnt8, "filters"), "0xFF");
+  EXPECT_EQ(ShownInt(kCnt8, "width2"), 5);
+
+  Start({Cnt8Singles({9, 5, 5, 5, 1})});
+  FirstCycle();
+  EXPECT_EQ(writes(), 1) << "the width of channels 0 and 1";
+  uint16_t w = 0;
+  ASSERT_EQ(slot_cnt8_eeprom_read(kCnt8, 56, &w), 0);
+  EXPECT_EQ(w, 9);
+}
+
 // An EEPROM that never reports ready: the write answers 15 after its polls.
 TEST_F(CounterBoards, AnEepromWriteWithoutReadyFails) {
   Start({Cnt8Singles()});
