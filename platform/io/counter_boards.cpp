@@ -690,9 +690,8 @@ void slot_cnt8_scan() {
         scan_frequency(slot, c, now);
         continue;
       }
-      bool counts = mode == 3 || (pair_mode(mode) && c < 4);
       uint32_t reading = 0;
-      if (!counts || !two_seconds || !cnt8_reading(slot, c, &reading)) continue;
+      if (!counting_mode(slot, c) || !two_seconds || !cnt8_reading(slot, c, &reading)) continue;
       const uint8_t* flag = counting_flag(slot, c);
       if (flag && *flag) add_step(slot, c, reading, &b.ch[c].last);
     }
