@@ -19,6 +19,7 @@
 
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
+#include "core/os/q7_clock.h"
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"
@@ -251,6 +252,30 @@ TEST_F(DispatchTest, ARequestWaitingForALongFirstCycleGetsItsWholeAnswerWhenTheC
   cycle.join();
   EXPECT_TRUE(second.load());
   EXPECT_EQ(answer, frame(1, {0x5A, 0, 0, 8, 1, 3, 0, 0, '.', 'X', 'T', 'I'}));
+}
+
+// The idle main loop waits on its sockets no longer than until its nearest duty: with the tick
+// held, the clock snapshot is taken again as soon as 490 ms have passed, while the 1-, 3-, 5-
+// and 20-s duties are still far off.
+TEST_F(DispatchTest, TheIdleLoopWaitsNoLongerThanItsNearestDuty) {
+  using namespace std::chrono_literals;
+  const DWORD start = 5000000;
+  host_set_tick(start);
+  host_hold_tick(true);
+  const SYSTEMTIME first{2031, 1, 3, 15, 8, 0, 0, 0}, later{2032, 2, 1, 16, 9, 0, 0, 0};
+  host_set_local_time(&first);
+  std::thread loop([] { drv_main_loop(); });
+  // The first pass does every duty, the clock snapshot included.
+  EXPECT_TRUE(testwait::until([] { return Q7Os_ReadClock().year == 2031; }, 20s));
+  host_set_local_time(&later);
+  host_set_tick(start + 490);
+  EXPECT_TRUE(testwait::until([] { return Q7Os_ReadClock().year == 2032; }, 10s))
+      << "the loop slept past the clock snapshot";
+  host_press_exit_keys(true);
+  loop.join();
+  host_press_exit_keys(false);
+  host_set_local_time(nullptr);
+  host_hold_tick(false);
 }
 
 #ifdef TRELVANE_DEMO_IMAGE
