@@ -24,6 +24,10 @@ constexpr uint16_t kBacklog = 32;
 constexpr uint16_t kLostMax = 0xFFFF;
 // Bytes a client may push at us per step before we stop discarding for this poll.
 constexpr uint32_t kDiscardPerStep = 4096;
+// A push client gets no new frame while more than this waits in its connection for it to
+// read: a client that stops reading is then seen as one making no progress, not only once
+// the system's own buffers (megabytes) have filled.
+constexpr uint32_t kPushBacklog = 8 * Q7EVS_FRAME_BUFFER;
 
 enum : uint16_t { kQueueEmpty = 0x0001 };
 enum : uint16_t { kClientsChanged = 0x0001 };
@@ -50,7 +54,8 @@ struct Q7EvsClient {
   uint8_t frame[Q7EVS_FRAME_BUFFER];  // the frame being sent, or the request being received
   uint16_t done;
   uint16_t length;
-  uint32_t last_activity;
+  uint32_t last_activity;  // tick of the frame's start or of its last progress
+  uint32_t backlog;        // what waited in the connection at the last look (push clients)
   uint16_t flags;
   uint16_t state;
   uint8_t id;
@@ -129,6 +134,7 @@ void close_client(Q7EvsClient* c) {
   c->state = kNew;
   c->done = 0;
   c->length = 0;
+  c->backlog = 0;
 }
 
 void write_event_head(uint8_t* p, uint8_t type, uint8_t sub, uint8_t length, uint8_t id,
@@ -259,7 +265,9 @@ bool discard_input(Q7EvsClient* c) {
   return true;
 }
 
-void send_step(Q7EvsClient* c) {
+// A frame that makes no progress for 5 s ends the connection, as a request that does not
+// come does; every byte the client takes restarts the 5 s.
+void send_step(Q7EvsClient* c, uint32_t now) {
   if (!discard_input(c)) {
     close_client(c);
     return;
@@ -270,8 +278,12 @@ void send_step(Q7EvsClient* c) {
     close_client(c);
     return;
   }
+  if (sent > 0) c->last_activity = now;
   c->done = uint16_t(c->done + sent);
-  if (c->done < c->length) return;
+  if (c->done < c->length) {
+    if (sent == 0 && Q7Os_TimeDiff(now, c->last_activity) > kRequestTimeoutMs) close_client(c);
+    return;
+  }
   c->done = 0;
   c->length = 0;
   if (c->flags & Q7EVS_PUSH) {
@@ -346,14 +358,28 @@ bool parse_request(Q7EvsClient* c) {
   return true;
 }
 
+// True while a push client has more than kPushBacklog bytes waiting in its connection: it
+// gets no frame then, and is closed when none of them has moved on for 5 s.
+bool push_client_behind(Q7EvsClient* c, uint32_t now) {
+  if (!(c->flags & Q7EVS_PUSH)) return false;
+  int32_t waiting = Q7Os_TcpSendBacklog(c->socket);
+  uint32_t backlog = waiting < 0 ? 0 : uint32_t(waiting);
+  if (backlog < c->backlog) c->last_activity = now;  // the client took some
+  c->backlog = backlog;
+  if (backlog <= kPushBacklog) return false;
+  if (Q7Os_TimeDiff(now, c->last_activity) > kRequestTimeoutMs) close_client(c);
+  return true;
+}
+
 void idle_step(Q7EvsClient* c, uint32_t now, uint32_t date, uint32_t time) {
+  if (push_client_behind(c, now)) return;
   if (build_frame(c, date, time)) {
     c->last_activity = now;
     c->state = kSending;
-    send_step(c);
+    send_step(c, now);
   } else if (Q7Os_TimeDiff(now, c->last_activity) > kKeepAliveMs) {
     begin_greeting(c, now, date, time);
-    send_step(c);
+    send_step(c, now);
   } else {
     c->length = 0;
   }
@@ -363,18 +389,13 @@ void step_client(Q7EvsClient* c, uint32_t now, uint32_t date, uint32_t time) {
   switch (c->state) {
     case kNew:
       begin_greeting(c, now, date, time);
-      send_step(c);
+      send_step(c, now);
       break;
     case kIdle:
       idle_step(c, now, date, time);
       break;
     case kSending:
-      // A client that stops reading is given up as one that stops answering.
-      if (Q7Os_TimeDiff(now, c->last_activity) > kRequestTimeoutMs) {
-        close_client(c);
-        break;
-      }
-      send_step(c);
+      send_step(c, now);
       break;
     case kWaiting:
       if (Q7Os_TimeDiff(now, c->last_activity) > kRequestTimeoutMs) {
@@ -493,6 +514,7 @@ void Q7Evs_Poll(Q7EvsServer* server, uint32_t now_ms) {
       c->state = kNew;
       c->flags = 0;
       c->max_frame = 0;
+      c->backlog = 0;
       c->id = uint8_t(i + 1);
       waiting = -1;
       step_client(c, now_ms, date, time);

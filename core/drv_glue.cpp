@@ -153,7 +153,9 @@ int drv_stop_app(int) {
   if (db == nullptr) return 1;
   drv_stop_cycle();
   Q7Red_SetAppRunning(drv_state.red_server, 0);
-  // The hot image is the state at the end of the last cycle, before the stop's own work.
+  // The hot image is the state at the end of the last cycle, before the stop's own work, with
+  // the board counters read up to the stop (a hot start in a new process finds their pulses).
+  Q7VM_SettleIo(db);
   Q7Mem_SaveData(&drv_state.mem);
   Q7VM_Stop(db, drv_state.evs.load(), drv_state.code_image);
   Q7Mem_SaveCodeIfChanged(&drv_state.mem);

@@ -14,6 +14,7 @@
 #include "core/drv_status.h"
 #include "core/drv_sys.h"
 #include "core/os/q7_crc.h"
+#include "core/os/q7_driver_files.h"
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_mem_file.h"
 #include "core/vm/q7_blocks.h"
@@ -138,7 +139,16 @@ void wait_for_work() {
   if (serving) s_waited_n = n;
 }
 
-void main_loop() {
+}  // namespace
+
+void drv_main_loop() {
+  // Every periodic action of the loop is due on its first pass, so the status lines show at
+  // once whatever the tick count was at start.
+  uint32_t start = drv_get_tick();
+  drv_state.last_5s = start - 5000;
+  drv_state.last_1s = start - 1001;
+  drv_state.last_3s = start - 3001;
+  s_last_heartbeat = start - 20001;
   while (!drv_exit_keys_down()) {
     uint32_t now = drv_get_tick();
     if (Q7Os_TimeDiff(now, s_last_clock) >= 490) {
@@ -176,6 +186,8 @@ void main_loop() {
     wait_for_work();
   }
 }
+
+namespace {
 
 // A server socket that did not open leaves the driver running without that service; it is
 // said on standard error and in the status window's second line, or the driver would run on
@@ -327,6 +339,8 @@ int drv_main(int argc, char** argv) {
   Q7Util_InitCrc16();
   drv_copy_shortcuts();
   drv_read_extra_ports(&s_options);
+  // This copy owns ROOT: what a power cut left of an earlier copy's writes goes.
+  Q7Os_RemoveStaleTemporaries();
   Q7Mem_RemoveStaleTemporaries();
   Q7Mem_ResetFileAttributes();
 
@@ -363,14 +377,7 @@ int drv_main(int argc, char** argv) {
   }
   drv_enable_watchdog(DRV_WATCHDOG_SETTING);
 
-  // Every periodic action of the loop is due on its first pass, so the status lines show at
-  // once whatever the tick count was at start.
-  uint32_t now = drv_get_tick();
-  drv_state.last_5s = now - 5000;
-  drv_state.last_1s = now - 1001;
-  drv_state.last_3s = now - 3001;
-  s_last_heartbeat = now - 20001;
-  main_loop();
+  drv_main_loop();
 
   drv_disable_watchdog();
   lan_close_heartbeats();

@@ -50,6 +50,10 @@ constexpr uint32_t DRV_WATCHDOG_SETTING = 90000;
 
 // Runs the driver until the key chord; returns 0 (at once for "?" or "/?").
 int drv_main(int argc, char** argv);
+// The main loop, until the key chord: clock snapshot, requests, client-slot housekeeping,
+// heartbeat, status lines, the event server while no application is loaded, watchdog. It
+// waits on the communication server's sockets at most until its nearest duty is due.
+void drv_main_loop();
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port_text);
 void drv_kernel_exit();
 // One pass over the communication server: transport, every ready request by kind, and the

@@ -20,7 +20,7 @@ namespace {
 // An application's folder name that a walk may take: every file below it is the
 // application's to copy or delete.
 bool usable(const std::string& name, Q7OsReach reach) {
-  return !name.empty() && Q7Os_AppMayUse(name.c_str(), reach) && !host_path_has_link(name.c_str());
+  return Q7Os_AppMayUseWithoutLink(name.c_str(), reach) != 0;
 }
 
 bool is_folder(const std::string& name) {

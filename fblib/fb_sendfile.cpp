@@ -53,10 +53,11 @@ bool take_request(Q7Database* db, const uint16_t* args, SendFileRequest* r) {
   if (port < 1000 || port > 9999 || number < 0 || number > 65535) return false;
   r->port = uint16_t(port);
   r->file_number = uint16_t(number);
-  // The source is read and sent away: it must be a file the application may use.
+  // The source is read and sent away: it must be a file the application may use, and not
+  // one a link puts there (a folder of the card linked to the driver's own, say).
   return take_name(db, in(2), r->user) && take_name(db, in(3), r->password) &&
          take_path(db, in(5), r->destination) && take_path(db, in(6), r->source) &&
-         Q7Os_AppMayUse(r->source, Q7OS_REACH_FILE);
+         Q7Os_AppMayUseWithoutLink(r->source, Q7OS_REACH_FILE);
 }
 
 }  // namespace

@@ -245,9 +245,11 @@ Counter find(int32_t port, int32_t address, int32_t module, int32_t channel) {
       if (kind == kCount3 && channel >= 0 && channel < 3) return fields<RmodCounter3Instance>(p);
       return {};
     case 94361:
-      if ((kind == kCount4 || kind == kCount8) && channel >= 0 && channel < 8)
-        return fields<RmodCounter8Instance>(p);
-      return {};
+      // The 4-counter block counts channels 0..3 only (counter i on input 2i), as the slot
+      // module in that mode does: its other counts never move.
+      if (kind != kCount4 && kind != kCount8) return {};
+      if (channel < 0 || channel >= (kind == kCount4 ? 4 : 8)) return {};
+      return fields<RmodCounter8Instance>(p);
     default: return {};
   }
 }

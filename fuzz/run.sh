@@ -30,8 +30,8 @@ case "$which" in
   image) from=$seeds/code ;;
   hot) from=$seeds/hot ;;
   code) from=$top/fuzz/regress/code ;;
-  evs|ext|cs|mbap) from=$seeds/$which ;;
-  recipe|olc|life|modbus|red) from= ;;
+  evs|ext|cs|mbap|red) from=$seeds/$which ;;
+  recipe|olc|life|modbus) from= ;;
 esac
 cd "$build/fuzz-crashes/$which"
 exec "$build/fuzz/$target" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \

@@ -2,11 +2,12 @@
 //
 // 6183, the 3-channel counter board (id 50): counter c has its control register at 5c + 1
 // (bits 0..2 switch and mode as written; bit 5 reads 0 while the counter's input is on) and
-// its count at 5c + 2 .. 5c + 5 (a write to 5c + 2 latches the count, the four registers then
-// read it least significant byte first). Writing a control register clears that counter.
+// its count at 5c + 2 .. 5c + 5 (a write to 5c + 2 latches the count, the registers then read
+// it least significant byte first). Writing a control register clears that counter.
 // Register 15 is the board's control register; its bit 0, set at power on, holds every
-// counter. Mode 1 counts each pulse up, mode 2 down, mode 3 up or down by the pulse's sign;
-// with the switch on each pulse counts twice (both edges).
+// counter. So counter 2 has three count registers, 12..14: it counts in 24 bits. Mode 1
+// counts each pulse up, mode 2 down, mode 3 up or down by the pulse's sign; with the switch on
+// each pulse counts twice (both edges).
 //
 // 6361, the 8-channel counter/frequency board (id 113): every input counts its pulses into a
 // 32-bit counter and measures its period in 10 ns ticks (11 input periods while its
@@ -114,7 +115,7 @@ class Counter3Board : public HostSlotModel {
   uint8_t read(uint32_t reg) override {
     if (reg == 0) return id_;
     if (reg == 15) return board_;
-    if (reg >= 1 && reg <= 15) {
+    if (reg >= 1 && reg <= 14) {
       int c = int(reg - 1) / 5, r = int(reg - 1) % 5;
       if (r == 0) return uint8_t(control_[c] | (in_[c] ? 0 : 0x20));
       return uint8_t(latch_[c] >> (8 * (r - 1)));
@@ -166,7 +167,7 @@ class Counter3Board : public HostSlotModel {
     int64_t edges = (control_[c] & 1) ? 2 : 1;
     int64_t magnitude = n < 0 ? -n : n;
     int64_t step = mode == 1 ? magnitude : mode == 2 ? -magnitude : mode == 3 ? n : 0;
-    count_[c] = uint32_t(count_[c] + uint64_t(step * edges));
+    count_[c] = uint32_t(count_[c] + uint64_t(step * edges)) & (c == 2 ? 0xFFFFFFu : ~0u);
     host_field_out_changed();
   }
 
@@ -202,6 +203,7 @@ class SerialEeprom {
     clk_ = clk;
   }
   bool data_out() const { return out_; }
+  long writes() const { return writes_; }
   // Bit 0 of register 0: 0 while a write is under way (it takes a few status reads).
   bool ready() {
     if (busy_ == 0) return true;
@@ -262,6 +264,7 @@ class SerialEeprom {
     if (phase_ == Phase::WriteReady && write_enabled_) {
       words_[address_] = uint16_t(shift_);
       busy_ = 8;
+      ++writes_;
       save();
     }
     phase_ = Phase::Done;
@@ -293,6 +296,7 @@ class SerialEeprom {
   uint32_t shift_ = 0;
   int address_ = 0;
   int busy_ = 0;
+  long writes_ = 0;  // word writes since the board was made
 };
 
 // ---- 6361 ---------------------------------------------------------------------------------
@@ -380,6 +384,7 @@ class Counter8Board : public HostSlotModel {
     line(text, prefix, "filters = 0x%02X", enables_);
     line(text, prefix, "prescalers = 0x%02X", prescalers_);
     for (int g = 0; g < 3; ++g) line(text, prefix, "width%d = %u", g, unsigned(width_[g]));
+    line(text, prefix, "eeprom_writes = %ld", eeprom_.writes());
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -115,6 +117,11 @@ struct MutexObject : Object {
   std::condition_variable freed;
   std::thread::id owner;
   uint32_t depth = 0;
+  // Threads waiting for it, first come first: a release hands the mutex to the first, as
+  // the platform gives a released mutex to a waiting thread, so that the releaser cannot
+  // take it back before the waiter has woken (a cycle that ends and starts again at once
+  // would otherwise keep a request waiting through the next cycle too).
+  std::deque<std::thread::id> waiters;
 };
 
 struct ThreadObject : Object {
@@ -502,8 +509,12 @@ BOOL ReleaseMutex(HANDLE h) {
     if (m->depth == 0 || m->owner != std::this_thread::get_id()) return FALSE;
     if (--m->depth != 0) return TRUE;
     m->owner = std::thread::id();
+    if (m->waiters.empty()) return TRUE;
+    m->owner = m->waiters.front();
+    m->waiters.pop_front();
+    m->depth = 1;
   }
-  m->freed.notify_one();
+  m->freed.notify_all();
   return TRUE;
 }
 
@@ -511,15 +522,22 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   if (MutexObject* m = mutex_of(h)) {
     std::unique_lock<std::mutex> guard(m->lock);
     auto self = std::this_thread::get_id();
-    auto can_take = [&] { return m->depth == 0 || m->owner == self; };
+    if (m->depth == 0 || m->owner == self) {
+      if (m->depth == UINT32_MAX) return WAIT_FAILED;
+      m->owner = self;
+      ++m->depth;
+      return WAIT_OBJECT_0;
+    }
+    if (ms == 0) return WAIT_TIMEOUT;
+    // Owned once a release has handed it over.
+    m->waiters.push_back(self);
+    auto handed = [&] { return m->owner == self; };
     if (ms == INFINITE) {
-      m->freed.wait(guard, can_take);
-    } else if (!m->freed.wait_for(guard, std::chrono::milliseconds(ms), can_take)) {
+      m->freed.wait(guard, handed);
+    } else if (!m->freed.wait_for(guard, std::chrono::milliseconds(ms), handed)) {
+      m->waiters.erase(std::find(m->waiters.begin(), m->waiters.end(), self));
       return WAIT_TIMEOUT;
     }
-    if (m->depth == UINT32_MAX) return WAIT_FAILED;
-    m->owner = self;
-    ++m->depth;
     return WAIT_OBJECT_0;
   }
   ThreadObject* t = thread_of(h);
@@ -532,6 +550,13 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   }
   return t->ended.wait_for(guard, std::chrono::milliseconds(ms), is_done) ? WAIT_OBJECT_0
                                                                          : WAIT_TIMEOUT;
+}
+
+int host_mutex_waiters(HANDLE h) {
+  MutexObject* m = mutex_of(h);
+  if (!m) return 0;
+  std::lock_guard<std::mutex> guard(m->lock);
+  return int(m->waiters.size());
 }
 
 BOOL CloseHandle(HANDLE h) {

@@ -122,6 +122,8 @@ BOOL ReleaseMutex(HANDLE mutex);
 
 // Waits for a mutex (WAIT_OBJECT_0 once owned, WAIT_TIMEOUT) or for a thread to end.
 DWORD WaitForSingleObject(HANDLE object, DWORD ms);
+// Test hook: threads waiting for the mutex now.
+int host_mutex_waiters(HANDLE mutex);
 // Closes a mutex or thread handle (a running thread runs on, detached).
 BOOL CloseHandle(HANDLE object);
 

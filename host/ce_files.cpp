@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -260,14 +261,70 @@ void host_fault_fail_writes_after(uint32_t n) { g_writes_left = int64_t(n); }
 
 void host_fault_clear() { g_writes_left = -1; }
 
+namespace {
+
+// The atomic writer's temporary files, named here alone: "<target>.tmp<pid>.<n>" beside the
+// target, <n> counting this process's writes, so that two writers of one file never share
+// one. The writers below make their names with it; the start-up sweep knows them by it.
+constexpr const char kTempMark[] = ".tmp";
+
+// The names (without their folder) of the temporary files this process is writing now: a
+// sweep leaves them, whatever their pid says.
+std::mutex& g_live_lock = *new std::mutex;
+std::set<std::string>& g_live = *new std::set<std::string>;
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new temporary file's host path for the target, entered as one being written.
+std::string begin_temporary(const std::string& target) {
+  static std::atomic<uint32_t> serial{0};
+  std::string temp = target + kTempMark + std::to_string(getpid()) + "." +
+                     std::to_string(serial.fetch_add(1));
+  std::lock_guard<std::mutex> guard(g_live_lock);
+  g_live.insert(base_name(temp));
+  return temp;
+}
+
+// The temporary file is renamed into place or removed: no longer one being written.
+void end_temporary(const std::string& temp) {
+  std::lock_guard<std::mutex> guard(g_live_lock);
+  g_live.erase(base_name(temp));
+}
+
+bool being_written(const std::string& name) {
+  std::lock_guard<std::mutex> guard(g_live_lock);
+  return g_live.count(name) != 0;
+}
+
+}  // namespace
+
+size_t host_temporary_target(const char* name) {
+  if (!name) return 0;
+  // The last mark: a target's own name may hold ".tmp" too.
+  const char* mark = nullptr;
+  for (const char* p = std::strstr(name, kTempMark); p; p = std::strstr(p + 1, kTempMark)) mark = p;
+  if (!mark) return 0;
+  const char* p = mark + sizeof kTempMark - 1;
+  auto digits = [&p] {
+    const char* start = p;
+    while (isdigit((unsigned char)*p)) ++p;
+    return p != start;
+  };
+  if (!digits() || *p++ != '.' || !digits() || *p != 0) return 0;
+  return size_t(mark - name);
+}
+
 int host_write_file_atomic(const char* host_path, const void* data, size_t n, bool sync) {
   if (!host_path) return -1;
-  // Unique per process and call, so two writers of one file never share a temporary file.
-  static std::atomic<uint32_t> serial{0};
-  std::string temp = std::string(host_path) + ".tmp" + std::to_string(getpid()) + "." +
-                     std::to_string(serial.fetch_add(1));
+  const std::string temp = begin_temporary(host_path);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    end_temporary(temp);
+    return -1;
+  }
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   bool ok = true;
@@ -289,6 +346,7 @@ int host_write_file_atomic(const char* host_path, const void* data, size_t n, bo
   if (close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), host_path) != 0) ok = false;
   if (!ok) unlink(temp.c_str());
+  end_temporary(temp);
   if (ok && sync) host_fsync_folder_of(host_path);
   return ok ? 0 : -1;
 }
@@ -305,29 +363,24 @@ int host_fsync_folder_of(const char* host_path) {
   return rc == 0 ? 0 : -1;
 }
 
-int host_remove_stale_temporaries(const char* controller_path) {
+int host_remove_stale_temporaries(const char* targets) {
+  if (!targets) return 0;
+  const std::string text = targets;
+  const size_t cut = text.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? "\\" : text.substr(0, cut + 1);
+  const std::string pattern = cut == std::string::npos ? text : text.substr(cut + 1);
   std::string path;
-  if (!controller_path || !mapped(controller_path, &path)) return 0;
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return 0;
-  std::string folder = path.substr(0, slash), stem = path.substr(slash + 1) + ".tmp";
-  DIR* dir = opendir(folder.c_str());
+  // A folder reached through a link is some other folder's: it is not looked into.
+  if (pattern.empty() || !mapped(folder.c_str(), &path) || host_path_has_link(folder.c_str()))
+    return 0;
+  DIR* dir = opendir(path.c_str());
   if (!dir) return 0;
-  // "<stem>" alone, or "<stem><digits>.<digits>": nothing else that merely starts alike.
-  auto ours = [&](const char* name) {
-    if (strncasecmp(name, stem.c_str(), stem.size()) != 0) return false;
-    const char* p = name + stem.size();
-    if (*p == 0) return true;
-    if (!isdigit((unsigned char)*p)) return false;
-    while (isdigit((unsigned char)*p)) ++p;
-    if (*p++ != '.' || !isdigit((unsigned char)*p)) return false;
-    while (isdigit((unsigned char)*p)) ++p;
-    return *p == 0;
-  };
   int removed = 0;
   while (dirent* e = readdir(dir)) {
-    if (!ours(e->d_name)) continue;
-    std::string one = folder + "/" + e->d_name;
+    const size_t n = host_temporary_target(e->d_name);
+    if (n == 0 || !glob_match(pattern.c_str(), std::string(e->d_name, n).c_str())) continue;
+    if (being_written(e->d_name)) continue;
+    const std::string one = path + "/" + e->d_name;
     struct stat st {};
     if (lstat(one.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(one.c_str()) == 0)
       ++removed;
@@ -440,12 +493,13 @@ struct HostNewFile {
 HostNewFile* host_new_file(const char* controller_path, bool owner_only) {
   std::string target;
   if (!mapped(controller_path, &target)) return nullptr;
-  static std::atomic<uint32_t> serial{0};
-  std::string temp = target + ".tmp" + std::to_string(getpid()) + "." +
-                     std::to_string(serial.fetch_add(1));
+  const std::string temp = begin_temporary(target);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                 owner_only ? 0600 : 0644);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    end_temporary(temp);
+    return nullptr;
+  }
   return new HostNewFile{target, temp, fd, true};
 }
 
@@ -478,6 +532,7 @@ int host_new_file_commit(HostNewFile* f) {
     host_fsync_folder_of(f->target.c_str());
   else
     unlink(f->temp.c_str());
+  end_temporary(f->temp);
   delete f;
   return ok ? 0 : -1;
 }
@@ -486,6 +541,7 @@ void host_new_file_abort(HostNewFile* f) {
   if (!f) return;
   close(f->fd);
   unlink(f->temp.c_str());
+  end_temporary(f->temp);
   delete f;
 }
 

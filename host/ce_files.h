@@ -109,7 +109,13 @@ int host_write_file_atomic(const char* host_path, const void* data, size_t n, bo
 // Asks the disk to keep the folder entry of a host path (after a rename into place, so that
 // the swap itself survives a power cut). 0 done.
 int host_fsync_folder_of(const char* host_path);
-// Removes what an interrupted write of a stored file leaves beside it: "<file>.tmp" and
-// host_write_file_atomic's "<file>.tmp<pid>.<n>". Call only while no other writer of the file
-// runs (once the running copy owns ROOT). Returns the number removed.
-int host_remove_stale_temporaries(const char* controller_path);
+// host_new_file and host_write_file_atomic write into a temporary file beside the target,
+// "<target>.tmp<pid>.<n>". When the file name `name` (no folder) is one of that form, the
+// length of its target's name; otherwise 0.
+size_t host_temporary_target(const char* name);
+// Removes the temporary files of those two writers that an earlier process left (a power cut
+// in a write) beside the files that `targets` names: a controller path whose last component
+// may hold '*' and '?'. Only regular files of exactly that form go, never one this process is
+// writing, and never in a folder reached through a link. Call only while no other process
+// writes below ROOT (once the running copy owns it). Returns the number removed.
+int host_remove_stale_temporaries(const char* targets);

@@ -196,8 +196,6 @@ HWND host_window_create(const char* caption, HostWindowProc proc, void* context)
       delete w;
       return nullptr;  // another copy runs on this ROOT
     }
-    // This copy owns ROOT now: what an interrupted status write left goes.
-    host_remove_stale_temporaries("\\System_Disk\\Trelvane\\status.txt");
     w->fifo_path = caption_file(w->caption, ".fifo");
     struct stat st {};
     if (lstat(w->fifo_path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) unlink(w->fifo_path.c_str());

@@ -216,7 +216,6 @@ void ensure_loaded(Controller& c) {
 
 void ensure_area(Controller& c, int area) {
   if (c.areas[area].loaded) return;
-  host_remove_stale_temporaries(kAreaPaths[area]);  // an interrupted creation's leftovers
   host_memory_open(&c.areas[area], kAreaPaths[area], kJournalPaths[area], kAreaSizes[area]);
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,6 +80,12 @@ long host_send(SOCKET s, const void* data, size_t n, int flags) {
 long host_sendto(SOCKET s, const void* data, size_t n, int flags, const sockaddr* to,
                  socklen_t to_length) {
   return long(sendto(s, data, n, flags | MSG_NOSIGNAL, to, to_length));
+}
+
+long host_send_backlog(SOCKET s) {
+  int n = 0;
+  if (s < 0 || ioctl(s, SIOCOUTQNSD, &n) != 0) return -1;
+  return n;
 }
 
 int host_socket_ready(SOCKET s, int wanted, int timeout_ms) {

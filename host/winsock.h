@@ -55,6 +55,9 @@ int ioctlsocket(SOCKET s, long command, uint32_t* argument);
 long host_send(SOCKET s, const void* data, size_t n, int flags);
 long host_sendto(SOCKET s, const void* data, size_t n, int flags, const sockaddr* to,
                  socklen_t to_length);
+// Bytes a TCP socket has taken from send but not yet put on the wire, because the peer's
+// window is closed (its reader does not read) or the link is slower; -1 when not known.
+long host_send_backlog(SOCKET s);
 
 // Readiness of one socket after waiting at most timeout_ms (0 = just look), in place of
 // select: a mask of the HOST_SOCK_* bits, 0 when nothing, -1 when the check failed.

@@ -53,6 +53,14 @@ bool names_own_file(const std::string& mine, const char* path) {
   return false;
 }
 
+// `path` is the atomic writer's temporary file beside a file of `written`.
+bool names_writers_temporary(const std::string& written, const char* path) {
+  const char* last = std::strrchr(path, '/');
+  last = last ? last + 1 : path;
+  const size_t n = host_temporary_target(last);
+  return n > 0 && matches(written.c_str(), std::string(path, size_t(last - path) + n).c_str());
+}
+
 }  // namespace
 
 uint8_t Q7Os_AppMayUse(const char* name, Q7OsReach reach) {
@@ -71,5 +79,18 @@ uint8_t Q7Os_AppMayUse(const char* name, Q7OsReach reach) {
         (n == 0 || (n < mine.size() && strncasecmp(path, mine.c_str(), n) == 0 && mine[n] == '/')))
       return 0;
   }
+  for (const char* written : kQ7DriverWrittenFiles)
+    if (names_writers_temporary(relative_of(written), path)) return 0;
   return 1;
+}
+
+uint8_t Q7Os_AppMayUseWithoutLink(const char* name, Q7OsReach reach) {
+  return name && name[0] && Q7Os_AppMayUse(name, reach) && !host_path_has_link(name) ? 1 : 0;
+}
+
+int Q7Os_RemoveStaleTemporaries() {
+  int removed = 0;
+  for (const char* own : kQ7DriverFiles) removed += host_remove_stale_temporaries(own);
+  for (const char* written : kQ7DriverWrittenFiles) removed += host_remove_stale_temporaries(written);
+  return removed;
 }

@@ -46,12 +46,40 @@ inline constexpr const char* kQ7DriverFiles[] = {
     "\\Email_ETH\\sendfile_*.stage",
 };
 
+// Files the driver writes that are not its own (the user files the HMI link receives, the
+// shortcuts it puts on the desktop): applications use them as any other. The temporary file
+// of the driver's atomic writer beside one of them (host/ce_files.h) is the driver's, though:
+// no application or peer makes or reaches a name of that form there, so that the start-up
+// sweep can tell what a power cut left from a user's file.
+inline constexpr const char* kQ7DriverWrittenFiles[] = {
+    "\\Micro_SD\\Sirevo\\user\\*",
+    "\\Windows\\Desktop\\Trelvane_RX_5000.lnk",
+    "\\Windows\\Desktop\\schedule_in_PAC.lnk",
+    "\\Windows\\桌面\\Trelvane_RX_5000.lnk",
+    "\\Windows\\桌面\\schedule_in_PAC.lnk",
+    "\\Windows\\袤醱\\Trelvane_RX_5000.lnk",
+    "\\Windows\\袤醱\\schedule_in_PAC.lnk",
+};
+
 // What a use of a path takes in: the file alone, or the path with everything below it (a
 // rename or a delete, which carry a folder's content along, a folder copy or listing).
 enum Q7OsReach : uint8_t { Q7OS_REACH_FILE = 0, Q7OS_REACH_TREE = 1 };
 
 // 1 when an application, a block or a peer may use the controller path `name`: it stays
 // below ROOT and names none of the driver's own files nor the temporary or damaged copy
-// beside one ("<file>.tmp...", "<file>.damaged"); with Q7OS_REACH_TREE it is not a folder
-// that holds one of them either. Case is ignored, as the controller's file system ignores it.
+// beside one ("<file>.tmp...", "<file>.damaged"), nor the atomic writer's temporary file
+// beside a file it writes for others; with Q7OS_REACH_TREE it is not a folder that holds one
+// of the driver's own either. Case is ignored, as the controller's file system ignores it.
 uint8_t Q7Os_AppMayUse(const char* name, Q7OsReach reach);
+
+// Q7Os_AppMayUse, and no component of the path below ROOT is a symbolic link (one inside ROOT
+// is otherwise followed): for the blocks that act on what lies behind a name and must not be
+// led elsewhere by a link, the directory functions (a tree copied or deleted) and file sending
+// (a file sent away).
+uint8_t Q7Os_AppMayUseWithoutLink(const char* name, Q7OsReach reach);
+
+// At start, once this copy owns ROOT (no other process writes below it): removes the temporary
+// files that the atomic writer left (a power cut in a write) beside the driver's own files and
+// the files it writes for others; nothing else, and none this process is writing. Returns the
+// number removed.
+int Q7Os_RemoveStaleTemporaries();

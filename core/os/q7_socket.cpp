@@ -124,6 +124,11 @@ uint16_t Q7Os_TcpSend(int32_t s, uint32_t n, const void* data, uint8_t* error) {
   return uint16_t(sent);
 }
 
+int32_t Q7Os_TcpSendBacklog(int32_t s) {
+  long n = host_send_backlog(s);
+  return n < 0 ? -1 : n > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(n);
+}
+
 uint16_t Q7Os_TcpRecv(int32_t s, uint32_t n, void* buffer, uint8_t* error) {
   uint8_t dummy;
   if (!error) error = &dummy;

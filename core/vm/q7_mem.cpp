@@ -309,7 +309,7 @@ int Q7Mem_DownloadChange(Q7MemSet* s, int kind, const Q7DownloadParams* p) {
 
 void Q7Mem_RemoveStaleTemporaries() {
   for (const char* f : {Q7MEM_CODE_FILE, Q7MEM_HOT_FILE, Q7MEM_CHANGE_FILE})
-    Q7MemFile_RemoveTemporaries(f);
+    Q7MemFile_Delete(tempOf(f).c_str());
 }
 
 void Q7Mem_ResetFileAttributes() {

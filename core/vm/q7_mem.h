@@ -93,6 +93,6 @@ int Q7Mem_SaveCodeIfChanged(Q7MemSet* set);
 int Q7Mem_DownloadCode(Q7MemSet* set, int kind, const Q7DownloadParams* params);
 int Q7Mem_DownloadChange(Q7MemSet* set, int kind, const Q7DownloadParams* params);
 void Q7Mem_ResetFileAttributes();
-// At start, before any file of the set is opened: removes the temporary files an interrupted
-// save or download left beside "q7.cod", "\q7.hot" and "q7.upd".
+// At start, before any file of the set is opened: removes the temporary file ("<file>.tmp")
+// an interrupted save or download left beside "q7.cod", "\q7.hot" and "q7.upd".
 void Q7Mem_RemoveStaleTemporaries();

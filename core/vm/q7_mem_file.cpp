@@ -63,8 +63,6 @@ int Q7MemFile_Rename(const char* from, const char* to) {
   return 1;
 }
 
-void Q7MemFile_RemoveTemporaries(const char* path) { host_remove_stale_temporaries(path); }
-
 uint32_t Q7MemFile_GetAttributes(const char* path) {
   DWORD a = GetFileAttributes(path);
   return a == INVALID_FILE_ATTRIBUTES ? Q7MEMFILE_NONE : a;

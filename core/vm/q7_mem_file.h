@@ -25,7 +25,5 @@ int Q7MemFile_Exists(const char* path);                 // 1 exists
 // Moves `from` over `to` in one step (an existing `to` is replaced, never first removed),
 // and syncs the folder so that the swap is on the disk.
 int Q7MemFile_Rename(const char* from, const char* to); // 1 done
-// Removes the temporary files an interrupted save or download left beside `path`.
-void Q7MemFile_RemoveTemporaries(const char* path);
 uint32_t Q7MemFile_GetAttributes(const char* path);
 int Q7MemFile_SetAttributes(const char* path, uint32_t attributes);

@@ -306,6 +306,10 @@ void Q7VM_End(Q7Database* db) {
   Q7Heap_Release(db);
 }
 
+void Q7VM_SettleIo(Q7Database* db) {
+  if (db) slot_io_settle(io_chain(Q7DB_GetImage(db)), db, io_area(db));
+}
+
 void Q7VM_Stop(Q7Database* db, Q7EvsServer* evs, const Q7CodeImage* image) {
   if (!db) return;
   if (evs) {

@@ -36,6 +36,9 @@ void Q7VM_Stop(Q7Database* db, Q7EvsServer* evs, const Q7CodeImage* image);
 // "@@E" once with one more I/O exchange, the exit commands, the I/O driver closed, every
 // handle released, the heap freed.
 void Q7VM_End(Q7Database* db);
+// At a stop, before the database is saved: the I/O driver brings what it keeps in the
+// database up to date (the board counters, read now).
+void Q7VM_SettleIo(Q7Database* db);
 
 // Does `image` fit the running database? Every refusal but the first (43, invalid image) is
 // also queued.

@@ -34,10 +34,12 @@ void set_block_value(int slot, int c, uint64_t v) {
   }
 }
 // A new hardware reading against the last one: a count that went down since (a down counter,
-// a pair that counts down) lowers the value, so the step is the signed 32-bit difference.
-void add_step(int slot, int c, uint32_t reading, uint32_t* last) {
-  int32_t step = int32_t(reading - *last);
-  set_block_value(slot, c, block_value(slot, c) + uint64_t(int64_t(step)));
+// a pair that counts down) lowers the value, so the step is the signed difference in the
+// counter's width (32 bits, or 24 for the 3-channel board's counter 2).
+void add_step(int slot, int c, uint32_t reading, uint32_t* last, int bits = 32) {
+  const int shift = 32 - bits;
+  const int64_t step = int32_t((reading - *last) << shift) >> shift;
+  set_block_value(slot, c, block_value(slot, c) + uint64_t(step));
   *last = reading;
 }
 
@@ -45,6 +47,7 @@ void add_step(int slot, int c, uint32_t reading, uint32_t* last) {
 
 struct Cnt3 {
   uint8_t configured;
+  bool readings;  // `last` was read from the board in the slot, which has not been lost since
   uint32_t last[3];
   uint8_t mode[3];
   uint8_t on[3];
@@ -53,6 +56,9 @@ Cnt3 g_cnt3[SLOT_COUNT];
 uint32_t g_cnt3_last_scan = 0;
 
 int ctrl_reg(int counter) { return 5 * counter + 1; }
+// Counter 2's fourth count register would be register 15, the board's control register: it
+// counts in the three below it.
+int cnt3_bits(int counter) { return counter == 2 ? 24 : 32; }
 
 void cnt3_write_control(int slot, int counter) {
   const Cnt3& b = g_cnt3[slot];
@@ -85,12 +91,17 @@ struct Cnt8Channel {
 
 struct Cnt8 {
   uint8_t configured;  // 2 = configured
+  bool readings;       // the channels' `last` were read from this board, not lost since
   uint8_t reg0, reg4, enables, reg8, reg9, reg10;
   uint8_t mode[8];
   uint16_t width[3];
   Cnt8Channel ch[8];
   uint32_t gate_ms, gate_start;
   bool gate_due;
+  // EEPROM words collected while the board is set up, written once at its end.
+  bool collecting;
+  uint64_t dirty;  // bit a: word a waits in pending
+  uint16_t pending[64];
 };
 Cnt8 g_cnt8[SLOT_COUNT];
 uint32_t g_cnt8_last_tick = 0;
@@ -155,9 +166,54 @@ int eeprom_write_step(int slot, int address, uint16_t value) {
   return 15;
 }
 
-int eeprom_store(int slot, int address, uint16_t value) {
+// A word the EEPROM holds already is not written again: every write takes one of the EEPROM's
+// write cycles and a 10 ms pause (a restore or a set-up that changes nothing writes nothing).
+int store_changed(int slot, int address, uint16_t value) {
+  uint16_t stored = 0;
+  if (slot_cnt8_eeprom_read(slot, address, &stored) == 0 && stored == value) return 0;
   return slot_cnt8_eeprom_write(slot, address, value);
 }
+
+// While the board is set up, its words are collected: one set-up passes a word through
+// several values (the input flags channel by channel), and only its last value is stored.
+int eeprom_store(int slot, int address, uint16_t value) {
+  Cnt8& b = g_cnt8[slot];
+  if (!b.collecting) return store_changed(slot, address, value);
+  b.pending[address] = value;
+  b.dirty |= 1ull << address;
+  return 0;
+}
+
+// The word as the board will hold it once the collected words are written.
+void eeprom_word(int slot, int address, uint16_t* out) {
+  const Cnt8& b = g_cnt8[slot];
+  if ((b.dirty >> address) & 1) *out = b.pending[address];
+  else slot_cnt8_eeprom_read(slot, address, out);
+}
+
+// Collects the EEPROM words of a set-up and writes them at its end, in address order, so that
+// the mark words (62, 63) of a new board come after its settings: a power cut in between
+// leaves a board that gets the defaults again.
+class EepromBatch {
+ public:
+  explicit EepromBatch(int slot) : b_(g_cnt8[slot]), slot_(slot), outer_(!b_.collecting) {
+    b_.collecting = true;
+  }
+  ~EepromBatch() {
+    if (!outer_) return;
+    b_.collecting = false;
+    for (int a = 0; a < 64; ++a)
+      if ((b_.dirty >> a) & 1) store_changed(slot_, a, b_.pending[a]);
+    b_.dirty = 0;
+  }
+  EepromBatch(const EepromBatch&) = delete;
+  EepromBatch& operator=(const EepromBatch&) = delete;
+
+ private:
+  Cnt8& b_;
+  int slot_;
+  bool outer_;
+};
 
 // Count or period latched through register 16: the selector, then bytes 16..19.
 uint32_t latch_read(int slot, int selector) {
@@ -169,6 +225,11 @@ uint32_t latch_read(int slot, int selector) {
 }
 
 bool pair_mode(int mode) { return mode == 0 || mode == 1 || mode == 4; }
+// A channel that counts: a single counter, or a pair counter 0..3.
+bool counting_mode(int slot, int channel) {
+  int mode = g_cnt8[slot].mode[channel];
+  return mode == 3 || (pair_mode(mode) && channel < 4);
+}
 
 uint32_t hz_of(uint32_t period, bool prescaled) {
   if (period == 0) return 0;
@@ -321,7 +382,8 @@ int slot_cnt3_read(int slot, int counter, uint32_t* out) {
   int first = 5 * counter + 2;
   reg_out(slot, first, 0);  // latches the count
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t(reg_in(slot, first + i)) << (8 * i);
+  for (int i = 0; i < cnt3_bits(counter) / 8; ++i)
+    v |= uint32_t(reg_in(slot, first + i)) << (8 * i);
   *out = v;
   return 0;
 }
@@ -339,7 +401,7 @@ void slot_cnt3_scan() {
       uint32_t count = 0;
       if (slot_cnt3_read(slot, c, &count) != 0) continue;
       const uint8_t* flag = counting_flag(slot, c);
-      if (flag && *flag) add_step(slot, c, count, &b.last[c]);
+      if (flag && *flag) add_step(slot, c, count, &b.last[c], cnt3_bits(c));
     }
   }
 }
@@ -353,6 +415,7 @@ void slot_cnt3_configure(int slot, const int modes[3], int switch_on) {
     slot_cnt3_read(slot, c, &b.last[c]);
   }
   b.configured = 1;
+  b.readings = true;
 }
 
 bool slot_cnt3_configured(int slot) { return slot_ok(slot) && g_cnt3[slot].configured; }
@@ -435,9 +498,7 @@ int slot_cnt8_set_filter_enable(int slot, int channel, int on) {
   set_bit(&b.enables, channel, on != 0);
   if (channel < 4) reg_out(slot, 5, b.enables & 0x0F);
   else reg_out(slot, 6, uint8_t(b.enables >> 4));
-  uint16_t stored = 0;
-  if (slot_cnt8_eeprom_read(slot, kWordEnables, &stored) != 0 || stored != b.enables)
-    eeprom_store(slot, kWordEnables, b.enables);
+  eeprom_store(slot, kWordEnables, b.enables);  // only when the stored word differs
   return 0;
 }
 
@@ -525,20 +586,28 @@ int slot_cnt8_read_freq(int slot, int channel, uint32_t* out) {
   return 0;
 }
 
-uint32_t slot_cnt8_read(int slot, int channel) {
-  if (slot_cnt8_check(slot, channel) != 0) return 0;
+namespace {
+// The channel's hardware count by its mode; false when the board fails its check (a pulled
+// board reads nothing, rather than a count of 0).
+bool cnt8_reading(int slot, int channel, uint32_t* out) {
+  if (slot_cnt8_check(slot, channel) != 0) return false;
   int mode = g_cnt8[slot].mode[channel];
+  uint32_t count = 0;
   if (mode == 3) {
-    uint32_t v = 0;
-    slot_cnt8_read_count(slot, channel, &v, nullptr);
-    return v;
-  }
-  if (pair_mode(mode) && channel < 4) {
+    if (slot_cnt8_read_count(slot, channel, &count, nullptr) != 0) return false;
+  } else if (pair_mode(mode) && channel < 4) {
     int32_t v = 0;
-    slot_cnt8_read_pair(slot, 2 * channel, &v, nullptr);
-    return uint32_t(v);
+    if (slot_cnt8_read_pair(slot, 2 * channel, &v, nullptr) != 0) return false;
+    count = uint32_t(v);
   }
-  return 0;
+  *out = count;
+  return true;
+}
+}  // namespace
+
+uint32_t slot_cnt8_read(int slot, int channel) {
+  uint32_t v = 0;
+  return cnt8_reading(slot, channel, &v) ? v : 0;
 }
 
 void slot_cnt8_clear(int slot, int channel) {
@@ -555,6 +624,7 @@ void slot_cnt8_clear(int slot, int channel) {
 int slot_cnt8_init(int slot) {
   if (int rc = slot_cnt8_check(slot, 0)) return rc;
   Cnt8& b = g_cnt8[slot];
+  EepromBatch batch(slot);
   (void)reg_in(slot, 6);
   b.reg0 = 0;
   for (int reg : {0, 4, 5, 6}) reg_out(slot, reg, 0);
@@ -576,28 +646,26 @@ int slot_cnt8_init(int slot) {
       slot_cnt8_set_filter_enable(slot, c, 0);
       slot_cnt8_set_filter(slot, c, 1);
     }
-    uint16_t version = 0;
-    slot_cnt8_eeprom_write(slot, kWordMark, kMark);
-    if (slot_cnt8_eeprom_read(slot, kWordVersion, &version) != 0 || version != kVersion)
-      slot_cnt8_eeprom_write(slot, kWordVersion, kVersion);
+    eeprom_store(slot, kWordMark, kMark);
+    eeprom_store(slot, kWordVersion, kVersion);
     return 0;
   }
   // The stored settings; a stored value no operation accepts (a damaged word) gives that
   // setting's default.
   uint16_t w = 0;
   for (int c = 0; c < 8;) {
-    slot_cnt8_eeprom_read(slot, kWordMode + c, &w);
+    eeprom_word(slot, kWordMode + c, &w);
     int mode = (w & 0xFF) <= 4 ? w & 0xFF : 3;
     slot_cnt8_set_mode(slot, c, mode);
     c += (mode == 0 || mode == 1) && c % 2 == 0 ? 2 : 1;  // the pair is set already
   }
-  slot_cnt8_eeprom_read(slot, kWordFlags, &w);
+  eeprom_word(slot, kWordFlags, &w);
   for (int c = 0; c < 8; ++c) slot_cnt8_set_input_flag(slot, c, (w >> c) & 1);
   for (int g = 0; g < 3; ++g) {
-    slot_cnt8_eeprom_read(slot, kWordWidth + g, &w);
+    eeprom_word(slot, kWordWidth + g, &w);
     slot_cnt8_set_filter(slot, g == 0 ? 0 : g == 1 ? 2 : 4, w <= 32767 ? w : 1);
   }
-  slot_cnt8_eeprom_read(slot, kWordEnables, &w);
+  eeprom_word(slot, kWordEnables, &w);
   for (int c = 0; c < 8; ++c) slot_cnt8_set_filter_enable(slot, c, (w >> c) & 1);
   return 0;
 }
@@ -622,9 +690,8 @@ void slot_cnt8_scan() {
         scan_frequency(slot, c, now);
         continue;
       }
-      bool counts = mode == 3 || (pair_mode(mode) && c < 4);
-      if (!counts || !two_seconds) continue;
-      uint32_t reading = slot_cnt8_read(slot, c);
+      uint32_t reading = 0;
+      if (!counting_mode(slot, c) || !two_seconds || !cnt8_reading(slot, c, &reading)) continue;
       const uint8_t* flag = counting_flag(slot, c);
       if (flag && *flag) add_step(slot, c, reading, &b.ch[c].last);
     }
@@ -633,12 +700,15 @@ void slot_cnt8_scan() {
 }
 
 void slot_cnt8_configure(int slot, const IoDeviceRecord& r) {
-  if (!slot_ok(slot) || slot_cnt8_init(slot) != 0) return;
+  if (!slot_ok(slot)) return;
+  EepromBatch batch(slot);  // the restored settings and the record's, each word written once
+  if (slot_cnt8_init(slot) != 0) return;
   Cnt8& b = g_cnt8[slot];
   b.gate_ms = 0;
   if (r.type == 0x6361C) configure_frequency(slot, r);
   else configure_counters(slot, r, r.type == 0x6361F4);
   b.configured = 2;
+  b.readings = true;
 }
 
 bool slot_cnt8_configured(int slot) { return slot_ok(slot) && g_cnt8[slot].configured == 2; }
@@ -649,6 +719,13 @@ int slot_cnt8_mode(int slot, int channel) {
 }
 
 void slot_cnt_forget(int slot) {
+  slot_cnt_new_run(slot);
+  if (!slot_ok(slot)) return;
+  g_cnt3[slot].readings = false;
+  g_cnt8[slot].readings = false;
+}
+
+void slot_cnt_new_run(int slot) {
   if (!slot_ok(slot)) return;
   g_cnt3[slot].configured = 0;
   g_cnt8[slot].configured = 0;
@@ -660,28 +737,53 @@ bool slot_cnt_board_usable(int slot, bool eight, int channel) {
   if (!slot_ok(slot) || slot >= g_slot.slot_count) return false;
   if (!eight) return g_cnt3[slot].configured && channel >= 0 && channel <= 2;
   if (!slot_cnt8_configured(slot) || channel < 0 || channel > 7) return false;
-  int mode = g_cnt8[slot].mode[channel];
-  return mode == 3 || (pair_mode(mode) && channel < 4);
+  return counting_mode(slot, channel);
 }
 
 namespace {
 uint32_t* last_reading(int slot, bool eight, int channel) {
   return eight ? &g_cnt8[slot].ch[channel].last : &g_cnt3[slot].last[channel];
 }
-uint32_t hardware_count(int slot, bool eight, int channel) {
-  if (eight) return slot_cnt8_read(slot, channel);
-  uint32_t v = 0;
-  slot_cnt3_read(slot, channel, &v);
-  return v;
+// False when the board fails its check: a board pulled in the middle of a program pass gives
+// no reading, and nothing is added for it.
+bool hardware_count(int slot, bool eight, int channel, uint32_t* out) {
+  if (eight) return cnt8_reading(slot, channel, out);
+  return slot_cnt3_read(slot, channel, out) == 0;
+}
+// When the channel counts, the hardware count read now is added to its value.
+void catch_up(int slot, bool eight, int channel) {
+  const uint8_t* flag = counting_flag(slot, channel);
+  uint32_t reading = 0;
+  if (flag && *flag && hardware_count(slot, eight, channel, &reading))
+    add_step(slot, channel, reading, last_reading(slot, eight, channel),
+             eight ? 32 : cnt3_bits(channel));
 }
 }  // namespace
 
+void slot_cnt_catch_up_kept(int slot, bool eight) {
+  if (!slot_ok(slot)) return;
+  if (!eight) {
+    if (g_cnt3[slot].readings)
+      for (int c = 0; c < 3; ++c) catch_up(slot, false, c);
+    return;
+  }
+  if (g_cnt8[slot].readings)
+    for (int c = 0; c < 8; ++c)
+      if (counting_mode(slot, c)) catch_up(slot, true, c);
+}
+
+void slot_cnt_catch_up_all() {
+  for (int slot = 0; slot < SLOT_COUNT && slot < g_slot.slot_count; ++slot) {
+    for (int c = 0; c < 3; ++c)
+      if (slot_cnt_board_usable(slot, false, c)) catch_up(slot, false, c);
+    for (int c = 0; c < 8; ++c)
+      if (slot_cnt_board_usable(slot, true, c)) catch_up(slot, true, c);
+  }
+}
+
 bool slot_cnt_board_catch_up(int slot, bool eight, int channel) {
   if (!slot_cnt_board_usable(slot, eight, channel)) return false;
-  const uint8_t* flag = counting_flag(slot, channel);
-  if (flag && *flag)
-    add_step(slot, channel, hardware_count(slot, eight, channel),
-             last_reading(slot, eight, channel));
+  catch_up(slot, eight, channel);
   return true;
 }
 
@@ -698,7 +800,9 @@ bool slot_cnt_board_start(int slot, bool eight, int channel) {
   uint8_t* flag = counting_flag(slot, channel);
   if (flag && !*flag) {
     *flag = 1;
-    *last_reading(slot, eight, channel) = hardware_count(slot, eight, channel);
+    uint32_t reading = 0;
+    if (hardware_count(slot, eight, channel, &reading))
+      *last_reading(slot, eight, channel) = reading;
   }
   return true;
 }
@@ -713,7 +817,8 @@ bool slot_cnt_board_preset(int slot, bool eight, int channel, uint64_t preset) {
   if (!slot_cnt_board_usable(slot, eight, channel)) return false;
   if (eight) slot_cnt8_clear(slot, channel);
   else slot_cnt3_clear(slot, channel);
-  *last_reading(slot, eight, channel) = hardware_count(slot, eight, channel);
+  uint32_t reading = 0;
+  if (hardware_count(slot, eight, channel, &reading)) *last_reading(slot, eight, channel) = reading;
   set_block_value(slot, channel, preset);
   return true;
 }

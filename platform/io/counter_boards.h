@@ -21,6 +21,8 @@ constexpr uint8_t CNT8_BOARD_ID = 113;
 constexpr int CNT8_NO_MODE = 12;  // a channel's mode before the EEPROM restored one
 
 // ---- 3-channel counter board (counters 0..2) ---------------------------------------------
+// Counters 0 and 1 count in 32 bits, counter 2 in 24 (its count registers are 12..14;
+// register 15 is the board's control register).
 int slot_cnt3_check(int slot, int counter);
 int slot_cnt3_init(int slot);
 int slot_cnt3_set_mode(int slot, int counter, int mode);  // -4 for a mode outside 1..3
@@ -60,9 +62,20 @@ void slot_cnt3_configure(int slot, const int modes[3], int switch_on);
 // An 8-channel board from a 0x6361C, 0x6361F4 or 0x6361F8 record; the counts in the slot's
 // counter block are kept unless the caller zeroed them.
 void slot_cnt8_configure(int slot, const IoDeviceRecord& record);
-// The slot's board is gone or a new run starts: its counter boards' configured marks are
-// cleared, so the scans skip it until it is configured again.
+// The slot's board is gone: its counter boards' configured marks are cleared, so the scans
+// skip it until it is configured again, and the last readings taken from it no longer count
+// (a board put back has counted from 0 again).
 void slot_cnt_forget(int slot);
+// A new run: the configured marks are cleared; the last readings stay, for the catch-up of a
+// board that its slot keeps.
+void slot_cnt_new_run(int slot);
+// Before a board that its slot keeps is set up again, which resets its counters: its counting
+// channels are brought up to date from the hardware, against the last readings this process
+// took from the same board (none in a process's first run, or once the board was lost).
+void slot_cnt_catch_up_kept(int slot, bool eight);
+// Every counting channel of the configured boards brought up to date from the hardware now
+// (the state a stop saves holds every pulse counted until the stop).
+void slot_cnt_catch_up_all();
 bool slot_cnt3_configured(int slot);
 bool slot_cnt8_configured(int slot);
 int slot_cnt8_mode(int slot, int channel);  // CNT8_NO_MODE for a bad slot or channel

@@ -47,7 +47,7 @@ void reset_run() {
   rmod_reset_tables();
   for (SlotAnalogIn& ai : g_slot.ai) ai = SlotAnalogIn{};
   slot_analog_reset_run();
-  for (int slot = 0; slot < SLOT_COUNT; ++slot) slot_cnt_forget(slot);
+  for (int slot = 0; slot < SLOT_COUNT; ++slot) slot_cnt_new_run(slot);
   g_slot.ping_count = 0;
   g_ping_types = 0;
   sched_clear();
@@ -234,14 +234,17 @@ void configure_board(const IoDeviceRecord& r, const BoardType& b) {
         int32_t m = io_param(r, uint32_t(c));
         modes[c] = m >= 1 && m <= 3 ? m : 1;
       }
-      if (!same) zero_counts(block, 3);
+      // The set-up resets the counters: pulses since the last reading are counted first.
+      if (same) slot_cnt_catch_up_kept(slot, false);
+      else zero_counts(block, 3);
       slot_cnt3_configure(slot, modes, io_param(r, 3) > 0);
       break;
     }
     case BoardKind::Counter8Freq:
     case BoardKind::Counter8:
       // Frequencies start anew; counts are kept while the slot keeps its type.
-      if (!(same && b.kind == BoardKind::Counter8)) zero_counts(block, 8);
+      if (same && b.kind == BoardKind::Counter8) slot_cnt_catch_up_kept(slot, true);
+      else zero_counts(block, 8);
       slot_cnt8_configure(slot, r);
       break;
     default: break;

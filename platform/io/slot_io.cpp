@@ -13,6 +13,7 @@
 #include "fblib/fb_sendfile.h"
 #include "platform/hmi_link.h"
 #include "platform/hmi_str.h"
+#include "platform/io/counter_boards.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/sbus/sbus.h"
 #include "platform/ping.h"
@@ -166,6 +167,13 @@ int slot_io_restart(const uint8_t*, Q7Database* db, uint8_t* area) {
   clear_images();
   drv_relink_cycle = 1;
   rmod_relink();
+  return 0;
+}
+
+int slot_io_settle(const uint8_t*, Q7Database* db, uint8_t* area) {
+  g_slot.db = db;
+  g_slot.area = area;
+  slot_cnt_catch_up_all();
   return 0;
 }
 

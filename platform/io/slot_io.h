@@ -23,6 +23,9 @@ int slot_io_check_restart(const uint8_t* chain, Q7Database* db, uint8_t* area);
 // When a hot restart or an on-line change relinks the database: every output is written
 // again at the next exchange, and the relink-cycle flag is set.
 int slot_io_restart(const uint8_t* chain, Q7Database* db, uint8_t* area);
+// At a stop, before its state is saved: what the area keeps is brought up to date (the counts
+// of the counting boards, read now), so that a hot start finds every pulse until the stop. 0.
+int slot_io_settle(const uint8_t* chain, Q7Database* db, uint8_t* area);
 // At every application stop: what the configuration set up is undone. 0.
 int slot_io_close(const uint8_t* chain, Q7Database* db, uint8_t* area);
 // Once per cycle. 0.

@@ -3,7 +3,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
+#include "core/drv_main.h"
+#include "core/drv_sys.h"
+#include "fblib/fb_table.h"
 #include "platform/io/counter_boards.h"
+#include "tests/asm/q7_asm.h"
 #include "tests/boards/board_rig.h"
 
 namespace {
@@ -95,6 +101,30 @@ TEST_F(CounterBoards, ThreeChannelCountGoingDownLowersTheValue) {
   Field(kCnt3, "add0", "-5");
   Run(1000);
   EXPECT_EQ(Kept(kCnt3, 0), 5u);
+}
+
+// Counter 2 counts in 24 bits (its count registers 12..14; register 15 is the board's
+// control register): a count down from 0 is negative, and one across 2^24 loses nothing, in
+// the scans and at a catch-up alike.
+TEST_F(CounterBoards, ThreeChannelCounterTwoCountsIn24Bits) {
+  Start({Cnt3({3, 3, 3, 0})});
+  FirstCycle();
+  ASSERT_TRUE(slot_cnt_board_start(kCnt3, false, 2));
+  Field(kCnt3, "add2", "-25");
+  Run(1000);
+  EXPECT_EQ(int64_t(Kept(kCnt3, 2)), -25);
+  uint32_t hardware = 0;
+  ASSERT_EQ(slot_cnt3_read(kCnt3, 2, &hardware), 0);
+  EXPECT_EQ(hardware, 0xFFFFE7u) << "24 bits";
+  // Up across 2^24 in steps below 2^23: two by the scan, one at a catch-up.
+  Field(kCnt3, "add2", "8000025");
+  Run(1000);
+  Field(kCnt3, "add2", "8000000");
+  Run(1000);
+  Field(kCnt3, "add2", "1000000");
+  ASSERT_TRUE(slot_cnt_board_catch_up(kCnt3, false, 2));
+  EXPECT_EQ(Kept(kCnt3, 2), 17000000u);
+  EXPECT_EQ(ShownInt(kCnt3, "count2"), 17000000 - (1 << 24));
 }
 
 // Eight single counters across the 32-bit wrap of the hardware count, read every 2 s; a
@@ -298,6 +328,37 @@ TEST_F(CounterBoards, SettingsLiveInTheEeprom) {
   }
 }
 
+// Each EEPROM write costs the board a write cycle (and the driver a 10 ms pause): a set-up
+// writes each word at most once, and only when its value changes. A new board gets its
+// settings and the mark words once; later runs that find them stored write nothing, also
+// after a driver restart; a changed record writes the words it changes.
+TEST_F(CounterBoards, TheEepromIsWrittenOnlyWhereASettingChanges) {
+  //                   widths of pairs 0..3  flag
+  Start({Cnt8Singles({5, 5, 5, 5, 1})});
+  auto writes = [&] { return ShownInt(kCnt8, "eeprom_writes"); };
+  FirstCycle();
+  // Modes of channels 0..7, input flags, three widths, filter enables, the two mark words.
+  EXPECT_EQ(writes(), 8 + 1 + 3 + 1 + 2);
+  FirstCycle();
+  EXPECT_EQ(writes(), 15) << "a new run writes nothing";
+
+  Stop();
+  ASSERT_EQ(host_pac_load_text("slots = 8\nslot2 = 6361\n"), 0);  // a driver restart
+  Start({Cnt8Singles({5, 5, 5, 5, 1})});
+  FirstCycle();
+  EXPECT_EQ(writes(), 0);
+  EXPECT_EQ(Shown(kCnt8, "flags"), "0xFF");
+  EXPECT_EQ(Shown(kCnt8, "filters"), "0xFF");
+  EXPECT_EQ(ShownInt(kCnt8, "width2"), 5);
+
+  Start({Cnt8Singles({9, 5, 5, 5, 1})});
+  FirstCycle();
+  EXPECT_EQ(writes(), 1) << "the width of channels 0 and 1";
+  uint16_t w = 0;
+  ASSERT_EQ(slot_cnt8_eeprom_read(kCnt8, 56, &w), 0);
+  EXPECT_EQ(w, 9);
+}
+
 // An EEPROM that never reports ready: the write answers 15 after its polls.
 TEST_F(CounterBoards, AnEepromWriteWithoutReadyFails) {
   Start({Cnt8Singles()});
@@ -347,6 +408,137 @@ TEST_F(CounterBoards, LostBoardsComeBackAndCountsAreKept) {
   EXPECT_EQ(Kept(kCnt8, 0), 42u);
   EXPECT_EQ(Kept(kCnt3, 0), 33u);
   EXPECT_TRUE(Errors().empty());
+}
+
+// The glue's stop and hot start, and its on-line change, with both counter boards counting,
+// on the cycle thread: the host tick is held, so a scan comes only when the test moves it.
+class CounterRestarts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_set_tick(tick_);
+    host_hold_tick(true);
+    slot_init_offsets();
+    ASSERT_EQ(host_pac_load_text("slots = 8\nslot1 = 6183\nslot2 = 6361\n"), 0);
+    fblib_install();
+    b_.app("RESTARTS", 1).period_ms(10).room(4);
+    b_.var_dint("ZERO", 0);
+    b_.var_dint("ONE", 1);
+    b_.var_dint("SLOT3", kCnt3);
+    b_.var_dint("SLOT8", kCnt8);
+    b_.var_dint("M6183", 6183);
+    b_.var_dint("M6361", 6361);
+    b_.var_bool("OK3", false);
+    b_.var_bool("OK8", false);
+    turns_ = b_.var_dint("TURNS", 0).index;
+    Q7Asm a(b_.names());
+    a.name("START", b_.cfunc("COUNTER_START"));
+    a.code(R"(
+        CALL_CFUNC START, [ZERO, SLOT3, M6183, ZERO, OK3], 0
+        CALL_CFUNC START, [ZERO, SLOT8, M6361, ZERO, OK8], 0
+        ADD_DINT TURNS, TURNS, ONE
+        RET
+    )");
+    std::vector<uint16_t> words = a.finish();
+    ASSERT_FALSE(words.empty()) << a.error();
+    b_.program("MAIN", words);
+    b_.io_config(Q7Builder_IoChain({{0x6183, kCnt3, 0, 0, 0, {1, 1, 1, 0}},
+                                    {0x6361F8, kCnt8, 0, 0, 0, {}}}));
+    ASSERT_TRUE(root_.write(kCodeFile, b_.build()));
+    ASSERT_EQ(drv_start_app(&kBoot), 0);
+    ASSERT_TRUE(Cycles(3));
+  }
+  void TearDown() override {
+    drv_stop_app(1);
+    Q7Fb_SetSource(Q7FB_SRC_MAKER, nullptr);
+    host_pac_load_text("");
+    host_hold_tick(false);
+    host_set_tick(1000);
+  }
+  // Waits until the application has run `n` more cycles.
+  bool Cycles(int n) {
+    int32_t now = RunningDint(turns_);
+    return now != INT32_MIN && WaitForDint(turns_, now + n);
+  }
+  // Time passes for the scans: both boards are read in the next cycle.
+  void Scan() { host_set_tick(tick_ += 2000); }
+  void Pulses(const char* n) {
+    for (int slot : {kCnt3, kCnt8}) {
+      std::string why;
+      EXPECT_TRUE(host_slot_field(slot, "add0", n, &why)) << why;
+    }
+  }
+  // Waits until the slot's kept count 0 is `value`; false with the last one seen.
+  bool KeptIs(int slot, uint64_t value, uint64_t* seen) {
+    return WaitUntil([&] {
+      if (!drv_lock_cycle()) return false;
+      const uint32_t* block = slot_get_area_block(slot);
+      *seen = block ? uint64_t(block[3]) << 32 | block[2] : ~0ull;
+      drv_unlock_cycle();
+      return *seen == value;
+    }, 10);
+  }
+  // Count 0 of the slot as the saved state ("\q7.hot") holds it.
+  uint64_t Saved(int slot) {
+    std::vector<uint8_t> bytes = root_.read(kHotFile);
+    std::vector<uint64_t> block((bytes.size() + 7) / 8);
+    std::memcpy(block.data(), bytes.data(), bytes.size());
+    auto* db = reinterpret_cast<Q7Database*>(block.data());
+    if (bytes.size() < sizeof db->tables) return ~0ull;
+    Q7DB_LinkTables(db);
+    const uint8_t* area = Q7DB_TableData(db, Q7TB_IOAREA);
+    if (!area) return ~0ull;
+    uint32_t words[4];
+    std::memcpy(words, area + 32 + slot * SLOT_IO_BLOCK_WORDS * 4, sizeof words);
+    return uint64_t(words[3]) << 32 | words[2];
+  }
+  void ExpectKept(uint64_t value) {
+    for (int slot : {kCnt3, kCnt8}) {
+      uint64_t seen = 0;
+      EXPECT_TRUE(KeptIs(slot, value, &seen)) << "slot " << slot << ": " << seen;
+    }
+  }
+
+  static constexpr Q7StartRequest kBoot{0, 0, "q7"};
+  uint32_t tick_ = 500000;
+  TempRoot root_;
+  DriverFixture driver_;
+  Q7ImageBuilder b_;
+  uint16_t turns_ = 0;
+};
+
+// Pulses that came after the last scan and before the stop are in the state the stop saved
+// (for a hot start in a new process); those that the boards counted while the application was
+// stopped are added before the hot start sets the boards up again.
+TEST_F(CounterRestarts, PulsesBeforeAHotRestartAreCounted) {
+  Pulses("100");
+  Scan();
+  ExpectKept(100);
+  Pulses("500");
+  ASSERT_EQ(drv_stop_app(1), 0);
+  EXPECT_EQ(Saved(kCnt3), 600u);
+  EXPECT_EQ(Saved(kCnt8), 600u);
+  Pulses("50");
+  ASSERT_EQ(drv_hot_start_app(&kBoot), 0);
+  ASSERT_TRUE(Cycles(3));
+  Pulses("100");
+  Scan();
+  ExpectKept(750);
+}
+
+// An on-line change sets no board up again: the pulses before it are counted as ever.
+TEST_F(CounterRestarts, PulsesBeforeAnOnlineChangeAreCounted) {
+  Pulses("100");
+  Scan();
+  ExpectKept(100);
+  Pulses("500");
+  Q7ImageBuilder v2 = b_.next_version();
+  v2.var_dint("NEW", 77);
+  ASSERT_TRUE(root_.write(kUpdateFile, v2.build()));
+  ASSERT_EQ(drv_online_change(&kBoot), 0);
+  ASSERT_TRUE(Cycles(3));
+  Pulses("100");
+  Scan();
+  ExpectKept(700);
 }
 
 }  // namespace

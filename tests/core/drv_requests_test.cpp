@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +19,10 @@
 
 #include "core/drv_main.h"
 #include "core/drv_sys.h"
+#include "core/os/q7_clock.h"
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_db_hooks.h"
+#include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "platform/io/slot_io.h"
 #include "tests/support/cycle_hold.h"
@@ -210,6 +213,69 @@ TEST_F(DispatchTest, WorkstationRequestWhileTheCycleHoldsTheMutexAnswersStatus1)
   drv_serve_requests();  // waits the 3000 ms for the mutex, then queues status 1
   cycle.release();
   EXPECT_EQ(exchange({}, 7), status(1, 1));
+}
+
+// A first cycle that runs long (the first cycles with several counter boards once took up to
+// 2.2 s each) and a request that arrives meanwhile: the request waits, is served as soon as
+// that cycle ends and gets its whole answer, before the next long cycle can take the mutex
+// back, although the cycle thread takes it again at once (it sleeps only 1 ms after a first
+// cycle, less than a loaded machine may take to wake the waiting worker).
+TEST_F(DispatchTest, ARequestWaitingForALongFirstCycleGetsItsWholeAnswerWhenTheCycleEnds) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(testwait::until([] { return Q7Cs_CountBusySlots(&drv_cs_server) == 1; }, 20s, 1ms,
+                              [] { drv_serve_requests(); }));
+  const int server_side = drv_cs_server.slots[0].socket;
+  std::atomic<bool> held{false}, second{false};
+  std::thread cycle([&] {
+    if (!drv_lock_cycle()) return;
+    held = true;
+    // The first cycle ends once the worker waits for it, well within the worker's 3 s.
+    testwait::until([] { return host_mutex_waiters(drv_state.cycle_mutex) > 0; }, 20s);
+    std::this_thread::sleep_for(1500ms);
+    drv_unlock_cycle();
+    if (!drv_lock_cycle()) return;  // the second cycle, as long
+    second = true;
+    std::this_thread::sleep_for(2000ms);
+    drv_unlock_cycle();
+  });
+  ASSERT_TRUE(testwait::until([&] { return held.load(); }, 20s));
+  // A read of the identification text (".XTI", item kind 3), which needs no application.
+  const Bytes read{0x5A, 2, 0, 4, 1, 3, 0, 0};
+  const Bytes request = frame(1, read);
+  ASSERT_EQ(send(client_, request.data(), request.size(), 0), ssize_t(request.size()));
+  ASSERT_TRUE(testwait::until([&] {
+    int n = 0;
+    return ioctl(server_side, FIONREAD, &n) == 0 && size_t(n) >= request.size();
+  }, 20s));
+  drv_serve_requests();  // waits for the first cycle's end
+  const Bytes answer = exchange({}, 17);
+  cycle.join();
+  EXPECT_TRUE(second.load());
+  EXPECT_EQ(answer, frame(1, {0x5A, 0, 0, 8, 1, 3, 0, 0, '.', 'X', 'T', 'I'}));
+}
+
+// The idle main loop waits on its sockets no longer than until its nearest duty: with the tick
+// held, the clock snapshot is taken again as soon as 490 ms have passed, while the 1-, 3-, 5-
+// and 20-s duties are still far off.
+TEST_F(DispatchTest, TheIdleLoopWaitsNoLongerThanItsNearestDuty) {
+  using namespace std::chrono_literals;
+  const DWORD start = 5000000;
+  host_set_tick(start);
+  host_hold_tick(true);
+  const SYSTEMTIME first{2031, 1, 3, 15, 8, 0, 0, 0}, later{2032, 2, 1, 16, 9, 0, 0, 0};
+  host_set_local_time(&first);
+  std::thread loop([] { drv_main_loop(); });
+  // The first pass does every duty, the clock snapshot included.
+  EXPECT_TRUE(testwait::until([] { return Q7Os_ReadClock().year == 2031; }, 20s));
+  host_set_local_time(&later);
+  host_set_tick(start + 490);
+  EXPECT_TRUE(testwait::until([] { return Q7Os_ReadClock().year == 2032; }, 10s))
+      << "the loop slept past the clock snapshot";
+  host_press_exit_keys(true);
+  loop.join();
+  host_press_exit_keys(false);
+  host_set_local_time(nullptr);
+  host_hold_tick(false);
 }
 
 #ifdef TRELVANE_DEMO_IMAGE

@@ -59,6 +59,42 @@ TEST_F(CounterBoardCalls, CountsStartStopAndState) {
   }
 }
 
+// A board pulled during a program pass: every read that fails its board check adds nothing
+// (COUNTER_GET, COUNTER_STOP, the 8-channel scan), and once the board is back and configured
+// again the count is whole and counts on.
+TEST_F(CounterBoardCalls, ABoardPulledDuringAPassKeepsItsCount) {
+  for (auto [slot, module] : {std::pair{kCnt8, 6361}, {kCnt3, 6183}}) {
+    const CounterAt at{0, slot, module, 0};
+    SCOPED_TRACE(Describe(at));
+    ASSERT_TRUE(calls_.start(at));
+    Field(slot, "add0", "100");
+    ASSERT_EQ(calls_.count(at), 100u);
+    host_board_set_fault(slot, true, -1, false);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(calls_.count(at), 100u) << "call " << i;
+    Cycle(2000);  // the board check finds it gone
+    slot_cnt8_scan();
+    host_board_set_fault(slot, false, -1, false);
+    Run(200);  // found again and configured
+    EXPECT_EQ(calls_.count(at), 100u);
+    Field(slot, "add0", "5");
+    EXPECT_EQ(calls_.count(at), 105u);
+    EXPECT_TRUE(calls_.stop(at));
+  }
+}
+
+// A board pulled between two board checks: the 8-channel scan reads nothing from it.
+TEST_F(CounterBoardCalls, TheEightChannelScanSkipsAPulledBoard) {
+  const CounterAt at{0, kCnt8, 6361, 3};
+  ASSERT_TRUE(calls_.start(at));
+  Field(kCnt8, "add3", "40");
+  Run(2000);
+  ASSERT_EQ(Kept(kCnt8, 3), 40u);
+  host_board_set_fault(kCnt8, true, -1, false);
+  host_set_tick(tick_ += 2000);
+  slot_cnt8_scan();
+  EXPECT_EQ(Kept(kCnt8, 3), 40u);
+}
+
 // The preset takes the VALUE's type: an unsigned type counts from its value, a signed one
 // keeps its sign; the hardware channel is cleared and counting goes on from there.
 TEST_F(CounterBoardCalls, ResetTakesThePresetByItsType) {

@@ -64,6 +64,8 @@ TEST_F(RemoteCalls, CountersOfTheCountingBlocks) {
       {1, 3, 4229, 0},
       {1, 2, 4229, 3},   // channels 0..2
       {1, 3, 4215, 2},   // channels 0..1
+      {1, 1, 94361, 4},  // the four counters of D_94361_CNT4 are 0..3
+      {1, 1, 94361, 7},
       {1, 1, 94361, 8},
       {1, 5, 4215, 0},   // no block for that address
       {1, 0, 4215, 0},

@@ -3,6 +3,8 @@
 // keep-alive and time-outs, 32 clients, slot reuse and bad input.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -376,6 +378,94 @@ TEST_F(EvsTest, AClientThatStopsReadingHoldsUpNoOneAndIsClosed) {
   EXPECT_TRUE(gone);
   EXPECT_GT(received, 0u);
   EXPECT_FALSE(fast.Gone());
+}
+
+// Push clients that stop reading hold no slot for good, however much the system would still
+// buffer for them: each is closed once it has taken nothing for 5 s, while a client that
+// reads goes on, and the slots take new clients again. The clock is held: 10 ms a poll.
+TEST_F(EvsTest, PushClientsThatStopReadingAreClosedFiveSecondsAfterTheyLastTookAByte) {
+  Open();
+  std::vector<std::unique_ptr<Client>> stalled;
+  Frame f;
+  for (int i = 0; i < Q7EVS_CLIENTS - 1; ++i) {
+    stalled.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(stalled.back()->Connect(port(), 2048));  // a small receive buffer
+    ASSERT_TRUE(Next(*stalled.back(), &f));
+    ASSERT_TRUE(stalled.back()->Send(Request(Q7EVS_PUSH | Q7EVS_QUEUE4)));
+  }
+  Client reader;
+  Subscribe(reader, Q7EVS_PUSH | Q7EVS_QUEUE4);
+  const std::string text(100, 'e');
+  const uint32_t stopped = now_;  // the stalled clients read nothing from here on
+  uint32_t first_gone = 0, all_gone = 0;
+  uint64_t received = 0;
+  while (all_gone == 0 && now_ - stopped <= 60000) {
+    Q7Evs_PostError(server_, text.c_str());
+    Poll();
+    while (reader.TryFrame(&f)) received += f.events.size();
+    size_t gone = 0;
+    for (auto& c : stalled) gone += c->Gone() ? 1 : 0;
+    if (gone > 0 && first_gone == 0) first_gone = now_;
+    if (gone == stalled.size()) all_gone = now_;
+    now_ += 10;
+  }
+  ASSERT_NE(all_gone, 0u) << "push clients that read nothing still hold their slots";
+  EXPECT_GT(first_gone - stopped, 5000u) << "closed before 5 s without progress";
+  EXPECT_LT(all_gone - stopped, 15000u);
+  EXPECT_FALSE(reader.Gone());
+  EXPECT_GT(received, 0u);
+  Q7Evs_PostError(server_, "after");
+  EXPECT_TRUE(testwait::until([&] {
+    while (reader.TryFrame(&f))
+      for (const auto& e : f.events)
+        if (e.text() == "after") return true;
+    return false;
+  }, kSoon, 1ms, [&] { Poll(); }));
+  Client next;
+  Connect(next);  // a freed slot greets a new client
+}
+
+// A push client that falls behind is kept while it goes on taking bytes, however slowly:
+// each byte it takes restarts its 5 s. Once it stops for good it is closed.
+TEST_F(EvsTest, APushClientThatFallsBehindIsKeptWhileItTakesBytes) {
+  Open();
+  Client slow;
+  Frame f;
+  ASSERT_TRUE(slow.Connect(port(), 2048));
+  ASSERT_TRUE(Next(slow, &f));
+  ASSERT_TRUE(slow.Send(Request(Q7EVS_PUSH | Q7EVS_QUEUE4)));
+  const std::string text(100, 'p');
+  // Behind: its queue fills, since what its connection cannot pass on is not added to.
+  bool full = false;
+  for (int i = 0; i < 200000 && !full; ++i) {
+    full = Q7Evs_PostError(server_, text.c_str()) != 0;
+    Poll();
+  }
+  ASSERT_TRUE(full);
+  auto has_data = [&] {
+    int n = 0;
+    return ioctl(slow.fd(), FIONREAD, &n) == 0 && n > 0;
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    now_ += 4000;
+    // It takes what has reached it; the server sees the bytes move on and sends more.
+    while (slow.TryFrame(&f)) {
+    }
+    ASSERT_TRUE(testwait::until(has_data, kSoon, 1ms, [&] { Poll(); }));
+    Poll();
+    ASSERT_FALSE(slow.Gone());
+  }
+  now_ += 5000;
+  Poll();
+  EXPECT_FALSE(slow.Gone()) << "closed at 5 s, not after";
+  bool gone = false;
+  for (int i = 0; i < 20 && !gone; ++i) {
+    now_ += 5001;
+    Poll();
+    gone = slow.Gone();
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(EvsTest, ThirtyTwoClientsNineAcceptedPerPollAndTheThirtyThirdIsClosed) {

@@ -332,12 +332,21 @@ TEST_F(GsmBlocks, NoticesInsideAnswers) {
   ASSERT_TRUE(RunUntil([&] { return received_.size() == 1; }));
   EXPECT_EQ(Signal(), 12);
   EXPECT_EQ(received_[0].second, "first");
-  // A notice inside the answer to the read of another message.
+  // A notice between the "+CMGR:" line and the PDU of the answer to the read of another
+  // message: that message is read whole at the first try, and the notice is kept.
+  SetB(read_en_, false);
   modem_.say("deliver 7bit +4917112345 " + Hex("second"));
+  ASSERT_TRUE(modem_.wait("stored 1", 2));
+  RunUntil([] { return false; }, 200ms);  // its notice heard
   modem_.say("deliver 7bit +4917112345 " + Hex("third") + " mid");
-  ASSERT_TRUE(RunUntil([&] { return received_.size() == 3; }));
+  ASSERT_TRUE(modem_.wait("stored 2"));
+  SetB(read_en_, true);  // the next command reads "second"; its answer brings the notice
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 3; })) << modem_.transcript();
   EXPECT_EQ(received_[1].second, "second");
   EXPECT_EQ(received_[2].second, "third");
+  const std::vector<std::string> commands = modem_.commands();
+  EXPECT_EQ(Count(commands, "AT+CMGR=1"), 2u);  // "first" and "second", once each
+  EXPECT_EQ(Count(commands, "AT+CMGR=2"), 1u);
 }
 
 TEST_F(GsmBlocks, RingHoldsEightAndANinthNoticeReplacesTheOldest) {

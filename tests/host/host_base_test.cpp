@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <csignal>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,49 @@ TEST(HostMutex, WaiterGetsItWhenReleased) {
   ReleaseMutex(m);
   t.join();
   EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  CloseHandle(m);
+}
+
+// A release hands the mutex to the threads waiting for it, first come first: the releaser
+// that takes it again at once waits its turn, so a cycle that starts again at once cannot
+// keep a waiting request out.
+TEST(HostMutex, AReleaseHandsItToTheWaitersInTurn) {
+  HANDLE m = CreateMutex(nullptr, TRUE, nullptr);
+  ASSERT_NE(m, nullptr);
+  std::mutex order_lock;
+  std::vector<int> order;
+  auto took = [&](int who) {
+    std::lock_guard<std::mutex> guard(order_lock);
+    order.push_back(who);
+  };
+  auto waiter = [&](int who) {
+    if (WaitForSingleObject(m, 20000) != WAIT_OBJECT_0) return;
+    took(who);
+    ReleaseMutex(m);
+  };
+  auto waiters_reach = [&](int n) {
+    for (int i = 0; i < 20000 && host_mutex_waiters(m) < n; ++i) Sleep(1);
+    return host_mutex_waiters(m) == n;
+  };
+  std::thread first(waiter, 1);
+  ASSERT_TRUE(waiters_reach(1));
+  std::thread second(waiter, 2);
+  ASSERT_TRUE(waiters_reach(2));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 20000), WAIT_OBJECT_0);
+  took(0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+  // A waiter whose time ran out is no longer in line.
+  ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  std::thread late([&] { EXPECT_EQ(WaitForSingleObject(m, 20), DWORD(WAIT_TIMEOUT)); });
+  late.join();
+  EXPECT_EQ(host_mutex_waiters(m), 0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
   CloseHandle(m);
 }
 

@@ -1,7 +1,12 @@
 // File wrappers and the upload file, on a temporary ROOT.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/os/q7_driver_files.h"
 #include "core/os/q7_file.h"
@@ -221,6 +226,15 @@ TEST_F(OsFiles, TheDriversOwnFilesAreKeptFromApplications) {
       {"\\System_Disk\\Trelvane\\Sirevoy\\user", 1, 1},
       {"\\Micro_SD\\Sirevo\\user\\notes.txt", 1, 1},
       {"\\Email_ETH\\Sirevoy\\Sirevoy_1.txt", 1, 1},
+      // Files the driver writes for others are the application's; the atomic writer's
+      // temporary file beside one is not, and nothing else is refused for looking alike.
+      {"\\Micro_SD\\Sirevo\\user\\photo.jpg.tmp77.1", 0, 0},
+      {"\\Windows\\Desktop\\Trelvane_RX_5000.lnk.tmp3.0", 0, 0},
+      {"\\Windows\\Desktop\\Trelvane_RX_5000.lnk", 1, 1},
+      {"\\Micro_SD\\Sirevo\\user\\notes.tmp", 1, 1},
+      {"\\Micro_SD\\Sirevo\\user\\photo.jpg.tmp77.", 1, 1},
+      {"\\Micro_SD\\Sirevo\\user\\photo.tmp77.1.jpg", 1, 1},
+      {"\\Micro_SD\\data.csv.tmp77.1", 1, 1},
       {"\\System_Disk2", 1, 1},
       {"\\q7.hotter", 1, 1},
       {"\\Micro_SD\\q7.cod", 1, 1},
@@ -233,4 +247,74 @@ TEST_F(OsFiles, TheDriversOwnFilesAreKeptFromApplications) {
     EXPECT_EQ(Q7Os_AppMayUse(c.name, Q7OS_REACH_TREE), c.tree) << c.name;
   }
   EXPECT_EQ(Q7Os_AppMayUse(nullptr, Q7OS_REACH_FILE), 0);
+}
+
+namespace {
+
+// A writer that stops in the middle, as at a power cut: a process of its own begins these
+// files through the atomic writer and ends without finishing them.
+void CutWriters(const std::vector<std::string>& files) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const std::string& f : files) {
+      HostNewFile* file = host_new_file(f.c_str(), false);
+      if (!file || host_new_file_write(file, "half", 4) != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+// The one sweep at start: what the atomic writer left beside the driver's files and the
+// files it writes for others goes; a user's file that only looks alike, a temporary file beside
+// an application's own file, a folder or a link of that name, and a temporary file this process
+// is still writing stay.
+TEST_F(OsFiles, TheStartUpSweepRemovesOnlyTheWritersLeftovers) {
+  namespace fs = std::filesystem;
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      names.insert(fs::relative(e.path(), root_).string());
+    return names;
+  };
+  for (const char* folder : {"Email_ETH/Sirevoy", "System_Disk/Trelvane/Sirevoy",
+                             "Micro_SD/Sirevo/user", "Windows/Desktop"})
+    fs::create_directories(root_ / folder);
+  // Look-alikes of a user's or an application's.
+  for (const char* name : {"Micro_SD/Sirevo/user/notes.tmp", "Micro_SD/Sirevo/user/a.txt.tmp12.",
+                           "Micro_SD/Sirevo/user/a.tmp1.2.txt", "Micro_SD/Sirevo/user/a.txt.TMP1.2",
+                           "Micro_SD/Sirevo/user/.tmp1.2", "System_Disk/Trelvane/mine.txt.tmp12.3",
+                           "Email_ETH/Sirevoy/Sirevoy_00.txt.tmpx.1"})
+    Write(name, "mine");
+  fs::create_directory(root_ / Trelvane("retain.bin.tmp9.9"));
+  fs::create_symlink(root_ / "Micro_SD/Sirevo/user/notes.tmp",
+                     root_ / "Email_ETH/Sirevoy/Sirevoy_01.txt.tmp9.9");
+  const std::set<std::string> before = listing();
+
+  CutWriters({"\\Email_ETH\\Sirevoy\\Sirevoy_00.txt", "\\System_Disk\\Trelvane\\Sirevoy\\Sirevoy_15.txt",
+              "\\System_Disk\\Trelvane\\Sirevoy\\passwd.txt", "\\Micro_SD\\Sirevo\\user\\photo.jpg",
+              "\\System_Disk\\Trelvane\\schedule_in_pac.txt", "\\EMAIL_ETH\\schedule_in_pac.txt",
+              "\\System_Disk\\Trelvane\\retain.bin", "\\System_Disk\\Trelvane\\status.txt",
+              "\\q7.hot", "\\Windows\\Desktop\\Trelvane_RX_5000.lnk"});
+  const std::set<std::string> cut = listing();
+  ASSERT_EQ(cut.size(), before.size() + 10);
+  // An application's copies, and a file of the project's name in another folder.
+  CutWriters({"\\Micro_SD\\data.csv", "\\Email_ETH\\Sirevoy_00.txt"});
+  HostNewFile* live = host_new_file("\\Email_ETH\\Sirevoy\\Sirevoy_02.txt", false);
+  ASSERT_NE(live, nullptr);
+  std::set<std::string> kept = listing();
+  for (const std::string& name : cut)
+    if (!before.count(name)) kept.erase(name);
+
+  EXPECT_EQ(Q7Os_RemoveStaleTemporaries(), 10);
+  EXPECT_EQ(listing(), kept);
+  EXPECT_EQ(host_new_file_write(live, "whole", 5), 0);
+  EXPECT_EQ(host_new_file_commit(live), 0);
+  EXPECT_EQ(Read("Email_ETH/Sirevoy/Sirevoy_02.txt"), "whole");
+  EXPECT_EQ(Q7Os_RemoveStaleTemporaries(), 0);
 }

@@ -6,7 +6,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <iterator>
 
 #include "host/ce_serial.h"
 #include "tests/lifecycle/life_support.h"
@@ -195,6 +198,33 @@ TEST_F(AliveLink, MirroredPortLosesItsActivityAfterItsSilenceTime) {
   Q7Red_CloseMirrorPorts(&side.ctx);
   EXPECT_EQ(com_port_is_open(7), 0);
   ce_serial_map_port(7, nullptr);
+}
+
+// Each baud code opens a mirrored port at its own speed, 1 (300) up to 10 (115200): a
+// pseudo-terminal keeps the speed that was set, so its master end shows it (its parity and
+// data bits it does not keep). Codes outside 1..10 leave the port closed.
+TEST_F(AliveLink, MirroredPortsOpenAtTheSpeedOfTheirBaudCode) {
+  const speed_t speeds[] = {0,     B300,   B600,   B1200,  B2400,   B4800,
+                            B9600, B19200, B38400, B57600, B115200, 0};
+  for (uint8_t code = 0; code < std::size(speeds); ++code) {
+    SCOPED_TRACE(int(code));
+    testpty::Pty line;
+    ASSERT_EQ(ce_serial_map_port(7, line.path.c_str()), 0);
+    side.ctx.line[7] = ComLineCodes{code, 2, 8, 1};
+    Q7RedMirror list[Q7RED_MIRRORS] = {{7, 3}};
+    q7red_set_mirrors(&side.ctx, 1, list);
+    ASSERT_TRUE(Holds([&] { return alive->mirrors_open == 1; }));
+    EXPECT_EQ(com_port_is_open(7), speeds[code] ? 1 : 0);
+    if (speeds[code]) {
+      termios t{};
+      ASSERT_EQ(::tcgetattr(line.master, &t), 0);
+      EXPECT_EQ(::cfgetospeed(&t), speeds[code]);
+      EXPECT_EQ(::cfgetispeed(&t), speeds[code]);
+    }
+    Q7Red_CloseMirrorPorts(&side.ctx);
+    EXPECT_EQ(com_port_is_open(7), 0);
+    ce_serial_map_port(7, nullptr);
+  }
 }
 
 }  // namespace

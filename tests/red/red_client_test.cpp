@@ -366,6 +366,34 @@ TEST_F(Client, ScheduleFileGoesToTheInstalledPathAndClearsTheDifference) {
   EXPECT_EQ(side->installed[0], file);
 }
 
+// The active side's schedule file is the standby's when its size and chained CRC are; the
+// CRC travels low byte first, so the same two bytes swapped are another file.
+TEST_F(Client, TheScheduleFileDiffersOnlyWhenItsSizeOrCrcDoes) {
+  const Bytes mine(2500, 's');
+  const uint16_t crc = ChainedCrc(mine);
+  ASSERT_NE(uint8_t(crc), uint8_t(crc >> 8));
+  struct Case {
+    const char* what;
+    uint32_t size;
+    uint16_t crc;
+    uint8_t differs;
+  } cases[] = {
+      {"the same file", 2500, crc, 0},
+      {"the CRC's bytes swapped", 2500, uint16_t(crc << 8 | crc >> 8), 1},
+      {"one byte longer", 2501, crc, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    side->schedule = mine;
+    UpToTheCopy(c.size, c.crc);
+    Bytes block = Stream(NoLan());
+    ASSERT_EQ(block.size(), 256u);
+    EXPECT_EQ(block[7], c.differs);
+  }
+}
+
 TEST_F(Client, AnActiveSideWithoutAScheduleFileNeverAsksForOne) {
   side->schedule = Bytes{'m', 'i', 'n', 'e'};
   UpToTheCopy(0, 0);

@@ -24,29 +24,6 @@ constexpr int kNet = 42;
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 uint32_t LE32(const uint8_t* p) { return uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]; }
 
-// CRC-16/MODBUS, bit by bit.
-uint16_t Crc16(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-  }
-  return crc;
-}
-
-// The schedule file's chained CRC: pieces of 1000 bytes, each over the previous value's two
-// bytes (low first; 0xFFFF at first) and the piece.
-uint16_t ChainedCrc(const Bytes& file) {
-  uint16_t crc = 0xFFFF;
-  for (size_t at = 0; at < file.size(); at += 1000) {
-    Bytes piece{uint8_t(crc), uint8_t(crc >> 8)};
-    piece.insert(piece.end(), file.begin() + long(at),
-                 file.begin() + long(std::min(file.size(), at + 1000)));
-    crc = Crc16(piece.data(), piece.size());
-  }
-  return file.empty() ? 0 : crc;
-}
-
 // One stream as the standby reads it.
 struct Stream {
   struct Piece {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -550,5 +551,26 @@ void Close(int fd) {
 }
 
 Bytes Message(char a, char b) { return Bytes{'{', uint8_t(a), uint8_t(b), '}'}; }
+
+// Bit by bit, from the polynomial: not the layer's table.
+uint16_t Crc16(const uint8_t* p, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+  }
+  return crc;
+}
+
+uint16_t ChainedCrc(const Bytes& file) {
+  uint16_t crc = 0xFFFF;
+  for (size_t at = 0; at < file.size(); at += 1000) {
+    Bytes piece{uint8_t(crc), uint8_t(crc >> 8)};
+    piece.insert(piece.end(), file.begin() + long(at),
+                 file.begin() + long(std::min(file.size(), at + 1000)));
+    crc = Crc16(piece.data(), piece.size());
+  }
+  return file.empty() ? 0 : crc;
+}
 
 }  // namespace redtest

@@ -169,5 +169,10 @@ bool PeerClosed(int fd, std::chrono::milliseconds t = 10s);
 void Close(int fd);
 
 Bytes Message(char a, char b);
+// CRC-16/MODBUS (initial 0xFFFF, reflected polynomial 0xA001).
+uint16_t Crc16(const uint8_t* p, size_t n);
+// The schedule file's chained CRC: pieces of 1000 bytes, each over the previous value's two
+// bytes (low first; 0xFFFF at first) and the piece; 0 for no file.
+uint16_t ChainedCrc(const Bytes& file);
 
 }  // namespace redtest

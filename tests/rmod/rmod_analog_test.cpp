@@ -62,6 +62,14 @@ TEST_F(RmodAnalog, InputsScaledByTheRangesTheModulesReport) {
        {{19, -5.0}, {13, 1.0}}, 2e-4},
       {"D_94362A_08", "94362A_08 range=8 ai3=1", 8, -1, a08, {{3, 1.0}}, 2e-4},
       {"D_4235", "4235 range=33 ai0=50", 1, 2, {"$062"}, {{0, 122.0}}, 1e-2},
+      // The counts at both ends: full scale of a voltage range, and the broken-sensor mark
+      // of a temperature range.
+      {"D_4293", "4293 range=8 range2=14 range3=14 raw0=0x7FFF raw1=0x8000 raw2=0x7FFF "
+                 "raw3=0x8000 raw4=0x7FFE raw5=0xC000",
+       6, -1, {"$078C2"},
+       {{0, 10.0}, {1, -10.0}, {2, 9999.9f}, {3, 9999.9f}, {4, 32766.0f * 0.000305175694f},
+        {5, -16384.0f * 0.000305175694f}},
+       1e-5},
   };
   std::string config = "baud = 115200\n";
   std::vector<BlockVars> v;
@@ -80,7 +88,8 @@ TEST_F(RmodAnalog, InputsScaledByTheRangesTheModulesReport) {
   Start(All(v));
   ASSERT_TRUE(Cycles(All(v), [&] {
     return AllOk(All(v)) && std::abs(R(v[0].ins[0]) - 5.0f) < 1e-3 &&
-           std::abs(R(v[3].ins[13]) - 1.0f) < 1e-3 && std::abs(R(v[5].ins[0]) - 122.0f) < 0.1;
+           std::abs(R(v[3].ins[13]) - 1.0f) < 1e-3 && std::abs(R(v[5].ins[0]) - 122.0f) < 0.1 &&
+           R(v[6].ins[5]) != 0.0f;
   }, 5000)) << State(1);
   const std::vector<std::string> heard = Heard(1);
   for (size_t i = 0; i < v.size(); ++i) {
@@ -120,15 +129,22 @@ TEST_F(RmodAnalog, OutputCommandsByteForByte) {
       {"D_4513", "4513 range0=0", {3.25f, 15.0f}, {"#07003.250", "#07110.000"},
        {{"ao0", 3.25}, {"ao1", 10.0}}},
       {"D_94164N", "94164N", {3.2f, -1.0f}, {"#08051EB", "#0810000"}, {{"ao0", 3.2}}},
+      // The four-output module with digital inputs reads its range as the plain one does.
+      {"D_4395S", "4395S range=0x33", {2.5f, -12.0f, 0, 0},
+       {"$092", "#090+02.500", "#091-10.000"}, {{"ao0", 2.5}, {"ao1", -10.0}}},
   };
   std::string config = "baud = 115200\n";
   std::vector<BlockVars> v;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     config += "addr" + std::to_string(i + 1) + " = " + c.module + "\n";
-    const bool mf = std::string(c.block) == "D_94164N", ow = std::string(c.block) == "D_94395T_OPW";
+    const std::string block = c.block;
+    const bool mf = block == "D_94164N";
     v.push_back(DeclareTyped(c.block, mf ? "RRBB" : std::string(c.values.size(), 'R'),
-                             mf ? "RRRRRRBB" : ow ? "BBBB" : ""));
+                             mf                       ? "RRRRRRBB"
+                             : block == "D_94395T_OPW" ? "BBBB"
+                             : block == "D_4395S"      ? "BBBBB"
+                                                       : ""));
   }
   Build();
   Bus(1, config);
@@ -140,7 +156,8 @@ TEST_F(RmodAnalog, OutputCommandsByteForByte) {
   Start(All(v));
   ASSERT_TRUE(Cycles(All(v), [&] {
     return AllOk(All(v)) && std::abs(StateOf(1, "addr8.ao0") - 3.2) < 1e-3 &&
-           std::abs(StateOf(1, "addr7.ao1") - 10.0) < 1e-3;
+           std::abs(StateOf(1, "addr7.ao1") - 10.0) < 1e-3 &&
+           std::abs(StateOf(1, "addr9.ao1") + 10.0) < 1e-3;
   }, 5000)) << State(1);
   Cycles(All(v), [] { return false; }, 100);
   const std::vector<std::string> heard = Heard(1);

@@ -98,6 +98,8 @@ std::vector<Case> Cases() {
   }
   cases.push_back({"'!' to the first query is not taken", 9436208, {{"$8CF", "!01"}},
                    {"$018CF"}, {}, false});
+  cases.push_back({"'>' in place of '!' is not taken", 4246, {{"$2", ">01320600"}}, {"$012"},
+                   {}, false});
   cases.push_back({"name M", 9445220, {{"$M", "!0194452M"}}, {"$01M"},
                    {{0, 2}, {7, 2}}});
   cases.push_back({"another name", 9445220, {{"$M", "!01944521"}}, {"$01M"}, {}, false});

@@ -5,6 +5,8 @@
 // zeroing them; frequencies and the modules' digital sides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fblib/rmod_counter.h"
 #include "tests/rmod/rmod_rig.h"
 
@@ -61,6 +63,65 @@ TEST_F(RmodCounter, CountsAcrossTheWrapOnlyWhileEnabled) {
   ASSERT_TRUE(Cycles({&cnt}, [&] { return Count(1, 1, 94361, 0) == 1001; }, 1000, 10));
   EXPECT_EQ(Count(1, 1, 94361, 1, &counting), 7);
   EXPECT_FALSE(counting);
+}
+
+// Each channel of each counting block counts its own module counter, in every pass: the
+// 4-counter block's channels take the module's counters 0, 2, 4 and 6, the others one
+// counter each, every reading asked for again after the first pass.
+TEST_F(RmodCounter, EachChannelCountsItsOwnModuleCounter) {
+  struct Case {
+    const char* block;
+    const char* sent;  // the block's inputs after ADDR
+    const char* read;  // its outputs after OK
+    const char* product;
+    int module;                // the MODULE of the counter functions
+    std::vector<int> counter;  // the module counter each channel takes
+    int inputs;                // the module's counters
+  };
+  const Case cases[] = {
+      {"D_94361_CNT4", "", "", "94361", 94361, {0, 2, 4, 6}, 8},
+      {"D_94361_CNT8", "", "", "94361", 94361, {0, 1, 2, 3, 4, 5, 6, 7}, 8},
+      {"D_4215_CNT", "BB", "", "4215", 4215, {0, 1}, 2},
+      {"D_94596_CNT", "BB", "", "94596", 94596, {0, 1}, 2},
+      {"D_4229", "", "BBB", "4229", 4229, {0, 1, 2}, 3},
+  };
+  std::vector<BlockVars> v;
+  std::string config = "baud = 115200\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    v.push_back(DeclareTyped(cases[i].block, cases[i].sent, cases[i].read));
+    config += "addr" + std::to_string(i + 1) + " = " + cases[i].product + "\n";
+  }
+  Build();
+  Bus(1, config);
+  ASSERT_EQ(Table({1, 115200}), 1);
+  std::vector<BlockVars*> all;
+  for (size_t i = 0; i < v.size(); ++i) {
+    SetD(v[i].addr, int32_t(i + 1));
+    all.push_back(&v[i]);
+  }
+  Start(all);
+  ASSERT_TRUE(Cycles(all, [&] {
+    return std::all_of(all.begin(), all.end(), [&](BlockVars* b) { return B(b->ok); });
+  }, 3000)) << State(1);
+  Run(all, 200);
+  for (size_t i = 0; i < v.size(); ++i)
+    for (int ch = 0; ch < int(cases[i].counter.size()); ++ch)
+      ASSERT_TRUE(rmod_cnt_start(1, int(i + 1), cases[i].module, ch));
+  // Module counter k gets 1 << k pulses, twice, so that every channel's count tells which
+  // counter it took and that it was read again.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < v.size(); ++i)
+      for (int k = 0; k < cases[i].inputs; ++k)
+        Key(1, "addr" + std::to_string(i + 1) + ".add" + std::to_string(k),
+            std::to_string(1 << k));
+    Run(all, 300);
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    SCOPED_TRACE(cases[i].block);
+    for (int ch = 0; ch < int(cases[i].counter.size()); ++ch)
+      EXPECT_EQ(Count(1, int(i + 1), cases[i].module, ch), 2 << cases[i].counter[size_t(ch)])
+          << "channel " << ch;
+  }
 }
 
 // A break shorter than 2 s loses no pulses; after a longer one counting resumes from the
@@ -191,6 +252,9 @@ TEST_F(RmodCounter, FrequenciesAndDigitalSides) {
   EXPECT_TRUE(B(c3.ins[0]));
   EXPECT_FALSE(B(c3.ins[1]));
   EXPECT_TRUE(B(c3.ins[2]));
+  // The second frequency is asked for in every pass, as the first is.
+  Key(1, "addr2.freq1", "70");
+  ASSERT_TRUE(Cycles({&f8, &f2, &c3}, [&] { return D(f2.ins[1]) == 70; }, 1000)) << State(1);
 
   ASSERT_TRUE(rmod_cnt_start(1, 3, 4229, 2));
   Key(1, "addr3.add2", "4");

@@ -126,6 +126,58 @@ TEST_F(RmodDigital, OkAndEnable) {
   EXPECT_NE(State(1).find("addr1.do = 0xF0"), std::string::npos);
 }
 
+// A module that answers its read but not its output command ('d', as one deaf to writes),
+// or refuses the output ('r', as one whose host watchdog tripped): the pass fails although
+// its first command was answered. OK goes FALSE after three failed passes in a row and not
+// before, whatever failed; a whole good pass ('g') between them clears the count; and a
+// whole good pass brings OK back.
+TEST_F(RmodDigital, OkFollowsWholePassesWhicheverCommandFails) {
+  struct Case {
+    const char* writes;  // how the module meets the output commands, one letter each
+    int drops_at;        // the write after which OK goes FALSE; 0: it stays TRUE
+  };
+  const Case cases[] = {
+      {"d", 0},   {"dd", 0},   {"ddd", 3},  {"r", 0},      {"rr", 0},
+      {"rrr", 3}, {"drd", 3},  {"ddgdd", 0}, {"ddddd", 3},
+  };
+  BlockVars io = Declare("D_4592", 8, 8);
+  Build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writes);
+    rmod_reset_tables();
+    RmodBusDevice& bus = Bus(1, "baud = 115200\n");
+    ScriptModule* m = AttachScript(bus, 1);
+    const std::string pattern = c.writes;
+    auto meet = [&](size_t write) {  // the reply to the write-th output command (from 0)
+      const char how = write < pattern.size() ? pattern[write] : 'g';
+      bus.with_bus([&](RmodBus&) { return m->replies["@18"] = how == 'd' ? "" : how == 'r' ? "!01" : ">"; });
+    };
+    bus.with_bus([&](RmodBus&) {
+      m->replies["@"] = ">8155";
+      m->replies["@81"] = ">";
+      return 0;
+    });
+    ASSERT_EQ(Table({1, 115200}), 1);
+    SetD(io.addr, 1);
+    SetBits(io.outs, 0x81);
+    Start({&io});
+    ASSERT_TRUE(Cycles({&io}, [&] { return B(io.ok); }, 1000));
+    Heard(1);
+    meet(0);
+    SetBits(io.outs, 0x18);
+    size_t writes = 0;
+    int dropped_at = 0;
+    ASSERT_TRUE(Cycles({&io}, [&] {
+      if (!B(io.ok) && !dropped_at) dropped_at = int(writes);
+      for (const std::string& r : Heard(1))
+        if (r == "@0118") meet(++writes);
+      return writes > pattern.size() && B(io.ok);
+    }, 30000)) << writes << " writes";
+    EXPECT_EQ(dropped_at, c.drops_at);
+    EXPECT_EQ(Bits(io.ins), 0x55u);
+  }
+}
+
 // Instance init (a cold start) clears OK and the input values of the run before, so the new
 // run shows FALSE inputs until its module answers.
 TEST_F(RmodDigital, InstanceInitClearsTheInputs) {

@@ -189,7 +189,7 @@ TEST_F(RmodEngine, HostWatchdogTripsAndRecovers) {
 
   // The engine stops for 3.5 s: the module trips and drops its outputs.
   Step(3500);
-  ASSERT_TRUE(StepUntil([&] { return !out.ok(); }, 300)) << "a refusal is not OK at once";
+  ASSERT_TRUE(StepUntil([&] { return !out.ok(); }, 300)) << "three refused passes: not OK";
   EXPECT_NE(State(1).find("addr1.do = 0x0000"), std::string::npos) << State(1);
   EXPECT_TRUE(in.ok()) << "the input module keeps answering";
   ASSERT_TRUE(StepUntil([&] { return out.ok(); }, 8000)) << State(1);
@@ -197,6 +197,44 @@ TEST_F(RmodEngine, HostWatchdogTripsAndRecovers) {
   EXPECT_EQ(Count(heard, "~011"), 1) << "one status reset for the tripped module";
   EXPECT_NE(State(1).find("addr1.do = 0x1005"), std::string::npos);
   EXPECT_NE(State(1).find("addr1.tripped = 0"), std::string::npos);
+}
+
+// What a supervision reply says is acted on only when the reply is one: its first character
+// '!'; a tripped status is reset, and a watchdog that is off, or on with another time-out,
+// is set (the enable digit counts as much as the time-out).
+TEST_F(RmodEngine, SupervisionRepliesAreJudgedBeforeTheyAreActedOn) {
+  struct Case {
+    const char* what;
+    const char* status;    // the module's reply to ~AA0
+    const char* watchdog;  // ... and to ~AA2
+    bool reset, set;       // ~AA1 and ~AA311E follow
+  };
+  const Case cases[] = {
+      {"all well", "!0100", "!0111E", false, false},
+      {"tripped", "!0104", "!0111E", true, false},
+      {"tripped, but '>' first", ">0104", "!0111E", false, false},
+      {"watchdog off at the right time-out", "!0100", "!0101E", false, true},
+      {"watchdog on at another time-out", "!0100", "!01114", false, true},
+      {"watchdog off, but '>' first", "!0100", ">0101E", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rmod_reset_tables();
+    RmodBusDevice& bus = Bus(1, "baud = 115200\n");
+    ScriptModule* m = AttachScript(bus, 1);
+    bus.with_bus([&](RmodBus&) {
+      m->replies = {{"@1005", ">"}, {"~0", c.status}, {"~2", c.watchdog}};
+      return 0;
+    });
+    ASSERT_EQ(Table({1, 115200, 1, 3000}), 1);
+    Entry(1, 1, Output("1005"));
+    StepUntil([] { return false; }, 500);  // both sweeps, due when the port opens
+    std::vector<std::string> heard = Heard(1);
+    EXPECT_TRUE(Has(heard, "~010"));
+    EXPECT_TRUE(Has(heard, "~012"));
+    EXPECT_EQ(Has(heard, "~011"), c.reset);
+    EXPECT_EQ(Has(heard, "~01311E"), c.set);
+  }
 }
 
 TEST_F(RmodEngine, WithoutHostWatchdogTheBroadcastGoesOutEvery1500ms) {
@@ -279,7 +317,8 @@ TEST_F(RmodEngine, ARelinkWithFewerEntriesResetsTheIndexes) {
 
 // Bad replies from module 1 (too long, in pieces too slow to finish in the reply wait, late
 // into module 2's window, a wrong first character, a wrong checksum, endless characters)
-// count as polled and not OK at once, and never reach module 2's data or any other room.
+// fail its passes (polled, and not OK after three of them), and never reach module 2's data
+// or any other room.
 TEST_F(RmodEngine, BadRepliesNeverReachAnotherModulesData) {
   const char* faults[] = {"extra", "pieces 8", "late 140", "firstchar", "badsum", "flood"};
   for (const char* fault : faults) {

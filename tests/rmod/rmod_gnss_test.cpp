@@ -250,6 +250,36 @@ TEST_F(RmodGnss, TheDateIsAskedForByTheTimesState) {
   EXPECT_EQ(D(g.ins[kYear]), 0);
 }
 
+// The receiver's two rhythms: registration starts the date-request period, so the date is
+// asked for once in the first pass and not again at once; the digital output, unchanged,
+// is written again every 1000th cycle.
+TEST_F(RmodGnss, TheDatePeriodStartsAtRegistrationAndTheOutputIsRefreshed) {
+  BlockVars g = Receiver();
+  Build();
+  ScriptReceiver(Fix("120000", '1'));
+  Reply("@1", ">");
+  SetB(g.outs[3], true);  // DO
+  Start({&g});
+  ASSERT_TRUE(Cycles({&g}, [&] { return B(g.ok) && B(g.ins[kTimeValid]); }, 1000));
+  Cycles({&g}, [] { return false; }, 2500);
+  std::vector<std::string> heard = Heard(1);
+  EXPECT_EQ(Count(heard, "$01D"), 1) << "the first pass only";
+  EXPECT_EQ(Count(heard, "@011"), 1) << "DO written when it changed";
+
+  std::vector<int> written;  // the cycles in which the output went out again
+  int cycle = 0;
+  Cycles({&g}, [&] {
+    for (const std::string& r : Heard(1))
+      if (r == "@011") written.push_back(cycle);
+    return ++cycle > 2600;
+  }, 100000);
+  ASSERT_GE(written.size(), 2u);
+  for (size_t i = 1; i < written.size(); ++i) {
+    EXPECT_GE(written[i] - written[i - 1], 990) << i;
+    EXPECT_LE(written[i] - written[i - 1], 1010) << i;
+  }
+}
+
 // The logger's three fields; a field with a letter among its digits keeps its last value;
 // EN falling clears OK and the values.
 TEST_F(RmodGnss, LoggerFieldsKeepTheirLastGoodValue) {

@@ -226,6 +226,44 @@ TEST(SbusHart, ExchangesThatEndWithoutAnAnswer) {
   EXPECT_EQ(h.State(), 0);
 }
 
+// The answer time-out ends an exchange only when more than 5000 ms have passed since the
+// request was sent: a "not yet" exactly 5000 ms after it leaves the exchange open, so the
+// answer the next poll brings is taken; one 1 ms later ends it with -1, and the answer is not
+// asked for. The tick is held, so each reply is read at the tick the test gives.
+TEST(SbusHart, TheAnswerTimeOutEndsAnExchangeOnlyPastIt) {
+  struct Case {
+    uint32_t not_yet_at;  // ms after the request
+    int state;
+  } cases[] = {{HART_ANSWER_TIMEOUT_MS, HART_STATE_READY}, {HART_ANSWER_TIMEOUT_MS + 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.not_yet_at);
+    Hart h;
+    SbusScripted* m = SbusAttachScripted(kSlot, "94Q62", "070A02");
+    m->set("#00", ">" + std::string(32, '0'));
+    m->set("#00HTA0005020000", ">0000");
+    m->set("#00HTR0", ">000");  // no answer yet
+    h.Start();
+    auto heard = [&](const std::string& line) {
+      std::vector<std::string> all = m->heard();
+      return std::count(all.begin(), all.end(), line);
+    };
+    ASSERT_EQ(h.Send(0, 5, 0x02, {0}, 0x00, {}, 0), 1);
+    // The request goes out in the cycle that builds it.
+    ASSERT_TRUE(h.Until([&] { return heard("#00HTA0005020000") == 1; }));
+    const uint32_t sent = h.rig.now();
+    // A poll is on the line; its "not yet" is read at the tick the case gives.
+    ASSERT_TRUE(h.Until([&] { return heard("#00HTR0") == 1; }));
+    ASSERT_LT(h.rig.now(), sent + c.not_yet_at);
+    h.rig.advance(sent + c.not_yet_at - h.rig.now());
+    h.rig.cycle();
+    EXPECT_EQ(h.Held(), c.state == -1 ? -1 : HART_STATE_POLLING);
+    m->set("#00HTR0", ">0018FFFFFFFFFF06810D020000");
+    h.rig.run(100);
+    EXPECT_EQ(h.Held(), c.state);
+    EXPECT_EQ(heard("#00HTR0"), c.state == -1 ? 1 : 2);
+  }
+}
+
 // What HART_SEND, HART_READ and HART_STATE refuse, in the order of their tests.
 TEST(SbusHart, RequestsRefusedAndSlotsWithoutTheModule) {
   Hart h("slot3 = 94Q62\nslot1 = 94216\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/vm/q7_vm_life.h"
 #include "host/ce_base.h"
@@ -215,6 +216,82 @@ TEST_F(SchedEval, EvaluationsFollowTheFiveSecondRhythm) {
   host_set_tick(100000 + 5001);
   kernel_.Evaluate();
   EXPECT_EQ(D(1), -1);
+  // Second 5 is past the window: nothing until 5000 ms after that evaluation.
+  SchedKernel::SetClock(2026, 12, 14, kMon, 8, 1, 5);
+  host_set_tick(100000 + 5002);
+  kernel_.Evaluate();
+  EXPECT_EQ(D(1), -1);
+  host_set_tick(100000 + 5001 + 4999);
+  kernel_.Evaluate();
+  EXPECT_EQ(D(1), -1);
+  host_set_tick(100000 + 5001 + 5000);
+  kernel_.Evaluate();
+  EXPECT_EQ(D(1), 100);
+}
+
+// The first and the last day belong to a period: a dated one over New Year (channel 1), a
+// yearly one within a year (channel 2) and a yearly one over New Year (channel 3); the days
+// beside them fall back to period 0.
+TEST_F(SchedEval, APeriodHoldsItsFirstAndItsLastDay) {
+  SchedFile f;
+  auto all_day = [&f](int c, int p, int32_t d) {
+    f.Weekdays(c, p, 1, 0x7F, 1).Slot(c, p, 1, 1, 0, 0, 24, 0, true, d, "0");
+  };
+  for (int c = 1; c <= 3; ++c) {
+    f.Channel(c).Period0(c);
+    all_day(c, 0, 10 * c);
+  }
+  f.Period(1, 1, {2026, 12, 20}, {2027, 1, 10});
+  all_day(1, 1, 11);
+  f.Period(2, 2, {1999, 5, 1}, {1999, 5, 31});
+  all_day(2, 2, 22);
+  f.Period(3, 3, {1999, 12, 1}, {1999, 1, 15});
+  all_day(3, 3, 33);
+  Install(f);
+  Start();
+  struct Case {
+    int y, m, d;
+    int32_t d1, d2, d3;
+  } cases[] = {
+      {2026, 11, 30, 10, 20, 30}, {2026, 12, 1, 10, 20, 33},  {2026, 12, 19, 10, 20, 33},
+      {2026, 12, 20, 11, 20, 33}, {2027, 1, 10, 11, 20, 33},  {2027, 1, 11, 10, 20, 33},
+      {2027, 1, 15, 10, 20, 33},  {2027, 1, 16, 10, 20, 30},  {2027, 4, 30, 10, 20, 30},
+      {2027, 5, 1, 10, 22, 30},   {2027, 5, 31, 10, 22, 30},  {2027, 6, 1, 10, 20, 30},
+      {2031, 5, 31, 10, 22, 30},  {2031, 1, 15, 10, 20, 33},
+  };
+  for (const Case& c : cases) {
+    SchedKernel::SetClock(c.y, c.m, c.d, kWed, 12, 0);  // the lists hold every weekday
+    kernel_.Evaluate();
+    const std::string when = std::to_string(c.y * 10000 + c.m * 100 + c.d);
+    EXPECT_EQ(D(1), c.d1) << when;
+    EXPECT_EQ(D(2), c.d2) << when;
+    EXPECT_EQ(D(3), c.d3) << when;
+  }
+}
+
+// Only the first special date that is today counts: the ones before it that are other days
+// are passed over, and when its table has no slot at the time the weekday lists follow, not
+// a later special date of the same day.
+TEST_F(SchedEval, OnlyTheFirstSpecialDateOfTheDayIsLookedUp) {
+  SchedFile f;
+  f.Channel(1).Defaults(1, false, -1, "0").Period0(1);
+  f.Weekdays(1, 0, 1, 0x7F, 1).Slot(1, 0, 1, 1, 0, 0, 24, 0, true, 41, "0");
+  f.Special(1, 0, 1, {2026, 12, 23}, 3);
+  f.Special(1, 0, 2, {2026, 12, 24}, 2).Slot(1, 0, 2, 1, 10, 0, 11, 0, true, 42, "0");
+  f.Special(1, 0, 3, {2026, 12, 24}, 3).Slot(1, 0, 3, 1, 0, 0, 24, 0, true, 43, "0");
+  Install(f);
+  Start();
+  struct Case {
+    int d, hour, minute;
+    int32_t d1;
+  } cases[] = {
+      {23, 12, 0, 43}, {24, 10, 30, 42}, {24, 11, 0, 41}, {24, 9, 59, 41}, {25, 10, 30, 41},
+  };
+  for (const Case& c : cases) {
+    SchedKernel::SetClock(2026, 12, c.d, kWed, c.hour, c.minute);  // list 1 holds every day
+    kernel_.Evaluate();
+    EXPECT_EQ(D(1), c.d1) << c.d << " December " << c.hour << ":" << c.minute;
+  }
 }
 
 // After an on-line change the outputs are the public variables of the new code.

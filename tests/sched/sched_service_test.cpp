@@ -148,6 +148,42 @@ TEST_F(SchedService, ARefusedUploadChangesNothing) {
   }
 }
 
+// Every block's entry of the list is compared, the first and the last: a good file whose list
+// is off in one of them is not installed, whatever its last block holds. A one-block upload
+// is refused at its list before its contents are read, so no bad file is reported.
+TEST_F(SchedService, EveryBlocksEntryOfTheListIsCompared) {
+  const Bytes installed = GoodFile(7);
+  struct Case {
+    const char* name;
+    Bytes file;
+    size_t entry;  // the entry put off by one
+  } cases[] = {
+      {"the first block", GoodFile(500), 0},
+      {"a last block of 1 byte", GoodFile(1), GoodFile(1).size() / 2000},
+      {"a last block of 500 bytes", GoodFile(500), GoodFile(500).size() / 2000},
+      {"a last block of 2000 bytes", GoodFile(0), GoodFile(0).size() / 2000 - 1},
+      {"the only block", Bytes{'x'}, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(root_.write(kSchedInstalledFile, installed));
+    UserShare_Set_Short(SCHED_RELOAD_REGISTER, 0);
+    Bytes list = Tool::CrcList(c.file);
+    ASSERT_LT(2 * c.entry, list.size()) << c.name;
+    list[2 * c.entry] ^= 0x01;
+    auto tool = Connected();
+    Bytes reply;
+    testing::internal::CaptureStderr();
+    const bool answered = tool->Upload(c.file, &reply, &list);
+    EXPECT_TRUE(tool->WaitClosed()) << c.name;
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(answered) << c.name;
+    EXPECT_EQ(root_.read(kSchedInstalledFile), installed) << c.name;
+    EXPECT_EQ(Register8215(), 0) << c.name;
+    EXPECT_EQ(reports.find("is refused"), std::string::npos) << c.name << ": " << reports;
+    NextSession();
+  }
+}
+
 // The size is bounded before anything is received for it: the list must fit 2000 bytes.
 TEST_F(SchedService, AnUploadTooLargeForItsListIsRefusedAtTheRequest) {
   for (int32_t size : {int32_t(SCHED_FILE_MAX) + 1, INT32_MAX}) {

@@ -74,6 +74,11 @@ size_t FileServer::connections() const {
   return sessions_.size();
 }
 
+void FileServer::answer_login_with(const std::string& two) {
+  std::lock_guard<std::mutex> guard(lock_);
+  login_answer_ = two;
+}
+
 void FileServer::update(const ServerSession& s) {
   std::lock_guard<std::mutex> guard(lock_);
   sessions_.back() = s;
@@ -172,9 +177,16 @@ void FileServer::serve(int fd) {
     send_all(fd, "NO", 2);
     return wait_for_close(fd, &s);
   }
-  s.logged_in = true;
   update(s);
-  send_all(fd, "OK", 2);
+  if (mode_ == ServerMode::kSilentAtLogin) return wait_for_close(fd, &s);
+  std::string accept;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    accept = login_answer_;
+  }
+  s.logged_in = accept == "OK";
+  update(s);
+  send_all(fd, accept.data(), 2);
 
   // Header: transfer id, file number, reserved word, size (little-endian), destination, proof.
   if (!read_exact(fd, head, 2, &s)) return;
@@ -241,6 +253,7 @@ void FileServer::serve(int fd) {
     s.blocks.push_back(n - 4u);
     update(s);
   }
+  if (mode_ == ServerMode::kSilentAtEnd) return wait_for_close(fd, &s);
   if (mode_ == ServerMode::kWrongEndEcho) chain ^= 1;
   const uint8_t end[2] = {uint8_t(chain >> 8), uint8_t(chain)};
   send_all(fd, end, 2);

@@ -20,6 +20,8 @@ enum class ServerMode {
   kWrongEndEcho,  // the end answer one bit off
   kSlowReader,    // a small receive buffer, no reading for 1 s, then a few bytes at a time
   kStall,         // stops reading after `drop_after` data blocks, keeps the connection
+  kSilentAtLogin, // takes the login and never answers it
+  kSilentAtEnd,   // takes every data block and never sends the end answer
 };
 
 // The fixed proof bytes the server and the client share.
@@ -58,6 +60,8 @@ class FileServer {
   // The last session (an empty one before the first connection).
   ServerSession last() const;
   size_t connections() const;
+  // The two characters that accept a login ("OK" unless set).
+  void answer_login_with(const std::string& two);
 
  private:
   void run();
@@ -71,6 +75,7 @@ class FileServer {
   std::string password_;
   ServerProof proof_;
   int drop_after_;
+  std::string login_answer_ = "OK";  // under lock_
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

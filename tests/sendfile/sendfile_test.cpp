@@ -167,6 +167,10 @@ TEST_F(SendFile, InputsAreCheckedBeforeAnythingChanges) {
   ASSERT_TRUE(Send(JobFor(server)));
   ASSERT_EQ(WaitEnd(), SENDFILE_REFUSED);
   MakeFile("System_Disk/Trelvane/q7.cod", 10);
+  MakeFile("System_Disk/Trelvane/retain.bin", 10);
+  // A folder of the card that leads to the driver's own, and a file that leads to the source.
+  fs::create_directory_symlink(root_ / "System_Disk" / "Trelvane", root_ / "Micro_SD" / "tv");
+  fs::create_symlink(root_ / "Micro_SD" / "day.bin", root_ / "Micro_SD" / "alias.bin");
 
   const std::string n32(32, 'u'), p128 = "\\" + std::string(127, 'p');
   struct Case { const char* what; std::function<void(Job&)> change; bool accepted; };
@@ -195,6 +199,8 @@ TEST_F(SendFile, InputsAreCheckedBeforeAnythingChanges) {
       {"source of the driver's own", [](Job& j) { j.source = "\\System_Disk\\Trelvane\\q7.cod"; }, false},
       {"source above ROOT", [](Job& j) { j.source = "\\..\\..\\etc\\passwd"; }, false},
       {"source a staging copy", [](Job& j) { j.source = "\\Email_ETH\\sendfile_1.stage"; }, false},
+      {"source through a link to the driver's folder", [](Job& j) { j.source = "\\Micro_SD\\tv\\retain.bin"; }, false},
+      {"source a link", [](Job& j) { j.source = "\\Micro_SD\\alias.bin"; }, false},
       {"user of 32 and the other characters", [&](Job& j) { j.user = n32; j.password = "a-b.c_d@e9"; }, true},
       {"port 1000..9999 and file number 0", [](Job& j) { j.number = 0; }, true},
       {"file number 65535", [](Job& j) { j.number = 65535; }, true},
@@ -217,9 +223,16 @@ TEST_F(SendFile, InputsAreCheckedBeforeAnythingChanges) {
 TEST_F(SendFile, ServerFaultsGiveTheirStates) {
   ServerProof other;
   other.login[2] ^= 0x80;
-  struct Case { const char* what; ServerMode mode; ServerProof proof; const char* password; int16_t state; };
+  struct Case {
+    const char* what; ServerMode mode; ServerProof proof; const char* password; int16_t state;
+    const char* login = "OK";  // what the server answers a login it takes
+  };
   const Case cases[] = {
       {"login refused", ServerMode::kRefuse, {}, "secret", SENDFILE_REFUSED},
+      // Only both characters accept.
+      {"login answered OX", ServerMode::kNormal, {}, "secret", SENDFILE_REFUSED, "OX"},
+      {"login answered XK", ServerMode::kNormal, {}, "secret", SENDFILE_REFUSED, "XK"},
+      {"login answered ok", ServerMode::kNormal, {}, "secret", SENDFILE_REFUSED, "ok"},
       {"another password", ServerMode::kNormal, {}, "other", SENDFILE_REFUSED},
       {"other proof bytes", ServerMode::kNormal, other, "secret", SENDFILE_REFUSED},
       {"wrong header answer", ServerMode::kWrongAnswer, {}, "secret", SENDFILE_BAD_ANSWER},
@@ -231,6 +244,7 @@ TEST_F(SendFile, ServerFaultsGiveTheirStates) {
     SCOPED_TRACE(c.what);
     FileServer server(c.mode, c.password, c.proof);
     ASSERT_NE(server.port(), 0);
+    server.answer_login_with(c.login);
     ASSERT_TRUE(Send(JobFor(server)));
     EXPECT_EQ(WaitEnd(), c.state);
     if (c.mode != ServerMode::kDrop) {  // that server itself is gone
@@ -351,6 +365,40 @@ TEST_F(SendFile, SizeLimitAndAbortInTheDataBlocks) {
   Call("SEND_FILE_ABORT", {});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(State(), SENDFILE_ABORTED);
+}
+
+// An abort while the worker waits for the server, for its answer to the login or for the end
+// echo, ends the transfer with -2 as one in the data blocks does. The tick is held, so the
+// wait is not ended by its time-out.
+TEST_F(SendFile, AbortWhileWaitingForTheServerGivesMinusTwo) {
+  struct Case {
+    const char* what;
+    ServerMode mode;
+    std::function<bool(const ServerSession&)> waiting;  // the worker waits for the server
+  };
+  const Case cases[] = {
+      {"login answer", ServerMode::kSilentAtLogin,
+       [](const ServerSession& s) { return s.user == "plant"; }},
+      {"end echo", ServerMode::kSilentAtEnd,
+       [](const ServerSession& s) { return s.header && s.data.size() == s.size; }},
+  };
+  MakeFile("Micro_SD/day.bin", 1200);
+  host_set_tick(5000);
+  host_hold_tick(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileServer server(c.mode);
+    ASSERT_NE(server.port(), 0);
+    ASSERT_TRUE(Send(JobFor(server)));
+    ASSERT_TRUE(WaitServer(server, c.waiting));
+    std::this_thread::sleep_for(200ms);  // into the receive
+    EXPECT_EQ(State(), c.mode == ServerMode::kSilentAtEnd ? 99 : 1);
+    Call("SEND_FILE_ABORT", {});
+    EXPECT_EQ(WaitEnd(), SENDFILE_ABORTED);
+    EXPECT_TRUE(WaitServer(server, [](const ServerSession& s) { return s.client_closed; }));
+    EXPECT_FALSE(server.last().complete);
+    EXPECT_TRUE(StagingCopies().empty());
+  }
 }
 
 // The staging copy has a name of its own: a file of the source's name in the staging folder,

@@ -104,16 +104,28 @@ TEST(DriverProcess, WaitRunsTheMainLoopAndEndsInOrderOnSignal) {
     SCOPED_TRACE(sig);
     TempRoot root;
     fs::path exe = root.install();
-    // What an interrupted download or save left behind goes at start; other files stay.
-    for (const fs::path& left : {root.trelvane() / "q7.cod.tmp", root.trelvane() / "q7.upd.tmp",
-                                 root.dir() / "q7.hot.tmp", root.trelvane() / "notes.tmp"})
-      std::ofstream(left) << "half";
+    // What an interrupted download or save left behind goes at start, and so does what the
+    // atomic writer left in an HMI upload, its install, a user file or the schedule file;
+    // other files stay.
+    for (const char* folder : {"Email_ETH/Sirevoy", "System_Disk/Trelvane/Sirevoy",
+                               "Micro_SD/Sirevo/user"})
+      fs::create_directories(root.dir() / folder);
+    const std::vector<fs::path> gone = {
+        root.trelvane() / "q7.cod.tmp", root.trelvane() / "q7.upd.tmp", root.dir() / "q7.hot.tmp",
+        root.dir() / "Email_ETH/Sirevoy/Sirevoy_00.txt.tmp29926.0",
+        root.trelvane() / "Sirevoy/Sirevoy_07.txt.tmp29926.1",
+        root.trelvane() / "Sirevoy/passwd.txt.tmp29926.2",
+        root.dir() / "Micro_SD/Sirevo/user/photo.jpg.tmp29926.3",
+        root.trelvane() / "schedule_in_pac.txt.tmp29926.4"};
+    const std::vector<fs::path> kept = {root.trelvane() / "notes.tmp",
+                                        root.dir() / "Micro_SD/Sirevo/user/photo.jpg.tmp29926.",
+                                        root.dir() / "Micro_SD/data.csv.tmp29926.5"};
+    for (const std::vector<fs::path>* files : {&gone, &kept})
+      for (const fs::path& left : *files) std::ofstream(left) << "half";
     Driver driver(exe, {"/wait"}, root.dir());
     ASSERT_TRUE(wait_status(root, "Project: No application, Extra_port: None")) << root.status();
-    EXPECT_FALSE(fs::exists(root.trelvane() / "q7.cod.tmp"));
-    EXPECT_FALSE(fs::exists(root.trelvane() / "q7.upd.tmp"));
-    EXPECT_FALSE(fs::exists(root.dir() / "q7.hot.tmp"));
-    EXPECT_TRUE(fs::exists(root.trelvane() / "notes.tmp"));
+    for (const fs::path& left : gone) EXPECT_FALSE(fs::exists(left)) << left;
+    for (const fs::path& left : kept) EXPECT_TRUE(fs::exists(left)) << left;
     EXPECT_TRUE(wait_status(root, "Elapsed time : 0. 0: 0: 0")) << root.status();
     EXPECT_TRUE(wait_status(root, "RX-5xx3 driver Version 1.11, Dec.10,2018 build 1"));
     EXPECT_EQ(root.status().find("Driver ended"), std::string::npos);

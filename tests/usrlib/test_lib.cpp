@@ -86,7 +86,23 @@ int32_t Q7Blocks_IsValid(void) {
 }
 #endif
 
-#ifndef USRLIB_NO_NAMES
+#if defined(USRLIB_FULL) || defined(USRLIB_OVER)
+// The most blocks a library may name, or one more: UB0000, UB0001, ... each served by an
+// export of its name (below).
+const char16_t* Q7Blocks_GetBlockName(int32_t index) {
+#ifdef USRLIB_FULL
+  constexpr int32_t count = 1024;
+#else
+  constexpr int32_t count = 1025;
+#endif
+  static char16_t name[8];  // one buffer for every name, as a library may hand out
+  if (index < 1 || index > count) return nullptr;
+  char text[8];
+  snprintf(text, sizeof text, "UB%04d", int(index - 1));
+  for (int k = 0; k < 8; ++k) name[k] = char16_t(text[k]);
+  return name;
+}
+#elif !defined(USRLIB_NO_NAMES)
 const char16_t* Q7Blocks_GetBlockName(int32_t index) {
 #if defined(USRLIB_BREVANTIX)
   static const char16_t* const names[] = {u"BCOUNT"};
@@ -142,5 +158,27 @@ uint32_t BCOUNT(int command, Q7Database* db, void*, void* instance, const uint16
                 const uint16_t*) {
   return counting_block(command, db, instance, args, 100);
 }
+
+#if defined(USRLIB_FULL) || defined(USRLIB_OVER)
+#define UB_BLOCK(name)                                                                      \
+  uint32_t name(int command, Q7Database* db, void*, void* instance, const uint16_t* args,   \
+                const uint16_t*) {                                                          \
+    return counting_block(command, db, instance, args, 1);                                  \
+  }
+#define UB_10(p)                                                                            \
+  UB_BLOCK(p##0) UB_BLOCK(p##1) UB_BLOCK(p##2) UB_BLOCK(p##3) UB_BLOCK(p##4)                \
+  UB_BLOCK(p##5) UB_BLOCK(p##6) UB_BLOCK(p##7) UB_BLOCK(p##8) UB_BLOCK(p##9)
+#define UB_100(p)                                                                           \
+  UB_10(p##0) UB_10(p##1) UB_10(p##2) UB_10(p##3) UB_10(p##4)                               \
+  UB_10(p##5) UB_10(p##6) UB_10(p##7) UB_10(p##8) UB_10(p##9)
+#define UB_1000(p)                                                                          \
+  UB_100(p##0) UB_100(p##1) UB_100(p##2) UB_100(p##3) UB_100(p##4)                          \
+  UB_100(p##5) UB_100(p##6) UB_100(p##7) UB_100(p##8) UB_100(p##9)
+// UB0000..UB1024.
+UB_1000(UB0)
+UB_10(UB100)
+UB_10(UB101)
+UB_BLOCK(UB1020) UB_BLOCK(UB1021) UB_BLOCK(UB1022) UB_BLOCK(UB1023) UB_BLOCK(UB1024)
+#endif
 
 }  // extern "C"

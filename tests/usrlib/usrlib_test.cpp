@@ -157,6 +157,7 @@ TEST_F(UserLibs, AnUnusableFirstLibraryIsFreedAndTheSecondTakesEntryZero) {
       {"fault_twice", "fault", "block 2 of its table repeats the name UCOUNT"},
       {"fault_no_export", "fault", "block 2 of its table, UGHOST, has no export of that name"},
       {"fault_endless", "fault", "its block table names more than 1024 blocks"},
+      {"over", "over", "its block table names more than 1024 blocks"},  // 1025, each exported
   };
   install("brevantix", "Brevantix.DLL");
   for (const Case& c : cases) {
@@ -195,6 +196,23 @@ TEST_F(UserLibs, AnUnusableFirstLibraryIsFreedAndTheSecondTakesEntryZero) {
     EXPECT_EQ(log(), expected);
     usrlib_free_all();
   }
+}
+
+// A library may name 1024 blocks: all of them are walked and found.
+TEST_F(UserLibs, ALibraryOfTheMostBlocksIsTakenWhole) {
+  install("full", "USER_C.DLL");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(usrlib_load_all(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(usrlib_entry(0)->block_count, 1024);
+  const Lines walk = Walk();
+  ASSERT_EQ(walk.size(), 1024u);
+  EXPECT_EQ(walk.front(), "1 UB0000");
+  EXPECT_EQ(walk.back(), "1024 UB1023");
+  Q7FbEnumTarget find{};
+  find.name = "UB1023";
+  EXPECT_EQ(Q7Fb_EnumClasses(Q7FBA_FIND, &find, 0), 0);
+  EXPECT_EQ(reinterpret_cast<void*>(find.found), dlsym(usrlib_entry(0)->module, "UB1023"));
 }
 
 // An application calls the libraries' blocks; they are registered again by a hot restart and

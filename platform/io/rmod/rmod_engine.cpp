@@ -88,9 +88,18 @@ bool send_command(int index, int m) {
 uint32_t trailing_ms(const PollTable& t) { return rmod_line_ms(&t, 2) + 3; }
 
 // A failed pass of the entry: counted, and its commands not yet answered keep their flags.
+// OK stays as it is until three passes in a row have failed, whatever failed in them.
 void fail_entry(PollTable& t, int m) {
   t.polled[m] = 1;
   if (t.fail_count[m] < 255) ++t.fail_count[m];
+  rmod_next_entry(&t);
+}
+
+// Every command of the pass was answered: only such a pass clears the failure count, so that
+// a module answering one command and not another still fails its passes.
+void pass_done(PollTable& t, int m) {
+  t.entry_ok[m] = 1;
+  t.fail_count[m] = 0;
   rmod_next_entry(&t);
 }
 
@@ -128,8 +137,7 @@ void entry_sending(int index, uint32_t now) {
       ++t.command_index;
     }
     if (t.command_index >= t.command_count) {
-      t.entry_ok[m] = 1;
-      rmod_next_entry(&t);
+      pass_done(t, m);
       return;
     }
   }
@@ -147,11 +155,10 @@ void entry_waiting(int index, uint32_t now) {
   RmodWork& w = g_rmod_work[index];
   const int m = t.current_entry;
   if (w.received >= RMOD_REPLY_MAX) {
-    // Too much for any reply: this pass tells nothing good of the module.
-    t.polled[m] = 1;
-    t.entry_ok[m] = 0;
+    // Too much for any reply: a failed pass like any bad reply, so that a module that keeps
+    // babbling loses its OK.
     rmod_settle(index, now, trailing_ms(t));
-    rmod_next_entry(&t);
+    fail_entry(t, m);
     return;
   }
   rmod_receive(index);
@@ -178,8 +185,7 @@ void entry_waiting(int index, uint32_t now) {
     t.last_activity = now;
     if (!valid) {
       // A wrong first character (a refusal "!" included), no carriage return at the end or
-      // a wrong checksum: polled and not OK, so the block never keeps an old OK.
-      t.entry_ok[m] = 0;
+      // a wrong checksum: a failed pass, as silence is.
       rmod_settle(index, now, trailing_ms(t));
       fail_entry(t, m);
       return;
@@ -196,15 +202,11 @@ void entry_waiting(int index, uint32_t now) {
     }
     t.read_pos = at + 2 + uint32_t(room_n);
     t.polled[m] = 1;
-    t.fail_count[m] = 0;
     t.send_flags[m][t.command_index] = 0;
     ++t.command_index;
     ++w.exchanges;
     t.state = RMOD_READY;
-    if (t.command_index >= t.command_count) {
-      t.entry_ok[m] = 1;
-      rmod_next_entry(&t);
-    }
+    if (t.command_index >= t.command_count) pass_done(t, m);
     return;
   }
   if (now - t.sent_at < uint32_t(t.reply_timeout_ms)) return;

@@ -31,7 +31,8 @@ Control lines:
   clear                                   no more faults
   mode normal | slow MS | split MS        replies byte by byte MS ms apart, or each reply in
                                           two halves MS ms apart
-"mid" holds the notice back and puts it into the next answer, after its first line.
+"mid" holds the notice back and puts it into the next answer, after its first line (in the
+answer to AT+CMGR, between the "+CMGR:" line and the PDU).
 
 Prints one line per event on standard output: "ready", "cmd LINE" (a PIN shows as <pin>),
 "pin right", "pin wrong", "cancel", "sent number=N coding=C validity=V text=HEX pdu=HEX",
@@ -92,10 +93,14 @@ class Modem:
         self.line.flush()
 
     def answer(self, lines, echo=b""):
-        """Lines of an answer, the last one its result; a held notice goes after the first."""
+        """Lines of an answer, the last one its result; a held notice goes after the first
+        line (of a "+CMGR:" answer: between that line and the PDU), or before a lone result."""
         if self.pending_notice:
-            at = 1 if len(lines) > 1 else 0
-            lines = lines[:at] + self.pending_notice + lines[at:]
+            if len(lines) > 1:
+                first, _, rest = lines[0].partition("\r\n")
+                lines = [first] + self.pending_notice + ([rest] if rest else []) + lines[1:]
+            else:
+                lines = self.pending_notice + lines
             self.pending_notice = []
         self.write(echo + b"".join(b"\r\n" + l.encode("latin-1") + b"\r\n" for l in lines))
 
