@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the same tests under
 # AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer.
-# TRELVANE_QUICK=1 runs the normal build only.
+# TRELVANE_QUICK=1 runs the normal build only. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-run() {  # build-folder, extra cmake arguments...
-  local dir=$1; shift
+stages=()
+timed() {  # label, command...
+  local label=$1; shift
+  local start=$SECONDS status=0
+  "$@" || status=$?
+  stages+=("$(printf '%-44s %4d min %02d s' "$label" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))")
+  return $status
+}
+report() {
+  echo "== stage times ($jobs jobs)"
+  printf '%s\n' "${stages[@]}"
+  printf '%-44s %4d min %02d s\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+trap report EXIT
+
+run() {  # name, build-folder, extra cmake arguments...
+  local name=$1 dir=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  timed "$name: build" cmake --build "$dir" -j "$jobs"
+  timed "$name: tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
 echo "== normal build"
-run build
+run normal build
 if [ "${TRELVANE_QUICK:-0}" != 1 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run build-asan -DTRELVANE_SANITIZE=address -DTRELVANE_BENCH=OFF
+    run "AddressSanitizer + UndefinedBehaviorSanitizer" build-asan -DTRELVANE_SANITIZE=address -DTRELVANE_BENCH=OFF
   echo "== ThreadSanitizer"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run build-tsan -DTRELVANE_SANITIZE=thread -DTRELVANE_BENCH=OFF
+    run ThreadSanitizer build-tsan -DTRELVANE_SANITIZE=thread -DTRELVANE_BENCH=OFF
 fi
