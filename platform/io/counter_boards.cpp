@@ -589,15 +589,16 @@ int slot_cnt8_read_freq(int slot, int channel, uint32_t* out) {
 namespace {
 // The channel's hardware count by its mode; false when the board fails its check (a pulled
 // board reads nothing, rather than a count of 0).
-bool cnt8_reading(int slot, int channel, uint32_t* out) {
+// `decreased`, when given, is set when a hardware count read went below the one remembered.
+bool cnt8_reading(int slot, int channel, uint32_t* out, int* decreased = nullptr) {
   if (slot_cnt8_check(slot, channel) != 0) return false;
   int mode = g_cnt8[slot].mode[channel];
   uint32_t count = 0;
   if (mode == 3) {
-    if (slot_cnt8_read_count(slot, channel, &count, nullptr) != 0) return false;
+    if (slot_cnt8_read_count(slot, channel, &count, decreased) != 0) return false;
   } else if (pair_mode(mode) && channel < 4) {
     int32_t v = 0;
-    if (slot_cnt8_read_pair(slot, 2 * channel, &v, nullptr) != 0) return false;
+    if (slot_cnt8_read_pair(slot, 2 * channel, &v, decreased) != 0) return false;
     count = uint32_t(v);
   }
   *out = count;
@@ -760,16 +761,37 @@ void catch_up(int slot, bool eight, int channel) {
 }
 }  // namespace
 
+namespace {
+// The 3-channel board still runs the set-up the last readings were taken under: one put back
+// while the application was stopped holds its counters (register 15 bit 0, set at power on)
+// and shows none of the modes written to it.
+bool cnt3_still_set_up(int slot) {
+  if (slot_cnt3_check(slot, 0) != 0 || (reg_in(slot, 15) & 1)) return false;
+  const Cnt3& b = g_cnt3[slot];
+  for (int c = 0; c < 3; ++c)
+    if ((reg_in(slot, ctrl_reg(c)) & 7) != b.mode[c] * 2 + b.on[c]) return false;
+  return true;
+}
+}  // namespace
+
 void slot_cnt_catch_up_kept(int slot, bool eight) {
   if (!slot_ok(slot)) return;
   if (!eight) {
-    if (g_cnt3[slot].readings)
+    if (g_cnt3[slot].readings && cnt3_still_set_up(slot))
       for (int c = 0; c < 3; ++c) catch_up(slot, false, c);
     return;
   }
-  if (g_cnt8[slot].readings)
-    for (int c = 0; c < 8; ++c)
-      if (counting_mode(slot, c)) catch_up(slot, true, c);
+  if (!g_cnt8[slot].readings) return;
+  for (int c = 0; c < 8; ++c) {
+    const uint8_t* flag = counting_flag(slot, c);
+    uint32_t reading = 0;
+    int decreased = 0;
+    // Its hardware counts only go up: one below the count remembered is a board that counted
+    // from 0 again (put back while the application was stopped), and tells nothing.
+    if (counting_mode(slot, c) && flag && *flag && cnt8_reading(slot, c, &reading, &decreased) &&
+        !decreased)
+      add_step(slot, c, reading, &g_cnt8[slot].ch[c].last);
+  }
 }
 
 void slot_cnt_catch_up_all() {

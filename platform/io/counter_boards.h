@@ -71,7 +71,8 @@ void slot_cnt_forget(int slot);
 void slot_cnt_new_run(int slot);
 // Before a board that its slot keeps is set up again, which resets its counters: its counting
 // channels are brought up to date from the hardware, against the last readings this process
-// took from the same board (none in a process's first run, or once the board was lost).
+// took from the same board (none in a process's first run, once the board was lost, or when
+// the board shows it was put back while the application was stopped: it has counted anew).
 void slot_cnt_catch_up_kept(int slot, bool eight);
 // Every counting channel of the configured boards brought up to date from the hardware now
 // (the state a stop saves holds every pulse counted until the stop).

@@ -525,6 +525,24 @@ TEST_F(CounterRestarts, PulsesBeforeAHotRestartAreCounted) {
   ExpectKept(750);
 }
 
+// A board pulled and put back while the application is stopped has counted from 0 again:
+// the hot start keeps the count it had at the stop, and counts on from the new board.
+TEST_F(CounterRestarts, ABoardPutBackWhileStoppedKeepsTheCountAtTheHotStart) {
+  Pulses("100");
+  Scan();
+  ExpectKept(100);
+  ASSERT_EQ(drv_stop_app(1), 0);
+  for (int slot : {kCnt3, kCnt8}) {
+    host_board_set_fault(slot, true, -1, false);
+    host_board_set_fault(slot, false, -1, false);
+  }
+  ASSERT_EQ(drv_hot_start_app(&kBoot), 0);
+  ASSERT_TRUE(Cycles(3));
+  Pulses("100");
+  Scan();
+  ExpectKept(200);
+}
+
 // An on-line change sets no board up again: the pulses before it are counted as ever.
 TEST_F(CounterRestarts, PulsesBeforeAnOnlineChangeAreCounted) {
   Pulses("100");
