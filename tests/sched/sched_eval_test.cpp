@@ -230,14 +230,14 @@ TEST_F(SchedEval, EvaluationsFollowTheFiveSecondRhythm) {
 }
 
 // The first and the last day belong to a period: a dated one over New Year (channel 1), a
-// yearly one within a year (channel 2) and a yearly one over New Year (channel 3); the days
-// beside them fall back to period 0.
+// yearly one within a year (channel 2), a yearly one over New Year (channel 3) and a yearly
+// one of a single day (channel 4); the days beside them fall back to period 0.
 TEST_F(SchedEval, APeriodHoldsItsFirstAndItsLastDay) {
   SchedFile f;
   auto all_day = [&f](int c, int p, int32_t d) {
     f.Weekdays(c, p, 1, 0x7F, 1).Slot(c, p, 1, 1, 0, 0, 24, 0, true, d, "0");
   };
-  for (int c = 1; c <= 3; ++c) {
+  for (int c = 1; c <= 4; ++c) {
     f.Channel(c).Period0(c);
     all_day(c, 0, 10 * c);
   }
@@ -247,17 +247,22 @@ TEST_F(SchedEval, APeriodHoldsItsFirstAndItsLastDay) {
   all_day(2, 2, 22);
   f.Period(3, 3, {1999, 12, 1}, {1999, 1, 15});
   all_day(3, 3, 33);
+  f.Period(4, 4, {1999, 5, 31}, {1999, 5, 31});
+  all_day(4, 4, 44);
   Install(f);
   Start();
   struct Case {
     int y, m, d;
-    int32_t d1, d2, d3;
+    int32_t d1, d2, d3, d4;
   } cases[] = {
-      {2026, 11, 30, 10, 20, 30}, {2026, 12, 1, 10, 20, 33},  {2026, 12, 19, 10, 20, 33},
-      {2026, 12, 20, 11, 20, 33}, {2027, 1, 10, 11, 20, 33},  {2027, 1, 11, 10, 20, 33},
-      {2027, 1, 15, 10, 20, 33},  {2027, 1, 16, 10, 20, 30},  {2027, 4, 30, 10, 20, 30},
-      {2027, 5, 1, 10, 22, 30},   {2027, 5, 31, 10, 22, 30},  {2027, 6, 1, 10, 20, 30},
-      {2031, 5, 31, 10, 22, 30},  {2031, 1, 15, 10, 20, 33},
+      {2026, 11, 30, 10, 20, 30, 40}, {2026, 12, 1, 10, 20, 33, 40},
+      {2026, 12, 19, 10, 20, 33, 40}, {2026, 12, 20, 11, 20, 33, 40},
+      {2027, 1, 10, 11, 20, 33, 40},  {2027, 1, 11, 10, 20, 33, 40},
+      {2027, 1, 15, 10, 20, 33, 40},  {2027, 1, 16, 10, 20, 30, 40},
+      {2027, 4, 30, 10, 20, 30, 40},  {2027, 5, 1, 10, 22, 30, 40},
+      {2027, 5, 30, 10, 22, 30, 40},  {2027, 5, 31, 10, 22, 30, 44},
+      {2027, 6, 1, 10, 20, 30, 40},   {2031, 5, 31, 10, 22, 30, 44},
+      {2031, 1, 15, 10, 20, 33, 40},
   };
   for (const Case& c : cases) {
     SchedKernel::SetClock(c.y, c.m, c.d, kWed, 12, 0);  // the lists hold every weekday
@@ -266,6 +271,7 @@ TEST_F(SchedEval, APeriodHoldsItsFirstAndItsLastDay) {
     EXPECT_EQ(D(1), c.d1) << when;
     EXPECT_EQ(D(2), c.d2) << when;
     EXPECT_EQ(D(3), c.d3) << when;
+    EXPECT_EQ(D(4), c.d4) << when;
   }
 }
 
