@@ -129,7 +129,9 @@ void GsmRig::TearDown() {
 
 void GsmRig::Cycle() {
   // What the test told the modem is carried out before the driver's next step.
-  if (!real_time_) EXPECT_TRUE(Settle()) << "the line did not go quiet" << modem_.transcript();
+  if (!real_time_) {
+    EXPECT_TRUE(Settle()) << "the line did not go quiet" << modem_.transcript();
+  }
   Call("GSM_OPEN", {en_, port_, pin_, ready_, signal_, status_}, open_data_);
   for (int k = 0; k < 2; ++k)
     Call("GSM_SEND_SMS", {send_[k], number_[k], text_[k], codepage_[k], send_status_[k]},
