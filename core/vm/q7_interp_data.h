@@ -45,9 +45,14 @@ inline bool dint(Q7Vm& vm, uint16_t i, int32_t* v) {
 template <class T>
 using Wide = std::conditional_t<(sizeof(T) < 4), uint32_t, std::make_unsigned_t<T>>;
 
+// Of two NaN operands the first one's comes out, quieted. The compiler may put the operands of
+// + and * either way round, and the processor keeps the NaN it was given first: without this
+// the result's bits would depend on the build and on the path that ran the instruction.
+template <class T> T first_nan(T a, T r) { return r != r && a != a ? a + a : r; }
+
 struct Add {
   template <class T> static T f(T a, T b) {
-    if constexpr (std::is_floating_point_v<T>) return a + b;
+    if constexpr (std::is_floating_point_v<T>) return first_nan(a, a + b);
     else return T(Wide<T>(a) + Wide<T>(b));
   }
 };
@@ -59,7 +64,7 @@ struct Sub {
 };
 struct Mul {
   template <class T> static T f(T a, T b) {
-    if constexpr (std::is_floating_point_v<T>) return a * b;
+    if constexpr (std::is_floating_point_v<T>) return first_nan(a, a * b);
     else return T(Wide<T>(a) * Wide<T>(b));
   }
 };

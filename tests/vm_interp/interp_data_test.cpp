@@ -75,6 +75,12 @@ const BinCase kBinCases[] = {
     {"MUL_REAL", V32, false, fb(0.1f), fb(3.0f), fb(0.1f * 3.0f), 0},
     {"DIV_REAL", V32, false, fb(1.0f), fb(-0.0f), 0x7CF0BDC2, 12},
     {"DIV_REAL", V32, false, fb(1.0f), fb(4.0f), fb(0.25f), 0},
+    // of two NaN operands the first one's, quieted, whichever way the compiler adds
+    {"ADD_REAL", V32, false, 0xFFFFFFFB, 0xFFFFFFF8, 0xFFFFFFFB, 0},
+    {"MUL_REAL", V32, false, 0xFFFFFFF8, 0xFFFFFFFB, 0xFFFFFFF8, 0},
+    {"ADD_REAL", V32, false, 0x7F800001, 0x7FC00002, 0x7FC00001, 0},
+    {"ADD_LREAL", V64, false, 0xFFF0000000000005, 0x7FF8000000000009, 0xFFF8000000000005, 0},
+    {"MUL_LREAL", V64, false, 0x7FF8000000000009, 0xFFF0000000000005, 0x7FF8000000000009, 0},
     {"SUB_LREAL", V64, false, db(1.0), db(0.25), db(0.75), 0},
     {"DIV_LREAL", V64, false, db(2.0), db(0.0), db(1.0e307), 18},
     // TIME: addition wraps modulo 2^32, subtraction stops at 0
