@@ -262,17 +262,21 @@ TEST_F(Client, StreamsThatBreakTheFormatEndTheSession) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
+    // Made before the copy begins: the standby ends a session that is silent for a second,
+    // and the longest of these streams takes about that long to make on a loaded machine.
+    const Bytes records = c.records(*this);
     UpToTheCopy();
     if (c.why) {
       // The standby may end the session before the whole stream is sent: the send's end
       // is no result here, only the standby's reason and what it did next.
-      (void)SendAll(fd, Cat({Message('M', 'D'), c.records(*this)}));
+      (void)SendAll(fd, Cat({Message('M', 'D'), records}));
       Bytes block;
       EXPECT_FALSE(RecvAll(fd, 256, &block, 5s));
-      EXPECT_TRUE(side->WaitTrace(std::string("C> Data stream broken: ") + c.why));
+      EXPECT_TRUE(side->WaitTrace(std::string("C> Data stream broken: ") + c.why))
+          << ::testing::PrintToString(side->Traces());
       EXPECT_TRUE(Called("cold_start"));  // no complete copy: no hot take-over
     } else {
-      Bytes block = Stream(c.records(*this));
+      Bytes block = Stream(records);
       ASSERT_EQ(block.size(), 256u);
       EXPECT_EQ(Bytes(block.begin(), block.begin() + 4), Message('S', 'R'));
       EXPECT_EQ(side->ctx.client->data_received, 1);
