@@ -12,13 +12,13 @@ timed() {  # label, command...
   local label=$1; shift
   local start=$SECONDS status=0
   "$@" || status=$?
-  stages+=("$(printf '%-44s %4d min %02d s' "$label" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))")
+  stages+=("$(printf '%-30s %4d min %02d s' "$label" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))")
   return $status
 }
 report() {
   echo "== stage times ($jobs jobs)"
   printf '%s\n' "${stages[@]}"
-  printf '%-44s %4d min %02d s\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+  printf '%-30s %4d min %02d s\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
 }
 trap report EXIT
 
@@ -34,7 +34,7 @@ run normal build
 if [ "${TRELVANE_QUICK:-0}" != 1 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run "AddressSanitizer + UndefinedBehaviorSanitizer" build-asan -DTRELVANE_SANITIZE=address -DTRELVANE_BENCH=OFF
+    run "AddressSanitizer+UBSan" build-asan -DTRELVANE_SANITIZE=address -DTRELVANE_BENCH=OFF
   echo "== ThreadSanitizer"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run ThreadSanitizer build-tsan -DTRELVANE_SANITIZE=thread -DTRELVANE_BENCH=OFF
