@@ -262,9 +262,11 @@ void step(Transfer* t) {
   switch (t->step) {
     case 1: {  // connect
       uint8_t pending = 0;
+      // The silence is counted from the tick before the connect: once the server has the
+      // connection, the time-out's start is already taken, however late this thread runs on.
+      t->progress = GetTickCount();
       if (Q7Os_TcpConnect(t->r.address, t->r.port, &t->socket, &pending) != 0)
         return end(t, SENDFILE_FAILED);
-      t->progress = GetTickCount();
       t->step = 2;
       return;
     }

@@ -46,14 +46,16 @@ Bytes control_body(uint8_t flag1, uint8_t flag2, const std::string& name) {
 
 namespace {
 
-// Binds the port on loopback and lets it go again; 0 for the port asks the system for one.
+// Binds the port on every address and lets it go again; 0 for the port asks the system for
+// one. Not on loopback alone: the driver's servers bind every address, and a port another test
+// holds on one of the other loopback addresses (127.0.x.y) is free on 127.0.0.1 but not there.
 uint16_t try_port(bool udp, uint16_t port) {
   int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t n = sizeof a;
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
