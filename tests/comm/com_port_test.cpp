@@ -359,8 +359,11 @@ TEST_F(ComPortTest, LineCodesReadWhileThePortIsReopened) {
       if (!known) ++mixed;
     }
   });
+  // No ASSERT while the reader runs: a test left early would end the process, not fail.
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(com_open(&a, i % 2 ? "COM3:9600,N,8,1" : "COM3:115200,E,7,1"), 1);
+    bool opened = com_open(&a, i % 2 ? "COM3:9600,N,8,1" : "COM3:115200,E,7,1") == 1;
+    EXPECT_TRUE(opened) << "open " << i;
+    if (!opened) break;
     com_close(&a);
   }
   stop = true;
