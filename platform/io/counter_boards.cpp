@@ -747,15 +747,21 @@ uint32_t* last_reading(int slot, bool eight, int channel) {
 }
 // False when the board fails its check: a board pulled in the middle of a program pass gives
 // no reading, and nothing is added for it.
-bool hardware_count(int slot, bool eight, int channel, uint32_t* out) {
-  if (eight) return cnt8_reading(slot, channel, out);
+bool hardware_count(int slot, bool eight, int channel, uint32_t* out, int* decreased = nullptr) {
+  if (eight) return cnt8_reading(slot, channel, out, decreased);
   return slot_cnt3_read(slot, channel, out) == 0;
 }
-// When the channel counts, the hardware count read now is added to its value.
-void catch_up(int slot, bool eight, int channel) {
+// When the channel counts, the hardware count read now is added to its value. With
+// `unless_anew`, an 8-channel reading below the count remembered adds nothing: its hardware
+// counts only go up, so the board counted from 0 again (put back while the application was
+// stopped), and the reading tells nothing.
+void catch_up(int slot, bool eight, int channel, bool unless_anew = false) {
   const uint8_t* flag = counting_flag(slot, channel);
   uint32_t reading = 0;
-  if (flag && *flag && hardware_count(slot, eight, channel, &reading))
+  int decreased = 0;
+  if (flag && *flag &&
+      hardware_count(slot, eight, channel, &reading, unless_anew ? &decreased : nullptr) &&
+      !decreased)
     add_step(slot, channel, reading, last_reading(slot, eight, channel),
              eight ? 32 : cnt3_bits(channel));
 }
@@ -781,17 +787,9 @@ void slot_cnt_catch_up_kept(int slot, bool eight) {
       for (int c = 0; c < 3; ++c) catch_up(slot, false, c);
     return;
   }
-  if (!g_cnt8[slot].readings) return;
-  for (int c = 0; c < 8; ++c) {
-    const uint8_t* flag = counting_flag(slot, c);
-    uint32_t reading = 0;
-    int decreased = 0;
-    // Its hardware counts only go up: one below the count remembered is a board that counted
-    // from 0 again (put back while the application was stopped), and tells nothing.
-    if (counting_mode(slot, c) && flag && *flag && cnt8_reading(slot, c, &reading, &decreased) &&
-        !decreased)
-      add_step(slot, c, reading, &g_cnt8[slot].ch[c].last);
-  }
+  if (g_cnt8[slot].readings)
+    for (int c = 0; c < 8; ++c)
+      if (counting_mode(slot, c)) catch_up(slot, true, c, true);
 }
 
 void slot_cnt_catch_up_all() {
