@@ -1,7 +1,8 @@
 // The installed driver with a simulated backplane: the demo application with a digital
 // input and an output board, field values set from outside and read over the workstation
-// link, outputs written over the link shown on the board; and a hot restart in a fresh
-// process with required boards in the I/O configuration.
+// link, outputs written over the link shown on the board; a required board that leaves the
+// exchange and comes back; and a hot restart in a fresh process with required boards in the
+// I/O configuration.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -44,6 +45,22 @@ void SetField(const ws::DriverRoot& root, const std::string& text) {
   ASSERT_TRUE(root.WriteWhole("field_in.txt", text));
 }
 
+// Takes errors off the application's queue until `code` comes; false when it has not come
+// within kSoon.
+bool WaitForError(ws::Client& c, uint16_t code) {
+  std::vector<ws::Value> v;
+  return testwait::until(
+      [&] {
+        while (c.Read({{ws::kItemError, 0}}, &v)) {
+          uint16_t e = ws::get16(v[0].bytes.data());
+          if (e == code) return true;
+          if (e == 0) return false;
+        }
+        return false;
+      },
+      kSoon, 20ms);
+}
+
 void EndInOrder(ws::DriverProcess& driver) {
   EXPECT_TRUE(driver.EndInOrder()) << driver.NotEnded();
 }
@@ -78,14 +95,57 @@ TEST(BackplaneEndToEnd, FieldInputsAndOutputsOverTheWorkstationLink) {
   EXPECT_TRUE(testwait::until([&] { return OutputsOn(root, 1, 0x20); }, kSoon, 20ms))
       << root.ReadText("System_Disk/Trelvane/field_out.txt");
 
-  // The board pulled: its inputs stay as they were; put back, it follows the field again.
-  SetField(root, "slot0.in = 0x0000\nslot0.fault = pulled\n");
+  EndInOrder(driver);
+}
+
+// A board of another kind put in the slot of a required input board: the slot leaves the
+// exchange, its channels keep their values while the board's own inputs change, and the
+// workstation gets the board error; put right, the slot follows the field again.
+TEST(BackplaneEndToEnd, ABoardThatLeavesTheExchangeKeepsItsInputs) {
+  Q7ImageBuilder b;
+  b.app("IOHOLD", 1).period_ms(10);
+  Q7Var in = b.var_bool("IN0", false);
+  for (int i = 1; i < 16; ++i) b.var_bool("IN" + std::to_string(i), false);
+  Q7Var seen = b.var_bool("SEEN0", false);
+  for (int i = 1; i < 8; ++i) b.var_bool("SEEN" + std::to_string(i), false);
+  Q7Asm a(b.names());
+  a.code("RET\n");
+  std::vector<uint16_t> words = a.finish();
+  ASSERT_FALSE(words.empty()) << a.error();
+  b.program("MAIN", words);
+  b.io_config(Q7Builder_IoChain({{0x6231, 0, in.index, 16}, {1, 20, seen.index, 8}}));
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  ASSERT_TRUE(root.WriteText("controller.txt", "slots = 8\nslot0 = 6231\n"));
+  ASSERT_TRUE(root.StoreCode(b.build()));
+  SetField(root, "slot0.in = 0x0005\n");
+  ws::LinkedDriver linked(root);
+  ws::DriverProcess& driver = linked.driver;
+  ASSERT_TRUE(linked.ok()) << driver.errors();
+  ws::Client& c = linked.client;
+  auto reads = [&](uint16_t index, int want) {
+    int value = -1;
+    return testwait::until([&] { return c.ReadBool(index, &value) && value == want; }, kSoon,
+                           20ms);
+  };
+  EXPECT_TRUE(reads(uint16_t(in.index + 2), 1)) << driver.errors();
+  EXPECT_TRUE(reads(seen.index, 1));
+
+  // The wrong board comes with the inputs as they were. A field change can land between the
+  // driver's board check and its input read, as on a real backplane; once the presence
+  // channel shows the slot empty, the next check has taken the slot out of the exchange.
+  SetField(root, "slot0.in = 0x0005\nslot0.fault = id 7\n");
+  EXPECT_TRUE(reads(seen.index, 0));
+  SetField(root, "slot0.in = 0x0000\nslot0.fault = id 7\n");
   std::this_thread::sleep_for(300ms);  // cycles run; nothing may change
-  EXPECT_TRUE(c.ReadBool(uint16_t(demo.switch0 + 2), &value));
+  int value = -1;
+  EXPECT_TRUE(c.ReadBool(uint16_t(in.index + 2), &value));
   EXPECT_EQ(value, 1);
+  EXPECT_TRUE(WaitForError(c, 500)) << "no board error for slot 0 (a check every 8 s)";
+
   SetField(root, "slot0.in = 0x0000\n");
-  EXPECT_TRUE(testwait::until(
-      [&] { return c.ReadBool(uint16_t(demo.switch0 + 2), &value) && value == 0; }, kSoon, 20ms));
+  EXPECT_TRUE(reads(uint16_t(in.index + 2), 0));
+  EXPECT_TRUE(reads(seen.index, 1));
   EndInOrder(driver);
 }
 
