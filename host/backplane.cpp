@@ -32,6 +32,7 @@ uint32_t g_last_poll = 0;
 bool g_polled = false;
 struct timespec g_seen_mtime {};
 off_t g_seen_size = -1;
+ino_t g_seen_inode = 0;
 
 std::atomic<bool> g_out_dirty{false};
 std::atomic<bool> g_writer_started{false};
@@ -222,10 +223,13 @@ void poll_field_file(uint32_t now) {
     g_seen_size = -1;
     return;
   }
-  if (st.st_size == g_seen_size && st.st_mtim.tv_sec == g_seen_mtime.tv_sec &&
-      st.st_mtim.tv_nsec == g_seen_mtime.tv_nsec)
+  // The inode too: a file put in place by a rename within one tick of the file clock, with
+  // the size of the one before, would otherwise go unseen.
+  if (st.st_size == g_seen_size && st.st_ino == g_seen_inode &&
+      st.st_mtim.tv_sec == g_seen_mtime.tv_sec && st.st_mtim.tv_nsec == g_seen_mtime.tv_nsec)
     return;
   g_seen_size = st.st_size;
+  g_seen_inode = st.st_ino;
   g_seen_mtime = st.st_mtim;
   std::string text;
   if (!host_text::read_file(path, &text, 64 * 1024)) return;
@@ -248,6 +252,7 @@ void poll_field_file(uint32_t now) {
 void forget_field_file() {
   g_polled = false;
   g_seen_size = -1;
+  g_seen_inode = 0;
   g_seen_mtime = {};
 }
 

@@ -132,9 +132,13 @@ class Backplane : public TempRoot {
     host_pac_load_text("");
     TempRoot::TearDown();
   }
-  void Field(const std::string& text) {
+  // `same_time`: the new file takes the time of the one it replaces, as a write within one
+  // tick of the file clock does.
+  void Field(const std::string& text, bool same_time = false) {
     std::string path = (root_ / Trelvane("field_in.txt")).string();
     { std::ofstream(path + ".new") << text; }
+    if (same_time)
+      std::filesystem::last_write_time(path + ".new", std::filesystem::last_write_time(path));
     std::filesystem::rename(path + ".new", path);
     host_set_tick(tick_ += 100);  // past the file's re-read interval
     _pac_inp(PAC_STATUS_PORT + 2);  // any SDK access looks at the file
@@ -171,6 +175,11 @@ TEST_F(Backplane, TheFieldFileGoesToTheSlotsModelAndTheSlotsFaultsToTheBackplane
   EXPECT_EQ(_pac_inp(base), 0x5C);
   Field("");
   EXPECT_EQ(_pac_inp(base), 0x5D);
+
+  // A file of the same size and time as the one before is read all the same.
+  Field("slot2.level = 18\n");
+  Field("slot2.level = 19\n", true);
+  EXPECT_EQ(seen.keys, "level=17;level=18;level=19;");
 }
 
 TEST_F(Backplane, FieldOutputsAreWrittenOffTheWritePathAtABoundedRate) {
@@ -192,11 +201,19 @@ TEST_F(Backplane, FieldOutputsAreWrittenOffTheWritePathAtABoundedRate) {
       10s, 10ms))
       << text;
   EXPECT_NE(text.find("com9.delay = 5\n"), std::string::npos) << text;
-  // Once nothing changes, the file is not written again.
-  const auto period = std::chrono::milliseconds(3 * HOST_FIELD_OUT_PERIOD_MS);
-  std::this_thread::sleep_for(period);
+  // Once nothing changes, the file is not written again. A write that was still due when the
+  // writes ended may come a period late on a loaded machine: the file first goes quiet.
+  const auto period = std::chrono::milliseconds(HOST_FIELD_OUT_PERIOD_MS);
   auto mtime = std::filesystem::last_write_time(path);
-  std::this_thread::sleep_for(period);
+  EXPECT_TRUE(testwait::until(
+      [&] {
+        auto before = std::filesystem::last_write_time(path);
+        std::this_thread::sleep_for(2 * period);
+        mtime = std::filesystem::last_write_time(path);
+        return mtime == before;
+      },
+      10s, 1ms));
+  std::this_thread::sleep_for(3 * period);
   EXPECT_EQ(std::filesystem::last_write_time(path), mtime);
 }
 
