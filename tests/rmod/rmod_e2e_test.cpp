@@ -204,6 +204,8 @@ TEST(RemoteModulesEndToEnd, AnalogCounterAndReceiver) {
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   ASSERT_TRUE(root.StoreCode(b.build()));
   BusOnCom1 bus;
+  // The receiver's clock runs on in real time from 23:30:00, from a moment after this one.
+  const auto clock_set = std::chrono::steady_clock::now();
   ASSERT_TRUE(bus.Start(root,
                         "baud = 19200\naddr1 = 4362 range=8 ai0=4.5\naddr2 = 94361 freq0=1234\n"
                         "addr3 = GNSS52 fix=1 sats=7 lat=4812.345S lon=01131.500E\n",
@@ -233,7 +235,13 @@ TEST(RemoteModulesEndToEnd, AnalogCounterAndReceiver) {
   EXPECT_EQ(dint(month), 2);
   EXPECT_EQ(dint(day), 1);
   EXPECT_EQ(dint(hour), 0);
-  EXPECT_EQ(dint(minute), 30);
+  // 30 on any run shorter than a minute; a slow machine may have let the clock run on.
+  const int32_t ran_minutes = int32_t(std::chrono::duration_cast<std::chrono::minutes>(
+                                          std::chrono::steady_clock::now() - clock_set)
+                                          .count());
+  const int32_t shown_minute = dint(minute);
+  EXPECT_GE(shown_minute, 30);
+  EXPECT_LE(shown_minute, 30 + ran_minutes);
   EXPECT_TRUE(BoolIs(c, pv.index, 1));
   EXPECT_NEAR(real(lat), -48.2057f, 1e-4);
   // A new voltage and frequency set in the control file reach the application.

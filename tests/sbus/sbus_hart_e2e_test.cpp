@@ -118,8 +118,12 @@ TEST(SbusEndToEnd, AnApplicationsHartBlocksReadAScriptedDevicesAnswer) {
   }
   EXPECT_TRUE(c.ReadDint(app.state, &dint));
   EXPECT_EQ(dint, 0);  // the answer was handed out
-  const std::string shown = FieldOut(root);
-  EXPECT_EQ(ValueOf(shown, "slot1.hart0_command = "), "0x03") << shown;
+  // The field-output file is written a little after the module's state changed.
+  std::string shown;
+  EXPECT_TRUE(testwait::until(
+      [&] { return ValueOf(shown = FieldOut(root), "slot1.hart0_command = ") == "0x03"; },
+      kSoon, 20ms))
+      << shown;
   EXPECT_EQ(ValueOf(shown, "slot1.hart0_address = "), "264E010203");
   EXPECT_EQ(ValueOf(shown, "slot1.hart0_polls = ").empty(), false);
   EndInOrder(driver);
