@@ -339,9 +339,10 @@ TEST_F(Blocks, MasterAnswersThatDoNotFitAreRefusedAndWriteNothing) {
 }
 
 TEST_F(Blocks, MasterReadsAndWritesALibmodbusSlaveAndReportsItsException) {
-  uint16_t port = testwire::free_port();
-  Background peer(TRELVANE_MB_PEER, {"tcp", std::to_string(port), "1"});
-  ASSERT_TRUE(testwait::until([&] { return peer.output().find("ready") != std::string::npos; }, 30s));
+  uint16_t port = 0;
+  std::string said;
+  auto peer = StartTcpSlave(TRELVANE_MB_PEER, &port, 1, &said);
+  ASSERT_TRUE(peer) << said;
   BlockRig rig("MBMASTERTCP", MasterTcpParams(Q7BT_INT));
   Aim(rig, port, 5000);
   rig.set(kEnable, 1);

@@ -49,12 +49,11 @@ class Connection : public ::testing::Test {
         << "com3 = " << root_ << "/lineA\n";
   }
   static void TearDownTestSuite() { testproc::remove_root(root_); }
-  static std::unique_ptr<Background> Slave(uint16_t port) {
-    auto peer = std::make_unique<Background>(
-        TRELVANE_MB_PEER, std::vector<std::string>{"tcp", std::to_string(port), "1"});
-    EXPECT_TRUE(testwait::until(
-        [&] { return peer->output().find("ready") != std::string::npos; }, 30s, 10ms))
-        << peer->output();
+  // On *port, or on a port the system gives when it is 0.
+  static std::unique_ptr<Background> Slave(uint16_t* port) {
+    std::string said;
+    auto peer = StartTcpSlave(TRELVANE_MB_PEER, port, 1, &said);
+    EXPECT_TRUE(peer) << said;
     return peer;
   }
   static std::string root_;
@@ -82,8 +81,8 @@ struct PollApp {
 };
 
 TEST_F(Connection, PollDelayAndPeriodHoldTheNextRequestBack) {
-  uint16_t port = testwire::free_port();
-  auto peer = Slave(port);
+  uint16_t port = 0;
+  auto peer = Slave(&port);
   PollApp p(port, 1000, 300);
   MbApp app(p.b, p.s);
   ASSERT_EQ(app.rc(), 0);
@@ -107,8 +106,8 @@ TEST_F(Connection, PollDelayAndPeriodHoldTheNextRequestBack) {
 // exchange takes three cycles (send; the answer read; the answer evaluated), and the next
 // request goes out on the fourth.
 TEST_F(Connection, AnExchangeTakesThreeCycles) {
-  uint16_t port = testwire::free_port();
-  auto peer = Slave(port);
+  uint16_t port = 0;
+  auto peer = Slave(&port);
   PollApp p(port, 0, 0);
   MbApp app(p.b, p.s);
   ASSERT_EQ(app.rc(), 0);
@@ -134,8 +133,8 @@ TEST_F(Connection, AnExchangeTakesThreeCycles) {
 }
 
 TEST_F(Connection, ReconnectsAfterItsDelayWhenTheSlaveRestarts) {
-  uint16_t port = testwire::free_port();
-  auto peer = Slave(port);
+  uint16_t port = 0;
+  auto peer = Slave(&port);
   PollApp p(port, 0, 0, kReconnect, 800);
   MbApp app(p.b, p.s);
   ASSERT_EQ(app.rc(), 0);
@@ -154,7 +153,7 @@ TEST_F(Connection, ReconnectsAfterItsDelayWhenTheSlaveRestarts) {
     return node->state == Q7MB_ST_RECONNECT && node->reconnect_start == t;
   }));
   int32_t before = app.get<int32_t>(p.oks);
-  peer = Slave(port);
+  peer = Slave(&port);
   SpinFor(app, t + 799, 300ms);
   EXPECT_EQ(node->state, Q7MB_ST_RECONNECT);
   EXPECT_EQ(app.get<int32_t>(p.oks), before);

@@ -111,10 +111,10 @@ class Master : public ::testing::Test {
 std::string Master::root_;
 
 TEST_F(Master, PollsWritesAndReconnectsToALibmodbusSlaveOverTcp) {
-  uint16_t port = testwire::free_port();
-  std::string peer_exe = TRELVANE_MB_PEER;
-  auto peer = std::make_unique<Background>(peer_exe, std::vector<std::string>{"tcp", std::to_string(port), "1"});
-  ASSERT_TRUE(Ready(*peer)) << peer->output();
+  uint16_t port = 0;
+  std::string said;
+  auto peer = StartTcpSlave(TRELVANE_MB_PEER, &port, 1, &said);
+  ASSERT_TRUE(peer) << said;
   MasterApp m("127.0.0.1", port);
   MbApp app(m.b, m.s);
   ASSERT_EQ(app.rc(), 0);
@@ -131,8 +131,8 @@ TEST_F(Master, PollsWritesAndReconnectsToALibmodbusSlaveOverTcp) {
   // The slave goes away: the link error shows; it comes back: the connection reopens.
   peer.reset();
   ASSERT_TRUE(app.cycle_until([&] { return app.get<int32_t>(m.err) == 130; }, kWait));
-  peer = std::make_unique<Background>(peer_exe, std::vector<std::string>{"tcp", std::to_string(port), "1"});
-  ASSERT_TRUE(Ready(*peer));
+  peer = StartTcpSlave(TRELVANE_MB_PEER, &port, 1, &said);
+  ASSERT_TRUE(peer) << said;
   int32_t before = app.get<int32_t>(m.ok_count);
   app.set<int32_t>(m.w, 77);
   EXPECT_TRUE(app.cycle_until([&] {

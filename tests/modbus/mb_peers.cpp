@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -84,4 +87,25 @@ int OpenRawTty(const std::string& path) {
   ::cfmakeraw(&t);
   ::tcsetattr(fd, TCSANOW, &t);
   return fd;
+}
+
+std::unique_ptr<Background> StartTcpSlave(const std::string& program, uint16_t* port, int unit,
+                                          std::string* said) {
+  auto slave = std::make_unique<Background>(
+      program, std::vector<std::string>{"tcp", std::to_string(*port), std::to_string(unit)});
+  unsigned long served = 0;
+  bool ready = testwait::until(
+      [&] {
+        std::string out = slave->output();
+        size_t at = out.find("ready ");
+        size_t end = at == std::string::npos ? at : out.find('\n', at);
+        if (end == std::string::npos) return false;
+        served = std::strtoul(out.c_str() + at + 6, nullptr, 10);
+        return true;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  if (said) *said = slave->output();
+  if (!ready || served == 0 || served > 65535 || (*port != 0 && served != *port)) return nullptr;
+  *port = uint16_t(served);
+  return slave;
 }

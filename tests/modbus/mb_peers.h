@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,3 +42,9 @@ class Background {
   testproc::Process proc_;
   std::string out_;
 };
+
+// The libmodbus slave (`program`) over TCP for `unit`, on *port, or when *port is 0 on a port
+// the system gives it, which *port then holds. Null, with what the slave said in *said, when
+// it does not serve within 30 s.
+std::unique_ptr<Background> StartTcpSlave(const std::string& program, uint16_t* port,
+                                          int unit = 1, std::string* said = nullptr);
