@@ -60,6 +60,11 @@ std::string Background::output() const {
   return testproc::read_file(out_) + testproc::read_file(out_ + ".err");
 }
 
+std::string Background::said() {
+  if (proc_.running()) return output();
+  return output() + "(ended, exit code " + std::to_string(proc_.exit_code()) + ")";
+}
+
 int ListenLoopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -104,7 +109,7 @@ std::unique_ptr<Background> StartTcpSlave(const std::string& program, uint16_t* 
         return true;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(10));
-  if (said) *said = slave->output();
+  if (said) *said = slave->said();
   if (!ready || served == 0 || served > 65535 || (*port != 0 && served != *port)) return nullptr;
   *port = uint16_t(served);
   return slave;

@@ -37,6 +37,8 @@ class Background {
   Background(const std::string& program, const std::vector<std::string>& args);
   ~Background();
   std::string output() const;
+  // Its output, and how it ended when it has.
+  std::string said();
 
  private:
   testproc::Process proc_;
