@@ -24,17 +24,27 @@ def context(unit):
     return ModbusServerContext(slaves={unit: store}, single=False)
 
 
+async def serve(server):
+    """Says "ready" once the server is bound, so that no request goes out before it."""
+    task = asyncio.create_task(server.serve_forever())
+    await asyncio.wait({task, server.serving}, return_when=asyncio.FIRST_COMPLETED)
+    if task.done():
+        task.result()  # the bind failed: its error ends the slave
+        return
+    print("ready", flush=True)
+    await task
+
+
 async def main():
     mode = sys.argv[1]
     if mode == "gateway":
         port, unit = int(sys.argv[2]), int(sys.argv[3])
-        print("ready", flush=True)
-        await StartAsyncTcpServer(context=context(unit), address=("127.0.0.1", port),
-                                  ignore_missing_slaves=True)
+        await serve(await StartAsyncTcpServer(context=context(unit), address=("127.0.0.1", port),
+                                              ignore_missing_slaves=True, defer_start=True))
     elif mode == "udp":
         port, unit = int(sys.argv[2]), int(sys.argv[3])
-        print("ready", flush=True)
-        await StartAsyncUdpServer(context=context(unit), address=("127.0.0.1", port))
+        await serve(await StartAsyncUdpServer(context=context(unit), address=("127.0.0.1", port),
+                                              defer_start=True))
     else:
         device, baud, unit = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
         print("ready", flush=True)
