@@ -264,7 +264,7 @@ int slot_io_exchange(const uint8_t* chain_bytes, Q7Database* db, uint8_t* area) 
       bool all = first || (r.device < SLOT_COUNT && g_slot.came_back[r.device]);
       exchange_record(db, r, all);
     } else if (!used && g_slot.check_cycle && r.optional == 0) {
-      drv_report_error("Board error in the slot No. %d !", int(r.device));
+      slot_report("Board error in the slot No. %d !", int(r.device));
       Q7DB_PushError(db, uint16_t(r.device >= 10 ? 526 : 500 + r.device), 0, 0);
     }
   }

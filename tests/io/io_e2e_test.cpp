@@ -142,6 +142,8 @@ TEST(BackplaneEndToEnd, ABoardThatLeavesTheExchangeKeepsItsInputs) {
   EXPECT_TRUE(c.ReadBool(uint16_t(in.index + 2), &value));
   EXPECT_EQ(value, 1);
   EXPECT_TRUE(WaitForError(c, 500)) << "no board error for slot 0 (a check every 8 s)";
+  EXPECT_NE(driver.errors().find("Board error in the slot No. 0 !"), std::string::npos)
+      << driver.errors();
 
   SetField(root, "slot0.in = 0x0000\n");
   EXPECT_TRUE(reads(uint16_t(in.index + 2), 0));
