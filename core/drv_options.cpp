@@ -122,9 +122,9 @@ void drv_read_event_keys(uint32_t keys[4]) {
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Comm\\Trelvane\\EventServer", 0, KEY_READ, &key) !=
       ERROR_SUCCESS)
     return;
+  static const char* const kNames[4] = {"Key1", "Key2", "Key3", "Key4"};
   for (int i = 0; i < 4; ++i) {
-    char name[8];
-    snprintf(name, sizeof name, "Key%d", i + 1);
+    const char* name = kNames[i];
     uint8_t data[4];
     DWORD size = sizeof data;
     DWORD type = 0;

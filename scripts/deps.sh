@@ -3,7 +3,7 @@
 # decimal-comma locale (de_DE.UTF-8) that the number-text test runs under. Does nothing
 # that is already done.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build pkgconf g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       socat python3 procps libmodbus-dev mbpoll python3-pymodbus python3-serial python3-gammu locales
       lua5.4)
 locale_name=de_DE.UTF-8

@@ -46,7 +46,7 @@ TEST_F(RmodAnalog, InputsScaledByTheRangesTheModulesReport) {
   };
   std::vector<std::string> k20;
   for (int c = 0; c < 20; ++c) {
-    char q[16];
+    char q[32];  // room for any two ints, so the text is never cut
     std::snprintf(q, sizeof q, "$048C%d%X", c / 16, c % 16);
     k20.push_back(q);
   }
