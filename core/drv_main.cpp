@@ -149,6 +149,7 @@ void drv_main_loop() {
   drv_state.last_1s = start - 1001;
   drv_state.last_3s = start - 3001;
   s_last_heartbeat = start - 20001;
+  bool said_running = false;
   while (!drv_exit_keys_down()) {
     uint32_t now = drv_get_tick();
     if (Q7Os_TimeDiff(now, s_last_clock) >= 490) {
@@ -176,6 +177,10 @@ void drv_main_loop() {
       if (Q7Os_TimeDiff(now, drv_state.last_3s) > 3000) {
         show_project_line();
         drv_state.last_3s = now;
+      }
+      if (!said_running) {
+        drv_show_running();
+        said_running = true;
       }
       if (drv_state.database.load() == nullptr && drv_state.evs != nullptr)
         Q7Evs_Poll(drv_state.evs, now);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/ce_files.h"
@@ -48,6 +49,8 @@ struct Window {
   bool dirty = true;
   bool visible = true;
   bool destroyed = false;
+  bool say_running = false;   // the next status-file write is followed by the running line
+  bool said_running = false;
   std::deque<Message> queue;
   int wake[2] = {-1, -1};
   int lock_fd = -1;
@@ -112,12 +115,15 @@ std::string panel_text(Window* w) {
 }
 
 void draw(Window* w, bool force) {
-  std::string text;
+  std::string text, caption;
+  bool say_running = false;
   {
     std::lock_guard<std::mutex> guard(w->lock);
     if (!w->dirty && !force) return;
     w->dirty = false;
     text = panel_text(w);
+    caption = w->caption;
+    std::swap(say_running, w->say_running);
   }
   if (isatty(STDOUT_FILENO)) {
     if (g_in_box.load()) return;
@@ -126,8 +132,14 @@ void draw(Window* w, bool force) {
     fflush(stdout);
   } else {
     char path[HOST_PATH_MAX];
-    if (host_map_path("\\System_Disk\\Trelvane\\status.txt", path, sizeof path) == 0)
+    if (host_map_path("\\System_Disk\\Trelvane\\status.txt", path, sizeof path) == 0) {
       host_write_file_atomic(path, text.data(), text.size(), false);
+      // After the write, so that the file already shows what the line announces.
+      if (say_running) {
+        printf("%s running, status in %s\n", caption.c_str(), path);
+        fflush(stdout);
+      }
+    }
   }
 }
 
@@ -406,4 +418,14 @@ bool host_tray_icon_shown() { return g_icon.load(); }
 
 void host_window_flush(HWND h) {
   if (Window* w = local(h)) draw(w, true);
+}
+
+void host_window_say_running(HWND h) {
+  Window* w = local(h);
+  if (!w) return;
+  std::lock_guard<std::mutex> guard(w->lock);
+  if (w->destroyed || w->said_running) return;
+  w->said_running = w->say_running = true;
+  w->dirty = true;
+  wake_locked(w);
 }

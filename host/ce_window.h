@@ -85,3 +85,8 @@ bool host_window_visible(HWND window);
 bool host_tray_icon_shown();
 // Writes the panel now (terminal or status file).
 void host_window_flush(HWND window);
+// When standard output is not a terminal, the next write of the status file is followed by
+// one line on standard output, "<caption> running, status in <status file>", so that whoever
+// started the program in the background sees that it is up and where to look. Once per
+// window; nothing on a terminal, where the panel itself shows it.
+void host_window_say_running(HWND window);

@@ -58,6 +58,9 @@ void drv_show_status_line4(const char* text) { set_line(IDC_ELAPSED_LINE, text);
 void drv_show_lib_version(const char* text) { set_line(IDC_LIB_VERSION, text); }
 void drv_show_lib_info(const char* text) { set_line(IDC_LIB_INFO, text); }
 void drv_show_lib2_info(const char* text) { set_line(IDC_LIB2_INFO, text); }
+void drv_show_running() {
+  if (CDriverDlg* dlg = drv_dialog.load()) host_window_say_running(dlg->m_hWnd);
+}
 
 CDriverDlg::CDriverDlg() = default;
 

@@ -8,3 +8,6 @@ void drv_show_status_line4(const char* text);  // elapsed-time line
 void drv_show_lib_version(const char* text);   // user block library version
 void drv_show_lib_info(const char* text);      // user block library information
 void drv_show_lib2_info(const char* text);     // second user block library information
+// The main loop has shown its first status lines: the window says once that the driver runs
+// (on standard output, when that is not a terminal).
+void drv_show_running();

@@ -82,6 +82,23 @@ bool wait_status(const TempRoot& root, const std::string& text,
   return false;
 }
 
+// Waits until the driver's standard output holds the text.
+bool wait_out(const Driver& driver, const std::string& text,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (driver.out().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The one line a driver whose standard output is not a terminal prints once it runs.
+std::string running_line(const TempRoot& root) {
+  return "Trelvane-RX-5000 running, status in " + (root.trelvane() / "status.txt").string() +
+         "\n";
+}
+
 // Generous: a loaded machine running sanitizer builds side by side ends a driver slowly, and a
 // driver that ends on time costs nothing of it.
 constexpr auto kEndTimeout = std::chrono::seconds(30);
@@ -123,7 +140,11 @@ TEST(DriverProcess, WaitRunsTheMainLoopAndEndsInOrderOnSignal) {
     for (const std::vector<fs::path>* files : {&gone, &kept})
       for (const fs::path& left : *files) std::ofstream(left) << "half";
     Driver driver(exe, {"/wait"}, root.dir());
-    ASSERT_TRUE(wait_status(root, "Project: No application, Extra_port: None")) << root.status();
+    // Standard output is a file: one line says that the driver runs, once the status file
+    // shows it running, and where that file is.
+    ASSERT_TRUE(wait_out(driver, running_line(root))) << driver.out();
+    EXPECT_NE(root.status().find("Project: No application, Extra_port: None"), std::string::npos)
+        << root.status();
     for (const fs::path& left : gone) EXPECT_FALSE(fs::exists(left)) << left;
     for (const fs::path& left : kept) EXPECT_TRUE(fs::exists(left)) << left;
     EXPECT_TRUE(wait_status(root, "Elapsed time : 0. 0: 0: 0")) << root.status();
@@ -136,6 +157,7 @@ TEST(DriverProcess, WaitRunsTheMainLoopAndEndsInOrderOnSignal) {
     std::string status = root.status();
     EXPECT_NE(status.find("\n  Driver ended\n"), std::string::npos) << status;
     EXPECT_EQ(status.substr(status.size() - 15), "  Driver ended\n") << status;
+    EXPECT_EQ(driver.out(), running_line(root));  // once, and nothing else
   }
 }
 
@@ -211,6 +233,7 @@ TEST(DriverProcess, QuestionMarkEndsBeforeTheKernelStarts) {
   std::string out = driver.out();
   for (const char* word : {"Usage:", "/port=N", "/hot", "/wait", "/comN", "? or /?"})
     EXPECT_NE(out.find(word), std::string::npos) << word << "\n" << out;
+  EXPECT_EQ(out.find("running, status in"), std::string::npos) << out;  // it never ran
 }
 
 // "/hot" without a saved state starts nothing, and says so.
@@ -391,6 +414,7 @@ TEST(DriverProcess, EndDriverFromTheTerminalAsksAndEndsWithoutHotImage) {
     return seen.find(text) != std::string::npos;
   };
   EXPECT_TRUE(read_until(project)) << seen;
+  EXPECT_EQ(seen.find("running, status in"), std::string::npos) << seen;  // the panel shows it
   ASSERT_EQ(write(master, "e\n", 2), 2);
   EXPECT_TRUE(read_until("Are you sure to terminate Trelvane driver")) << seen;
   ASSERT_EQ(write(master, "y\n", 2), 2);
