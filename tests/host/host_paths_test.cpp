@@ -102,3 +102,27 @@ TEST(HostRoot, MissingFolderIsRefused) {
   EXPECT_EQ(host_set_root("/nonexistent/trelvane-root"), -1);
   EXPECT_EQ(host_set_root(""), -1);
 }
+
+// The sweep finds a writer's temporary file by its last ".tmp": a target's own name may hold
+// ".tmp" too, and "<target>.tmp<pid>.<n>" must end the name exactly.
+TEST_F(HostPaths, SweepTakesTheLastTemporaryMarkOfAName) {
+  struct Case {
+    const char* name;
+    size_t target;  // length of the target's name; 0: not a writer's temporary file
+  } cases[] = {
+      {"notes.tmp.tmp123.4", 9},    {"notes.tmp1.2.tmp3.4", 12}, {"a.tmp.tmp.tmp5.6", 9},
+      {"photo.jpg.tmp77.0", 9},     {"notes.tmp123.4.tmp", 0},   {"notes.tmp.tmp123.", 0},
+      {"notes.tmp.tmp123.4x", 0},   {"notes.tmp.tmp12a.4", 0},   {"notes.tmp123.4.txt", 0},
+      {"notes.tmp.tmp.4", 0},       {"notes.tmp", 0},            {".tmp1.2", 0},
+  };
+  const std::string folder = "Micro_SD/Sirevo/user/";
+  int go = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(host_temporary_target(c.name), c.target) << c.name;
+    Write(folder + c.name, "x");
+    go += c.target != 0;
+  }
+  EXPECT_EQ(host_remove_stale_temporaries("\\Micro_SD\\Sirevo\\user\\*"), go);
+  for (const Case& c : cases)
+    EXPECT_EQ(std::filesystem::exists(root_ / (folder + c.name)), c.target == 0) << c.name;
+}
