@@ -585,7 +585,8 @@ HANDLE find_first(const char* pattern, WIN32_FIND_DATA* data, bool with_links) {
       WIN32_FIND_DATA entry;
       std::string one;
       // Entries reached through links leaving ROOT are left out of a listing.
-      if (!map_path((folder + "\\" + e->d_name).c_str(), &one) || !fill_find_data(one, e->d_name, &entry)) {
+      if (!map_path((folder + "\\" + e->d_name).c_str(), &one) ||
+          !fill_find_data(one, e->d_name, &entry)) {
         if (!with_links || !is_link(folder_path + "/" + e->d_name)) continue;
         fill_bare_link(e->d_name, &entry);
       }
@@ -619,7 +620,8 @@ BOOL host_delete_link(const char* name) {
   const std::string folder = cut == std::string::npos ? "\\" : text.substr(0, cut);
   const std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
   std::string folder_path, actual;
-  if (last.empty() || last == "." || last == ".." || !mapped(folder.empty() ? "\\" : folder.c_str(), &folder_path) ||
+  if (last.empty() || last == "." || last == ".." ||
+      !mapped(folder.empty() ? "\\" : folder.c_str(), &folder_path) ||
       !find_entry(folder_path, last, &actual))
     return FALSE;
   const std::string path = folder_path + "/" + actual;

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 #include "host/ce_files.h"
 #include "tests/host/host_test_root.h"
 
@@ -125,4 +128,39 @@ TEST_F(HostPaths, SweepTakesTheLastTemporaryMarkOfAName) {
   EXPECT_EQ(host_remove_stale_temporaries("\\Micro_SD\\Sirevo\\user\\*"), go);
   for (const Case& c : cases)
     EXPECT_EQ(std::filesystem::exists(root_ / (folder + c.name)), c.target == 0) << c.name;
+}
+
+// A walk's listing names a link that leaves ROOT as a bare link, and only a link goes as a name
+// of its own; the plain listing leaves it out.
+TEST_F(HostPaths, LinksLeavingRootAreListedForWalksAndRemovedAsNames) {
+  char pattern[] = "/tmp/trelvane-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path outside = pattern;
+  Write("tree/f.txt", "F");
+  std::filesystem::create_directories(root_ / "tree" / "sub");
+  std::filesystem::create_directory_symlink(outside, root_ / "tree" / "out");
+  auto names = [](HANDLE (*find)(const char*, WIN32_FIND_DATA*)) {
+    std::string all;
+    WIN32_FIND_DATA d;
+    HANDLE h = find("\\tree\\*.*", &d);
+    if (h == INVALID_HANDLE_VALUE) return all;
+    do all += std::string(d.cFileName) + ":" + std::to_string(d.dwFileAttributes) + ";";
+    while (FindNextFile(h, &d));
+    FindClose(h);
+    return all;
+  };
+  const std::string walk = names(host_find_first_with_links);
+  EXPECT_NE(walk.find("out:" + std::to_string(FILE_ATTRIBUTE_REPARSE_POINT) + ";"),
+            std::string::npos)
+      << walk;
+  EXPECT_EQ(names(FindFirstFile).find("out:"), std::string::npos);
+  EXPECT_FALSE(host_delete_link("\\tree\\f.txt"));
+  EXPECT_FALSE(host_delete_link("\\tree\\sub"));
+  EXPECT_FALSE(host_delete_link("\\tree\\out\\x"));
+  EXPECT_TRUE(host_delete_link("\\TREE\\OUT"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "tree" / "out")));
+  EXPECT_TRUE(std::filesystem::is_directory(outside));
+  EXPECT_EQ(Read("tree/f.txt"), "F");
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "tree" / "sub"));
+  std::filesystem::remove_all(outside);
 }
