@@ -30,6 +30,13 @@ struct Job {
   std::string source = "\\Micro_SD\\day.bin";
 };
 
+// A close hook that holds the worker at the first close until released.
+std::atomic<bool> g_at_close{false}, g_release{false};
+void HoldFirstClose() {
+  if (g_at_close.exchange(true)) return;
+  testwait::until([] { return g_release.load(); }, 30s);
+}
+
 class SendFile : public FbTest {
  protected:
   void SetUp() override {
@@ -51,6 +58,7 @@ class SendFile : public FbTest {
   }
   void TearDown() override {
     sendfile_set_close_hook(nullptr);
+    g_release = true;  // a worker still held goes on
     host_hold_tick(false);
     host_fault_clear();
     host_registry_load_text("");
@@ -467,12 +475,6 @@ TEST_F(SendFile, NewRunWaitsUntilTheWorkerIsIdle) {
 // The worker is held where a transfer that has ended closes its connection: what a server
 // sees as the end. The result shows by then, so a start that comes now is taken, and it runs
 // and reports on its own, not with the last one's result.
-std::atomic<bool> g_at_close{false}, g_release{false};
-void HoldFirstClose() {
-  if (g_at_close.exchange(true)) return;
-  testwait::until([] { return g_release.load(); }, 30s);
-}
-
 TEST_F(SendFile, AStartWhileTheLastTransferClosesRunsOnItsOwn) {
   FileServer server(ServerMode::kNormal);
   ASSERT_NE(server.port(), 0);
