@@ -33,7 +33,8 @@ bool is_folder(const std::string& name) {
 template <class Each>
 void for_each_entry(const std::string& folder, Each each) {
   WIN32_FIND_DATA data;
-  HANDLE find = FindFirstFile((folder + "\\*.*").c_str(), &data);
+  // Links that leave ROOT too: a walk must meet every link of its tree.
+  HANDLE find = host_find_first_with_links((folder + "\\*.*").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     each(data);
@@ -83,10 +84,12 @@ bool delete_tree(const std::string& folder) {
   for_each_entry(folder, [&](const WIN32_FIND_DATA& e) {
     const std::string name = folder + "\\" + e.cFileName;
     const DWORD a = e.dwFileAttributes;
-    if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+      host_delete_link(name.c_str());  // the link itself, never what it points to
+    } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
       delete_tree(name);
     } else {
-      DeleteFile(name.c_str());  // a link goes itself, whatever it points to
+      DeleteFile(name.c_str());
       drv_refresh_watchdog();
     }
   });

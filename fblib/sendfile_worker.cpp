@@ -27,8 +27,8 @@ struct SendFileJob {
   uint32_t timeout_ms;
   SendFileRequest request;
   SendFileProofBytes proof;
-  // Counts the runs (sendfile_start): a transfer taken in an earlier run is ended when the
-  // next run starts, and its result is not shown in the new one.
+  // Counts the runs (sendfile_start) and the transfers handed over: a transfer of an earlier
+  // run is ended when the next run starts, and no transfer's result lands on a later one.
   uint32_t run;
 };
 
@@ -36,6 +36,7 @@ std::mutex g_lock;
 SendFileJob g_job{0, 0, SENDFILE_IDLE, SENDFILE_TIMEOUT_MS, {}, kSendFileProofDefault, 0};
 bool g_worker_started;  // under g_lock
 std::atomic<bool> g_busy;  // the worker holds a transfer (socket, staging copy)
+std::atomic<void (*)()> g_close_hook{nullptr};
 
 bool running(int16_t state) { return state >= 1 && state <= 99; }
 
@@ -70,30 +71,47 @@ void set_progress(const Transfer& t, int16_t value) {
   if (g_job.run == t.run && running(g_job.state)) g_job.state = value;
 }
 
-// Closes what the transfer holds; the staging copy goes, and only it.
-void finish(Transfer* t) {
-  Q7Os_SocketClose(t->socket);
-  t->socket = -1;
+// The staging copy goes, and only it.
+void drop_staging(Transfer* t) {
   if (t->staging) host_fclose(t->staging);
   t->staging = nullptr;
   if (t->staging_name[0]) DeleteFile(t->staging_name);
   t->staging_name[0] = 0;
+}
+
+// Closes the connection: the last of what the transfer holds.
+void close_connection(Transfer* t) {
+  if (void (*hook)() = g_close_hook.load()) hook();
+  Q7Os_SocketClose(t->socket);
+  t->socket = -1;
   t->step = 0;
   g_busy = false;
 }
 
+// Closes what the transfer holds, for a transfer whose result is not shown.
+void finish(Transfer* t) {
+  drop_staging(t);
+  close_connection(t);
+}
+
 // Ends the transfer with `state`: -2 instead when an abort came meanwhile (the failure was
 // its doing), nothing when it belongs to an earlier run.
+// The result shows before the connection is closed (and once the staging copy is gone): a
+// server that sees the end, and an application that starts again then, find the transfer
+// over, and a start taken meanwhile waits for the worker to close this one.
 void end(Transfer* t, int16_t state) {
-  const uint32_t run = t->run;
-  finish(t);
-  std::lock_guard<std::mutex> guard(g_lock);
-  if (g_job.run != run) return;
-  if (state != SENDFILE_DONE && g_job.abort_request) {
-    g_job.abort_request = 0;
-    state = SENDFILE_ABORTED;
+  drop_staging(t);
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_job.run == t->run) {
+      if (state != SENDFILE_DONE && g_job.abort_request) {
+        g_job.abort_request = 0;
+        state = SENDFILE_ABORTED;
+      }
+      g_job.state = state;
+    }
   }
-  g_job.state = state;
+  close_connection(t);
 }
 
 // Sends or receives `count` bytes in pieces of at most 800, sleeping 5 ms after a piece that
@@ -409,13 +427,10 @@ DWORD sendfile_worker(void*) {
       case kStale:
         finish(&t);
         break;
-      case kAbort: {
+      case kAbort:
         t.run = run;
-        finish(&t);
-        std::lock_guard<std::mutex> guard(g_lock);
-        if (g_job.run == run) g_job.state = SENDFILE_ABORTED;
+        end(&t, SENDFILE_ABORTED);
         break;
-      }
       case kStep:
         if (t.step == 0) t.run = run;  // running with nothing taken: counts as an error
         step(&t);
@@ -475,6 +490,7 @@ bool sendfile_request(const SendFileRequest& request) {
   g_job.start_request = 1;
   g_job.abort_request = 0;
   g_job.state = 1;
+  ++g_job.run;
   return true;
 }
 
@@ -485,6 +501,8 @@ void sendfile_request_abort() {
 }
 
 bool sendfile_worker_busy() { return g_busy; }
+
+void sendfile_set_close_hook(void (*hook)()) { g_close_hook = hook; }
 
 int16_t sendfile_state() {
   std::lock_guard<std::mutex> guard(g_lock);

@@ -57,6 +57,9 @@ int16_t sendfile_state();
 // True while the worker holds a transfer: from taking a start until its connection is closed
 // and its staging copy gone.
 bool sendfile_worker_busy();
+// Test hook: called on the worker thread when a transfer has ended, just before its
+// connection is closed (null: none).
+void sendfile_set_close_hook(void (*hook)());
 // The state while a transfer runs, after `sent` of `size` bytes: 1..99.
 int16_t sendfile_progress(uint64_t sent, uint64_t size);
 

@@ -545,7 +545,21 @@ void host_new_file_abort(HostNewFile* f) {
   delete f;
 }
 
-HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data) {
+namespace {
+
+// A link's own entry, not followed.
+void fill_bare_link(const char* name, WIN32_FIND_DATA* data) {
+  memset(data, 0, sizeof *data);
+  data->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+  strncpy(data->cFileName, name, sizeof data->cFileName - 1);
+}
+
+bool is_link(const std::string& host_path) {
+  struct stat st {};
+  return lstat(host_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+HANDLE find_first(const char* pattern, WIN32_FIND_DATA* data, bool with_links) {
   if (!pattern || !data) return INVALID_HANDLE_VALUE;
   // Split off the last component: it is the pattern; the rest names the folder.
   std::string text = pattern;
@@ -571,8 +585,12 @@ HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data) {
       WIN32_FIND_DATA entry;
       std::string one;
       // Entries reached through links leaving ROOT are left out of a listing.
-      if (!map_path((folder + "\\" + e->d_name).c_str(), &one)) continue;
-      if (fill_find_data(one, e->d_name, &entry)) state->entries.push_back(entry);
+      if (!map_path((folder + "\\" + e->d_name).c_str(), &one) ||
+          !fill_find_data(one, e->d_name, &entry)) {
+        if (!with_links || !is_link(folder_path + "/" + e->d_name)) continue;
+        fill_bare_link(e->d_name, &entry);
+      }
+      state->entries.push_back(entry);
     }
     closedir(dir);
   }
@@ -583,6 +601,31 @@ HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data) {
   *data = state->entries[0];
   state->next = 1;
   return state;
+}
+
+}  // namespace
+
+HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data) {
+  return find_first(pattern, data, false);
+}
+
+HANDLE host_find_first_with_links(const char* pattern, WIN32_FIND_DATA* data) {
+  return find_first(pattern, data, true);
+}
+
+BOOL host_delete_link(const char* name) {
+  if (!name) return FALSE;
+  const std::string text = name;
+  const size_t cut = text.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? "\\" : text.substr(0, cut);
+  const std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
+  std::string folder_path, actual;
+  if (last.empty() || last == "." || last == ".." ||
+      !mapped(folder.empty() ? "\\" : folder.c_str(), &folder_path) ||
+      !find_entry(folder_path, last, &actual))
+    return FALSE;
+  const std::string path = folder_path + "/" + actual;
+  return is_link(path) && unlink(path.c_str()) == 0 ? TRUE : FALSE;
 }
 
 BOOL FindNextFile(HANDLE find, WIN32_FIND_DATA* data) {

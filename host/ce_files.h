@@ -71,6 +71,14 @@ struct WIN32_FIND_DATA {
 HANDLE FindFirstFile(const char* pattern, WIN32_FIND_DATA* data);
 BOOL FindNextFile(HANDLE find, WIN32_FIND_DATA* data);
 BOOL FindClose(HANDLE find);
+// As FindFirstFile, but a symbolic link that leaves ROOT or points nowhere, which a listing
+// leaves out, is listed too, as a bare link (FILE_ATTRIBUTE_REPARSE_POINT alone, size 0):
+// walks that delete or copy a tree must know of every link in it, though nothing is reached
+// through one.
+HANDLE host_find_first_with_links(const char* pattern, WIN32_FIND_DATA* data);
+// Removes a symbolic link as a name of its own, wherever it points: nothing it points to is
+// touched. FALSE when the name is no link or its folder is refused.
+BOOL host_delete_link(const char* name);
 
 // fwrite through the seam: tests can make writes fail, as a full disk would. Returns the
 // items written, like fwrite.

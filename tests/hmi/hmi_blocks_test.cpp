@@ -273,6 +273,48 @@ TEST_F(HmiBlocks, TreeDeleteRemovesOnlyTheTreeAndNeverFollowsALink) {
   EXPECT_EQ(Read("keep/k.txt"), "K");
 }
 
+// Links that leave ROOT: a delete removes each as a name of its own and the tree goes whole;
+// a copy leaves each out and says it is not whole. What they point to is never touched.
+TEST_F(HmiBlocks, LinksLeavingRootGoWithADeletedTreeAndMakeACopyIncomplete) {
+  char pattern[] = "/tmp/trelvane-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path outside = pattern;
+  std::ofstream(outside / "o.txt") << "O";
+  struct Case {
+    const char* what;
+    fs::path target;  // what the link points to
+    bool folder;
+  } cases[] = {
+      {"folder outside", outside, true},
+      {"file outside", outside / "o.txt", false},
+      {"nothing", outside / "missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code gone;
+    fs::remove_all(root_ / "tree", gone);  // what an earlier case left
+    fs::remove_all(root_ / "copy", gone);
+    Write("tree/a.txt", "A");
+    Write("tree/sub/b.txt", "B");
+    if (c.folder) {
+      fs::create_directory_symlink(c.target, root_ / "tree" / "sub" / "out");
+    } else {
+      fs::create_symlink(c.target, root_ / "tree" / "sub" / "out");
+    }
+    EXPECT_FALSE(Copy("\\tree", "\\copy"));
+    EXPECT_EQ(Read("copy/sub/b.txt"), "B");
+    EXPECT_FALSE(Exists("copy/sub/out"));
+
+    EXPECT_TRUE(Dir("F_DEL_DIR", "\\tree"));
+    EXPECT_FALSE(Exists("tree"));
+    EXPECT_TRUE(Dir("F_DEL_DIR", "\\copy"));
+    std::ifstream in(outside / "o.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "O");
+  }
+  std::error_code ignored;
+  fs::remove_all(outside, ignored);
+}
+
 TEST_F(HmiBlocks, ThreeGFunctionsMakeTheirDialUpCalls) {
   host_dialup_clear_calls();
   SetB(ok_, false);

@@ -182,6 +182,28 @@ TEST_F(Backplane, TheFieldFileGoesToTheSlotsModelAndTheSlotsFaultsToTheBackplane
   EXPECT_EQ(seen.keys, "level=17;level=18;level=19;");
 }
 
+// The field file is read only when it changed: polls of an unchanged file read nothing (each
+// read begins a field update at the models), one rewritten in place with a new time is read.
+TEST_F(Backplane, AnUnchangedFieldFileIsNotReadAgain) {
+  ProbeBoard::Seen seen;
+  ASSERT_EQ(host_slot_attach(2, std::make_unique<ProbeBoard>(&seen)), 0);
+  Field("slot2.level = 1\n");
+  ASSERT_EQ(seen.begins, 1);
+  for (int poll = 0; poll < 5; ++poll) {
+    host_set_tick(tick_ += 100);
+    _pac_inp(PAC_STATUS_PORT + 2);
+  }
+  EXPECT_EQ(seen.begins, 1);
+  const std::filesystem::path path = root_ / Trelvane("field_in.txt");
+  const auto before = std::filesystem::last_write_time(path);
+  { std::ofstream(path, std::ios::trunc) << "slot2.level = 2\n"; }  // the same inode and size
+  std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+  host_set_tick(tick_ += 100);
+  _pac_inp(PAC_STATUS_PORT + 2);
+  EXPECT_EQ(seen.begins, 2);
+  EXPECT_EQ(seen.keys, "level=1;level=2;");
+}
+
 TEST_F(Backplane, FieldOutputsAreWrittenOffTheWritePathAtABoundedRate) {
   ProbeBoard::Seen seen;
   ASSERT_EQ(host_slot_attach(1, std::make_unique<ProbeBoard>(&seen)), 0);

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 #include "host/ce_files.h"
 #include "tests/host/host_test_root.h"
 
@@ -101,4 +104,63 @@ TEST_F(HostPaths, CopyAndMoveRules) {
 TEST(HostRoot, MissingFolderIsRefused) {
   EXPECT_EQ(host_set_root("/nonexistent/trelvane-root"), -1);
   EXPECT_EQ(host_set_root(""), -1);
+}
+
+// The sweep finds a writer's temporary file by its last ".tmp": a target's own name may hold
+// ".tmp" too, and "<target>.tmp<pid>.<n>" must end the name exactly.
+TEST_F(HostPaths, SweepTakesTheLastTemporaryMarkOfAName) {
+  struct Case {
+    const char* name;
+    size_t target;  // length of the target's name; 0: not a writer's temporary file
+  } cases[] = {
+      {"notes.tmp.tmp123.4", 9},    {"notes.tmp1.2.tmp3.4", 12}, {"a.tmp.tmp.tmp5.6", 9},
+      {"photo.jpg.tmp77.0", 9},     {"notes.tmp123.4.tmp", 0},   {"notes.tmp.tmp123.", 0},
+      {"notes.tmp.tmp123.4x", 0},   {"notes.tmp.tmp12a.4", 0},   {"notes.tmp123.4.txt", 0},
+      {"notes.tmp.tmp.4", 0},       {"notes.tmp", 0},            {".tmp1.2", 0},
+  };
+  const std::string folder = "Micro_SD/Sirevo/user/";
+  int go = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(host_temporary_target(c.name), c.target) << c.name;
+    Write(folder + c.name, "x");
+    go += c.target != 0;
+  }
+  EXPECT_EQ(host_remove_stale_temporaries("\\Micro_SD\\Sirevo\\user\\*"), go);
+  for (const Case& c : cases)
+    EXPECT_EQ(std::filesystem::exists(root_ / (folder + c.name)), c.target == 0) << c.name;
+}
+
+// A walk's listing names a link that leaves ROOT as a bare link, and only a link goes as a name
+// of its own; the plain listing leaves it out.
+TEST_F(HostPaths, LinksLeavingRootAreListedForWalksAndRemovedAsNames) {
+  char pattern[] = "/tmp/trelvane-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path outside = pattern;
+  Write("tree/f.txt", "F");
+  std::filesystem::create_directories(root_ / "tree" / "sub");
+  std::filesystem::create_directory_symlink(outside, root_ / "tree" / "out");
+  auto names = [](HANDLE (*find)(const char*, WIN32_FIND_DATA*)) {
+    std::string all;
+    WIN32_FIND_DATA d;
+    HANDLE h = find("\\tree\\*.*", &d);
+    if (h == INVALID_HANDLE_VALUE) return all;
+    do all += std::string(d.cFileName) + ":" + std::to_string(d.dwFileAttributes) + ";";
+    while (FindNextFile(h, &d));
+    FindClose(h);
+    return all;
+  };
+  const std::string walk = names(host_find_first_with_links);
+  EXPECT_NE(walk.find("out:" + std::to_string(FILE_ATTRIBUTE_REPARSE_POINT) + ";"),
+            std::string::npos)
+      << walk;
+  EXPECT_EQ(names(FindFirstFile).find("out:"), std::string::npos);
+  EXPECT_FALSE(host_delete_link("\\tree\\f.txt"));
+  EXPECT_FALSE(host_delete_link("\\tree\\sub"));
+  EXPECT_FALSE(host_delete_link("\\tree\\out\\x"));
+  EXPECT_TRUE(host_delete_link("\\TREE\\OUT"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "tree" / "out")));
+  EXPECT_TRUE(std::filesystem::is_directory(outside));
+  EXPECT_EQ(Read("tree/f.txt"), "F");
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "tree" / "sub"));
+  std::filesystem::remove_all(outside);
 }

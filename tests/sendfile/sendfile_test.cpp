@@ -1,5 +1,6 @@
 // File sending: SEND_FILE_TO, SEND_FILE_STATE and SEND_FILE_ABORT called as the program calls
 // them, the worker against the file server of tests/sendfile/file_server.h on loopback.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -29,6 +30,13 @@ struct Job {
   std::string source = "\\Micro_SD\\day.bin";
 };
 
+// A close hook that holds the worker at the first close until released.
+std::atomic<bool> g_at_close{false}, g_release{false};
+void HoldFirstClose() {
+  if (g_at_close.exchange(true)) return;
+  testwait::until([] { return g_release.load(); }, 30s);
+}
+
 class SendFile : public FbTest {
  protected:
   void SetUp() override {
@@ -49,6 +57,8 @@ class SendFile : public FbTest {
     sendfile_start();  // the first cycle of the run
   }
   void TearDown() override {
+    sendfile_set_close_hook(nullptr);
+    g_release = true;  // a worker still held goes on
     host_hold_tick(false);
     host_fault_clear();
     host_registry_load_text("");
@@ -458,6 +468,33 @@ TEST_F(SendFile, NewRunWaitsUntilTheWorkerIsIdle) {
   EXPECT_EQ(WaitEnd(), SENDFILE_DONE);
   for (int32_t s : seen_) EXPECT_GE(s, 1) << "a state of the earlier run showed";
   EXPECT_TRUE(WaitServer(old_server, [](const ServerSession& s) { return s.client_closed; }));
+  EXPECT_EQ(server.last().data, bytes);
+  EXPECT_TRUE(StagingCopies().empty());
+}
+
+// The worker is held where a transfer that has ended closes its connection: what a server
+// sees as the end. The result shows by then, so a start that comes now is taken, and it runs
+// and reports on its own, not with the last one's result.
+TEST_F(SendFile, AStartWhileTheLastTransferClosesRunsOnItsOwn) {
+  FileServer server(ServerMode::kNormal);
+  ASSERT_NE(server.port(), 0);
+  std::ofstream(root_ / "Micro_SD/day.bin", std::ios::binary);
+  fs::resize_file(root_ / "Micro_SD/day.bin", 20000001);
+  const std::vector<uint8_t> bytes = MakeFile("Micro_SD/next.bin", 1200);
+  g_at_close = false;
+  g_release = false;
+  sendfile_set_close_hook(HoldFirstClose);
+  ASSERT_TRUE(Send(JobFor(server)));
+  ASSERT_TRUE(testwait::until([] { return g_at_close.load(); }, 30s));
+  EXPECT_EQ(State(), SENDFILE_BAD_SOURCE);
+  Job next = JobFor(server);
+  next.source = "\\Micro_SD\\next.bin";
+  EXPECT_TRUE(Send(next));
+  EXPECT_EQ(State(), 1);
+  g_release = true;
+  EXPECT_EQ(WaitEnd(), SENDFILE_DONE);
+  for (int32_t s : seen_) EXPECT_GE(s, 1) << "the last transfer's result showed";
+  EXPECT_EQ(server.connections(), 2u);
   EXPECT_EQ(server.last().data, bytes);
   EXPECT_TRUE(StagingCopies().empty());
 }
