@@ -547,7 +547,9 @@ TEST_F(CounterRestarts, EveryChannelsPulsesBeforeAStopAreSavedAndCountedOn) {
                                   std::to_string(100 * phase + ch.c), &why)) << why;
     }
   };
-  auto sum = [](int phases, int c) { return uint64_t(100 * phases * (phases + 1) / 2 + phases * c); };
+  auto sum = [](int phases, int c) {
+    return uint64_t(100 * phases * (phases + 1) / 2 + phases * c);
+  };
   auto expect_kept = [&](int phases) {
     for (const Channel& ch : channels) {
       uint64_t seen = 0;
