@@ -151,6 +151,7 @@ void drv_main_loop() {
   s_last_heartbeat = start - 20001;
   bool said_running = false;
   while (!drv_exit_keys_down()) {
+    drv_state.loop_passes.fetch_add(1, std::memory_order_relaxed);
     uint32_t now = drv_get_tick();
     if (Q7Os_TimeDiff(now, s_last_clock) >= 490) {
       drv_take_clock_snapshot();

@@ -29,6 +29,7 @@ struct DriverState {
   Q7RedServer* red_server;               // null in this build
   uint8_t red_flag;                      // 0 in this build
   uint32_t last_5s, last_1s, last_3s;    // ticks of the last main-loop actions
+  std::atomic<uint32_t> loop_passes;     // main-loop passes so far: shows whether it waits
   void* cycle_mutex;                     // "Q7VMCycle"
 };
 

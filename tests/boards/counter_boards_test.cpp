@@ -467,18 +467,18 @@ class CounterRestarts : public ::testing::Test {
       EXPECT_TRUE(host_slot_field(slot, "add0", n, &why)) << why;
     }
   }
-  // Waits until the slot's kept count 0 is `value`; false with the last one seen.
-  bool KeptIs(int slot, uint64_t value, uint64_t* seen) {
+  // Waits until the slot's kept count `c` is `value`; false with the last one seen.
+  bool KeptIs(int slot, uint64_t value, uint64_t* seen, int c = 0) {
     return WaitUntil([&] {
       if (!drv_lock_cycle()) return false;
       const uint32_t* block = slot_get_area_block(slot);
-      *seen = block ? uint64_t(block[3]) << 32 | block[2] : ~0ull;
+      *seen = block ? uint64_t(block[3 + 2 * c]) << 32 | block[2 + 2 * c] : ~0ull;
       drv_unlock_cycle();
       return *seen == value;
     }, 10);
   }
-  // Count 0 of the slot as the saved state ("\q7.hot") holds it.
-  uint64_t Saved(int slot) {
+  // Count `c` of the slot as the saved state ("\q7.hot") holds it.
+  uint64_t Saved(int slot, int c = 0) {
     std::vector<uint8_t> bytes = root_.read(kHotFile);
     std::vector<uint64_t> block((bytes.size() + 7) / 8);
     std::memcpy(block.data(), bytes.data(), bytes.size());
@@ -487,9 +487,9 @@ class CounterRestarts : public ::testing::Test {
     Q7DB_LinkTables(db);
     const uint8_t* area = Q7DB_TableData(db, Q7TB_IOAREA);
     if (!area) return ~0ull;
-    uint32_t words[4];
-    std::memcpy(words, area + 32 + slot * SLOT_IO_BLOCK_WORDS * 4, sizeof words);
-    return uint64_t(words[3]) << 32 | words[2];
+    uint32_t words[2];
+    std::memcpy(words, area + 32 + (slot * SLOT_IO_BLOCK_WORDS + 2 + 2 * c) * 4, sizeof words);
+    return uint64_t(words[1]) << 32 | words[0];
   }
   void ExpectKept(uint64_t value) {
     for (int slot : {kCnt3, kCnt8}) {
@@ -523,6 +523,53 @@ TEST_F(CounterRestarts, PulsesBeforeAHotRestartAreCounted) {
   Pulses("100");
   Scan();
   ExpectKept(750);
+}
+
+// Every channel of either board, each with pulses of its own: those since the last scan are
+// in the state the stop saved, those while stopped are added at the hot start, and the
+// channel counts on from there.
+TEST_F(CounterRestarts, EveryChannelsPulsesBeforeAStopAreSavedAndCountedOn) {
+  struct Channel {
+    int slot, c;
+  };
+  std::vector<Channel> channels;
+  for (int c = 0; c < 3; ++c) channels.push_back({kCnt3, c});
+  for (int c = 0; c < 8; ++c) channels.push_back({kCnt8, c});
+  ASSERT_TRUE(drv_lock_cycle());
+  for (const Channel& ch : channels)
+    EXPECT_TRUE(slot_cnt_board_start(ch.slot, ch.slot == kCnt8, ch.c));
+  drv_unlock_cycle();
+  // A new value on every input in each phase: phase p adds 100 * p + the channel.
+  auto pulses = [&](int phase) {
+    for (const Channel& ch : channels) {
+      std::string why;
+      EXPECT_TRUE(host_slot_field(ch.slot, "add" + std::to_string(ch.c),
+                                  std::to_string(100 * phase + ch.c), &why)) << why;
+    }
+  };
+  auto sum = [](int phases, int c) {
+    return uint64_t(100 * phases * (phases + 1) / 2 + phases * c);
+  };
+  auto expect_kept = [&](int phases) {
+    for (const Channel& ch : channels) {
+      uint64_t seen = 0;
+      EXPECT_TRUE(KeptIs(ch.slot, sum(phases, ch.c), &seen, ch.c))
+          << "slot " << ch.slot << " counter " << ch.c << ": " << seen;
+    }
+  };
+  pulses(1);
+  Scan();
+  expect_kept(1);
+  pulses(2);
+  ASSERT_EQ(drv_stop_app(1), 0);
+  for (const Channel& ch : channels)
+    EXPECT_EQ(Saved(ch.slot, ch.c), sum(2, ch.c)) << "slot " << ch.slot << " counter " << ch.c;
+  pulses(3);
+  ASSERT_EQ(drv_hot_start_app(&kBoot), 0);
+  ASSERT_TRUE(Cycles(3));
+  pulses(4);
+  Scan();
+  expect_kept(4);
 }
 
 // A board pulled and put back while the application is stopped has counted from 0 again:

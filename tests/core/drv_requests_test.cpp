@@ -278,6 +278,38 @@ TEST_F(DispatchTest, TheIdleLoopWaitsNoLongerThanItsNearestDuty) {
   host_hold_tick(false);
 }
 
+// Between its duties the idle loop waits: with the tick held 100 ms after its last duties,
+// none is due, so each pass waits its full 7 ms on the sockets rather than spinning a core.
+// The loop's waits are on the system's time; only an upper bound on the passes is checked,
+// which a busy machine can only make easier to meet.
+TEST_F(DispatchTest, TheIdleLoopWaitsBetweenPassesWhileNoDutyIsDue) {
+  using namespace std::chrono_literals;
+  const DWORD start = 5000000;
+  host_set_tick(start);
+  host_hold_tick(true);
+  const SYSTEMTIME first{2031, 1, 3, 15, 8, 0, 0, 0};
+  host_set_local_time(&first);
+  std::thread loop([] { drv_main_loop(); });
+  EXPECT_TRUE(testwait::until([] { return Q7Os_ReadClock().year == 2031; }, 20s));
+  host_set_tick(start + 100);
+  const uint32_t after_move = drv_state.loop_passes.load() + 1;
+  EXPECT_TRUE(testwait::until([&] { return drv_state.loop_passes.load() > after_move; }, 20s));
+  const uint32_t before = drv_state.loop_passes.load();
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(210ms);
+  const uint32_t passes = drv_state.loop_passes.load() - before;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - from).count();
+  host_press_exit_keys(true);
+  loop.join();
+  host_press_exit_keys(false);
+  host_set_local_time(nullptr);
+  host_hold_tick(false);
+  // 7 ms a pass: 30 in 210 ms. Twice that, and the passes under way at either end, leave
+  // room for a wake-up by a socket; a loop that does not wait makes thousands.
+  EXPECT_LE(passes, uint32_t(2 * ms / DRV_PASS_SLEEP_MS + 2)) << ms << " ms";
+}
+
 #ifdef TRELVANE_DEMO_IMAGE
 TEST_F(DispatchTest, DownloadStartsTheApplicationAndStopSavesTheHotImage) {
   std::ifstream in(TRELVANE_DEMO_IMAGE, std::ios::binary);

@@ -3,7 +3,9 @@
 // keep-alive and time-outs, 32 clients, slot reuse and bad input.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -423,6 +425,88 @@ TEST_F(EvsTest, PushClientsThatStopReadingAreClosedFiveSecondsAfterTheyLastTookA
   }, kSoon, 1ms, [&] { Poll(); }));
   Client next;
   Connect(next);  // a freed slot greets a new client
+}
+
+// The server's end of a client's connection, found by its two ports, with the smallest send
+// buffer the system allows, so that an answer stops part way as soon as the client stops
+// reading instead of after the megabytes the system would otherwise take.
+int ShrinkServerEnd(const Client& c, uint16_t server_port) {
+  sockaddr_in mine{};
+  socklen_t n = sizeof mine;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &n) != 0) return -1;
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0 ||
+        local.sin_family != AF_INET || local.sin_port != htons(server_port) ||
+        peer.sin_port != mine.sin_port)
+      continue;
+    int size = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return fd;
+  }
+  return -1;
+}
+
+// A request-and-answer client (no push) that asks and asks but reads no answer: the answers
+// fill its connection until one stops part way; `c` has then taken nothing since the
+// server's time `now_`.
+class EvsStalledTest : public EvsTest {
+ protected:
+  void Stall(Client& c) {
+    Open();
+    ASSERT_TRUE(c.Connect(port(), 2048));  // a small receive buffer
+    Frame f;
+    ASSERT_TRUE(Next(c, &f));
+    ASSERT_GE(ShrinkServerEnd(c, port()), 0);
+    const std::string text(100, 'q');
+    for (int i = 0; i < 100; ++i) {
+      for (int e = 0; e < 8; ++e) Q7Evs_PostError(server_, text.c_str());
+      ASSERT_TRUE(c.Send(Request(Q7EVS_QUEUE4)));
+      for (int p = 0; p < 3; ++p) Poll();
+    }
+  }
+  bool Connected() { return Q7Evs_ClientConnected(server_, 0) != 0; }
+};
+
+// It keeps its slot for 5 s from the last byte it took, and not beyond.
+TEST_F(EvsStalledTest, AClientThatStopsReadingInTheMiddleOfAnAnswerIsClosedAfterFiveSeconds) {
+  Client c;
+  Stall(c);
+  ASSERT_TRUE(Connected());
+  now_ += 5000;
+  for (int p = 0; p < 5; ++p) Poll();
+  EXPECT_TRUE(Connected()) << "closed at 5 s, not after";
+  now_ += 1;
+  Poll();
+  EXPECT_FALSE(Connected()) << "a client that takes nothing keeps its slot";
+  EXPECT_TRUE(testwait::until([&] { return c.Gone(); }, kSoon, 1ms));
+}
+
+// One that reads slowly, taking its answers 4 s late, and asks again 3 s after it took the
+// last of them, is kept: the 5 s run from the last byte the server passed on, not from the
+// start of the answer (7 s before the next request comes).
+TEST_F(EvsStalledTest, AClientThatTakesItsAnswersLateIsKeptAndAnsweredAgain) {
+  Client c;
+  Stall(c);
+  now_ += 4000;
+  uint8_t some[4096];
+  for (int quiet = 0; quiet < 50;) {  // until the server has passed on the whole answer
+    Poll();
+    bool got = false;
+    while (::recv(c.fd(), some, sizeof some, 0) > 0) got = true;
+    quiet = got ? 0 : quiet + 1;
+    if (!got) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(Connected());
+  now_ += 3000;
+  for (int p = 0; p < 5; ++p) Poll();
+  ASSERT_TRUE(Connected()) << "closed 7 s after the answer began, 3 s after it was taken";
+  ASSERT_TRUE(c.Send(Request(Q7EVS_QUEUE4)));
+  Frame f;
+  ASSERT_TRUE(Next(c, &f)) << "the next answer, whole";
+  EXPECT_FALSE(f.events.empty()) << "the events still queued for it";
 }
 
 // A push client that falls behind is kept while it goes on taking bytes, however slowly:

@@ -108,21 +108,27 @@ Q7ExtLink* Consumer::Link(uint32_t i) {
 
 // ---- producer ------------------------------------------------------------------------------
 
-RawProducer::RawProducer(uint16_t port) {
+RawProducer::RawProducer(bool listen) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(port);
+  a.sin_port = 0;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 4) != 0) {
-    ::close(listener_);
+  socklen_t n = sizeof a;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
     return;
   }
+  port_ = ntohs(a.sin_port);
   ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  if (listen) Listen();
+}
+
+bool RawProducer::Listen() {
+  if (!listening_ && listener_ >= 0) listening_ = ::listen(listener_, 4) == 0;
+  return listening_;
 }
 
 RawProducer::~RawProducer() {
@@ -132,6 +138,7 @@ RawProducer::~RawProducer() {
 
 bool RawProducer::Accept() {
   if (client_ >= 0) return true;
+  if (!listening_) return false;
   client_ = ::accept(listener_, nullptr, nullptr);
   if (client_ < 0) return false;
   ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) | O_NONBLOCK);

@@ -58,12 +58,16 @@ class Consumer {
   uint32_t tick_ = 100000;
 };
 
-// A producer that listens on a loopback port and speaks raw bytes.
+// A producer on a loopback port and speaks raw bytes. The system gives the port when the
+// producer binds it, so no other test can take it between a pick and the bind; one made
+// with `listen` false holds its port and refuses connections until Listen().
 class RawProducer {
  public:
-  explicit RawProducer(uint16_t port);
+  explicit RawProducer(bool listen = true);
   ~RawProducer();
-  bool listening() const { return listener_ >= 0; }
+  uint16_t port() const { return port_; }
+  bool Listen();
+  bool listening() const { return listening_; }
   // Takes a waiting connection (non-blocking); true once one is there.
   bool Accept();
   bool Send(const Bytes& bytes);
@@ -74,6 +78,8 @@ class RawProducer {
 
  private:
   int listener_ = -1;
+  uint16_t port_ = 0;
+  bool listening_ = false;
   int client_ = -1;
   Bytes received_;
 };

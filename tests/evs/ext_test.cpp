@@ -12,7 +12,6 @@
 #include "core/vm/q7_database.h"
 #include "tests/evs/ext_support.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 namespace {
 
@@ -29,6 +28,7 @@ class ExtTest : public testing::Test {
  protected:
   // One link (or a pair when `pair` is set) to the given ports.
   void Make(uint16_t port, uint16_t flags = 0, uint16_t partner_port = 0, uint16_t partner_flags = 0) {
+    ASSERT_NE(port, 0) << "the producer got no port";
     Q7ImageBuilder b;
     b.app("EXT", 1);
     v_.st = b.var_dint("ST", -1).index;
@@ -99,8 +99,9 @@ class ExtTest : public testing::Test {
 };
 
 TEST_F(ExtTest, ARefusedProducerShowsStatusTwoAndIsTriedAgainEveryFiveSeconds) {
-  uint16_t port = testwire::free_port();
-  Make(port);
+  RawProducer p(false);  // its port refuses connections until it listens
+  ASSERT_NE(p.port(), 0);
+  Make(p.port());
   // Whether the refusal comes at once or through the pending connection, the link ends
   // closed with status 2.
   ASSERT_TRUE(testwait::until([&] { return c_->Link(0)->state == Q7EXT_CLOSED; }, 20s, 1ms,
@@ -110,8 +111,7 @@ TEST_F(ExtTest, ARefusedProducerShowsStatusTwoAndIsTriedAgainEveryFiveSeconds) {
   EXPECT_EQ(c_->Byte(v_.b), 1);
   EXPECT_EQ(c_->Dint(v_.bits), 0x41);
   EXPECT_EQ(c_->Dint(v_.mask), 1) << "written at every connect and close";
-  RawProducer p(port);
-  ASSERT_TRUE(p.listening());
+  ASSERT_TRUE(p.Listen());
   uint32_t start = c_->tick();
   while (c_->tick() - start < 4900) {
     c_->Cycle(100);
@@ -121,9 +121,8 @@ TEST_F(ExtTest, ARefusedProducerShowsStatusTwoAndIsTriedAgainEveryFiveSeconds) {
 }
 
 TEST_F(ExtTest, TheGreetingLeadsToTheRequestAndTheFirstValueIsConvertedIntoEveryEntry) {
-  uint16_t port = testwire::free_port();
-  RawProducer p(port);
-  Make(port);
+  RawProducer p;
+  Make(p.port());
   ASSERT_TRUE(Connect(p));
   EXPECT_EQ(c_->Dint(v_.st), 4) << "connected, no value yet";
   ASSERT_TRUE(Deliver(p, Greeting()));
@@ -161,9 +160,8 @@ TEST_F(ExtTest, TheGreetingLeadsToTheRequestAndTheFirstValueIsConvertedIntoEvery
 }
 
 TEST_F(ExtTest, AForcedVariableKeepsItsValue) {
-  uint16_t port = testwire::free_port();
-  RawProducer p(port);
-  Make(port);
+  RawProducer p;
+  Make(p.port());
   ASSERT_TRUE(Connect(p));
   *Q7DB_GetElement(c_->db(), Q7TB_LOCKS, v_.x) |= Q7DB_TypeLockBit(Q7T_DINT);
   ASSERT_TRUE(Deliver(p, Value(77)));
@@ -172,9 +170,8 @@ TEST_F(ExtTest, AForcedVariableKeepsItsValue) {
 }
 
 TEST_F(ExtTest, ShortUnknownAndOversizedEventsWriteNothing) {
-  uint16_t port = testwire::free_port();
-  RawProducer p(port);
-  Make(port);
+  RawProducer p;
+  Make(p.port());
   ASSERT_TRUE(Connect(p));
   const std::vector<Bytes> frames = {
       EventFrame({EventRecord(4, 255, {0, kAddr, Q7T_DINT})}),                      // no index
@@ -202,9 +199,8 @@ TEST_F(ExtTest, ShortUnknownAndOversizedEventsWriteNothing) {
 }
 
 TEST_F(ExtTest, RandomBytesFromAProducerNeverWriteOutsideAVariable) {
-  uint16_t port = testwire::free_port();
-  RawProducer p(port);
-  Make(port);
+  RawProducer p;
+  Make(p.port());
   std::mt19937 random(99);
   ASSERT_TRUE(Connect(p));
   for (int round = 0; round < 30; ++round) {
@@ -226,9 +222,8 @@ TEST_F(ExtTest, RandomBytesFromAProducerNeverWriteOutsideAVariable) {
 }
 
 TEST_F(ExtTest, ASilentProducerShowsStatusThreeThenTheLinkConnectsAgain) {
-  uint16_t port = testwire::free_port();
-  RawProducer p(port);
-  Make(port);
+  RawProducer p;
+  Make(p.port());
   ASSERT_TRUE(Connect(p));
   ASSERT_TRUE(Deliver(p, Value(3)));
   EXPECT_EQ(c_->Dint(v_.st), 0);
@@ -245,9 +240,8 @@ TEST_F(ExtTest, ASilentProducerShowsStatusThreeThenTheLinkConnectsAgain) {
 }
 
 TEST_F(ExtTest, OfAPairTheNewerValueWinsAndTheStatusShowsBothLinks) {
-  uint16_t port_a = testwire::free_port(), port_b = testwire::free_port();
-  RawProducer a(port_a), b(port_b);
-  Make(port_a, 0x10, port_b, 0x20);
+  RawProducer a, b;
+  Make(a.port(), 0x10, b.port(), 0x20);
   ASSERT_TRUE(Connect(a, 0));
   ASSERT_TRUE(Connect(b, 1));
   ASSERT_TRUE(Deliver(a, Value(1, 0x07EA030E, 1000), 0));
@@ -267,9 +261,8 @@ TEST_F(ExtTest, OfAPairTheNewerValueWinsAndTheStatusShowsBothLinks) {
 }
 
 TEST_F(ExtTest, WithoutTheStampCheckEveryValueIsTaken) {
-  uint16_t port_a = testwire::free_port(), port_b = testwire::free_port();
-  RawProducer a(port_a), b(port_b);
-  Make(port_a, 0x10 | 0x40, port_b, 0x20 | 0x40);
+  RawProducer a, b;
+  Make(a.port(), 0x10 | 0x40, b.port(), 0x20 | 0x40);
   ASSERT_TRUE(Connect(a, 0));
   ASSERT_TRUE(Connect(b, 1));
   ASSERT_TRUE(Deliver(a, Value(1, 0x07EA030E, 1000), 0));

@@ -352,6 +352,42 @@ TEST_F(RmodEngine, BadRepliesNeverReachAnotherModulesData) {
   }
 }
 
+// A reply longer than the engine's 100 bytes fails the pass as any bad reply does: counted,
+// and OK goes after the third such pass in a row, not before. The satellite receiver (kind
+// 5346) is the module whose longer reply can pass the buffer: one character more than a
+// reply length that fills it, or a reply that runs on.
+TEST_F(RmodEngine, AReplyPastTheBufferFailsItsPasses) {
+  struct Case {
+    int checksum;
+    int length;        // the reply length of the template, its checksum not counted
+    size_t good, bad;  // the characters after '>' the module answers, before and after
+  };
+  const Case cases[] = {{0, 100, 98, 99}, {1, 98, 96, 97}, {0, 100, 98, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "checksum " << c.checksum << ", " << c.bad);
+    rmod_reset_tables();
+    RmodBusDevice& bus = Bus(1, "baud = 115200\nchecksum = " + std::to_string(c.checksum) + "\n");
+    ScriptModule* m = AttachScript(bus, 1);
+    auto answer = [&](size_t n) {
+      bus.with_bus([&](RmodBus&) { return m->replies["@"] = ">" + std::string(n, '7'), 0; });
+    };
+    answer(c.good);
+    ASSERT_EQ(Table({1, 115200, 0, 3000, c.checksum}), 1);
+    RmodEntry e = Entry(1, 1, RmodTemplate().command('@', "", '>', c.length), 1, 5346, 120);
+    ASSERT_TRUE(e.valid());
+    ASSERT_TRUE(StepUntil([&] { return e.ok(); }, 2000));
+    PollTable* t = TableOf(1);
+    answer(c.bad);
+    int most_fails_while_ok = 0;
+    EXPECT_TRUE(StepUntil([&] {
+      if (e.ok()) most_fails_while_ok = std::max<int>(most_fails_while_ok, t->fail_count[0]);
+      return !e.ok();
+    }, 5000)) << "failed passes " << int(t->fail_count[0]);
+    EXPECT_EQ(most_fails_while_ok, 3) << "OK stays until three passes in a row have failed";
+    EXPECT_TRUE(e.polled());
+  }
+}
+
 // The satellite receiver (kind 5346) may answer its first command one character longer: the
 // reply is taken with its last data character dropped and the one before it read as '9'.
 TEST_F(RmodEngine, ASatelliteReplyOneCharacterLongerIsTaken) {

@@ -147,6 +147,94 @@ TEST(InterpData, TypedOperations) {
   }
 }
 
+// REAL and LREAL with a NaN on one side and a number on the other: the NaN comes out, quieted,
+// whichever side it is on; of two NaNs the first one's. An invalid operation (infinity less
+// infinity, zero times infinity, infinity by infinity) gives a NaN; a number by infinity is
+// defined; a zero divisor is the fixed result whatever the dividend.
+struct FloatCase {
+  const char* op;
+  int table;
+  uint64_t a, b;
+  uint64_t want;  // kAnyNan: any NaN
+  uint16_t error;
+};
+constexpr uint64_t kAnyNan = ~0ull;
+constexpr uint32_t kQNanF = 0x7FC00003, kSNanF = 0x7F800005, kNegNanF = 0xFFC00007;
+constexpr uint64_t kQNanD = 0x7FF8000000000003, kSNanD = 0x7FF0000000000005,
+                   kNegNanD = 0xFFF8000000000007;
+const float kInfF = std::numeric_limits<float>::infinity();
+const double kInfD = std::numeric_limits<double>::infinity();
+
+const FloatCase kFloatCases[] = {
+    {"ADD_REAL", V32, fb(1.0f), kQNanF, kQNanF, 0},
+    {"ADD_REAL", V32, kQNanF, fb(1.0f), kQNanF, 0},
+    {"ADD_REAL", V32, fb(-2.5f), kSNanF, 0x7FC00005, 0},
+    {"ADD_REAL", V32, fb(kInfF), kNegNanF, kNegNanF, 0},
+    {"SUB_REAL", V32, fb(1.0f), kQNanF, kQNanF, 0},
+    {"SUB_REAL", V32, kNegNanF, fb(1.0f), kNegNanF, 0},
+    {"SUB_REAL", V32, kQNanF, kNegNanF, kQNanF, 0},
+    {"MUL_REAL", V32, fb(3.0f), kQNanF, kQNanF, 0},
+    {"MUL_REAL", V32, kSNanF, fb(3.0f), 0x7FC00005, 0},
+    {"MUL_REAL", V32, fb(0.0f), kNegNanF, kNegNanF, 0},
+    {"DIV_REAL", V32, fb(1.0f), kQNanF, kQNanF, 0},
+    {"DIV_REAL", V32, kQNanF, fb(4.0f), kQNanF, 0},
+    {"DIV_REAL", V32, kNegNanF, kQNanF, kNegNanF, 0},
+    {"DIV_REAL", V32, kQNanF, fb(0.0f), 0x7CF0BDC2, 12},
+    {"ADD_REAL", V32, fb(kInfF), fb(-kInfF), kAnyNan, 0},
+    {"ADD_REAL", V32, fb(kInfF), fb(1.0f), fb(kInfF), 0},
+    {"SUB_REAL", V32, fb(kInfF), fb(kInfF), kAnyNan, 0},
+    {"MUL_REAL", V32, fb(0.0f), fb(kInfF), kAnyNan, 0},
+    {"MUL_REAL", V32, fb(kInfF), fb(-2.0f), fb(-kInfF), 0},
+    {"DIV_REAL", V32, fb(kInfF), fb(kInfF), kAnyNan, 0},
+    {"DIV_REAL", V32, fb(1.0f), fb(-kInfF), fb(-0.0f), 0},
+    {"ADD_LREAL", V64, db(1.0), kQNanD, kQNanD, 0},
+    {"ADD_LREAL", V64, kQNanD, db(1.0), kQNanD, 0},
+    {"ADD_LREAL", V64, db(-2.5), kSNanD, 0x7FF8000000000005, 0},
+    {"ADD_LREAL", V64, db(kInfD), kNegNanD, kNegNanD, 0},
+    {"SUB_LREAL", V64, db(1.0), kQNanD, kQNanD, 0},
+    {"SUB_LREAL", V64, kNegNanD, db(1.0), kNegNanD, 0},
+    {"SUB_LREAL", V64, kQNanD, kNegNanD, kQNanD, 0},
+    {"MUL_LREAL", V64, db(3.0), kQNanD, kQNanD, 0},
+    {"MUL_LREAL", V64, kSNanD, db(3.0), 0x7FF8000000000005, 0},
+    {"MUL_LREAL", V64, db(0.0), kNegNanD, kNegNanD, 0},
+    {"DIV_LREAL", V64, db(1.0), kQNanD, kQNanD, 0},
+    {"DIV_LREAL", V64, kQNanD, db(4.0), kQNanD, 0},
+    {"DIV_LREAL", V64, kNegNanD, kQNanD, kNegNanD, 0},
+    {"DIV_LREAL", V64, kQNanD, db(0.0), db(1.0e307), 18},
+    {"ADD_LREAL", V64, db(kInfD), db(-kInfD), kAnyNan, 0},
+    {"ADD_LREAL", V64, db(kInfD), db(1.0), db(kInfD), 0},
+    {"SUB_LREAL", V64, db(kInfD), db(kInfD), kAnyNan, 0},
+    {"MUL_LREAL", V64, db(0.0), db(kInfD), kAnyNan, 0},
+    {"MUL_LREAL", V64, db(kInfD), db(-2.0), db(-kInfD), 0},
+    {"DIV_LREAL", V64, db(kInfD), db(kInfD), kAnyNan, 0},
+    {"DIV_LREAL", V64, db(1.0), db(-kInfD), db(-0.0), 0},
+};
+
+TEST(InterpData, RealArithmeticWithNansAndInfinities) {
+  for (const FloatCase& c : kFloatCases) {
+    SCOPED_TRACE(testing::Message() << c.op << " 0x" << std::hex << c.a << ", 0x" << c.b);
+    VmFixture fx;
+    fx.names = {{"d", 1}, {"a", 2}, {"b", 3}};
+    fx.program(1, std::string(c.op) + " d, a, b\nRET");
+    setRaw(fx, c.table, 2, c.a);
+    setRaw(fx, c.table, 3, c.b);
+    EXPECT_EQ(fx.run(1), 1);
+    uint64_t got = getRaw(fx, c.table, 1);
+    if (c.want == kAnyNan) {
+      bool nan = c.table == V64 ? std::isnan(std::bit_cast<double>(got))
+                                : std::isnan(std::bit_cast<float>(uint32_t(got)));
+      EXPECT_TRUE(nan) << std::hex << got;
+    } else {
+      EXPECT_EQ(got, c.want) << std::hex << got;
+    }
+    auto errs = fx.errors();
+    ASSERT_EQ(errs.size(), c.error ? 1u : 0u);
+    if (c.error) {
+      EXPECT_EQ(errs[0].code, c.error);
+    }
+  }
+}
+
 TEST(InterpData, NegateNotMoveAndSetBits) {
   VmFixture fx;
   fx.names = {{"d", 1}, {"a", 2}, {"m", 3}, {"c", 4}, {"e", 5}};
