@@ -2,8 +2,9 @@
 // and "Brevantix.DLL" from a temporary ROOT (real shared objects, q7_usrlib_fuzz_lib.cpp),
 // whose answers come from the input: Q7Blocks_IsValid, the names Q7Blocks_GetBlockName hands
 // out (any 16-bit characters, any length, null, repeated, never ending), the information and
-// version texts. Then the block walk the registry and the name listing make, the project
-// hooks, and the release. Each name and text lies in a heap block of exactly its size, so a
+// version texts. Then the block walk the registry and the name listing make, the block
+// registry's count, class data and find over the libraries' blocks, the project hooks, and
+// the release. Each name and text lies in a heap block of exactly its size, so a
 // read past its end is seen.
 //
 // The input: a byte of options (bits 0-1 which libraries are installed: 0 USER_C.DLL with
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/vm/q7_blocks.h"
 #include "fuzz/q7_usrlib_fuzz_lib.h"
 #include "host/ce_files.h"
 #include "platform/usrlib.h"
@@ -170,13 +172,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   usrlib_load_all();
   // The walk over every block, as the registry makes it.
   volatile size_t sink = 0;
+  std::vector<std::string> some;
   if (usrlib_begin_blocks()) {
     int index = 0;
     for (int more = usrlib_first_block(&index); more; more = usrlib_next_block(&index)) {
       const char* name = usrlib_block_name(index);
       sink = sink + (name ? std::strlen(name) : 0) + (usrlib_block_handler(index) ? 1 : 0);
+      if (name && some.size() < 4) some.push_back(name);
     }
     usrlib_end_blocks(0);
+  }
+  // The block registry over the maker's table and the libraries: count, class data, and a
+  // find of a few of the names (and one no library has).
+  Q7FbEnumTarget count{};
+  Q7Fb_EnumClasses(Q7FBA_COUNT, &count, 0);
+  Q7FbEnumTarget sizes{};
+  Q7Fb_EnumClasses(Q7FBA_CLASS_DATA, &sizes, 0);
+  some.push_back("UGHOST");
+  for (const std::string& name : some) {
+    Q7FbEnumTarget find{};
+    find.name = name.c_str();
+    find.class_id = -1;
+    sink = sink + size_t(Q7Fb_EnumClasses(Q7FBA_FIND, &find, 0));
   }
   for (int i = 0; i < USRLIB_ENTRIES; ++i) {
     const UserLibEntry* e = usrlib_entry(i);
