@@ -524,6 +524,9 @@ void RedundancySeeds(const std::string& dir) {
 
 }  // namespace
 
+// The settings files and the user libraries (fuzz/q7_fuzz_host_seeds.cpp).
+bool HostSettingsSeeds(const std::string& dir);
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -536,5 +539,6 @@ int main(int argc, char** argv) {
   CommunicationServerSeeds(dir + "/cs");
   ModbusFramingSeeds(dir + "/mbap");
   RedundancySeeds(dir + "/red");
+  g_ok = HostSettingsSeeds(dir) && g_ok;
   return g_ok ? 0 : 1;
 }
