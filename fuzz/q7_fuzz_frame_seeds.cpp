@@ -524,6 +524,9 @@ void RedundancySeeds(const std::string& dir) {
 
 }  // namespace
 
+// The block library's line targets (q7_fuzz_fblib_seeds.cpp): <folder>/gsm.
+bool Q7Fuzz_FblibSeeds(const std::string& dir);
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -536,5 +539,6 @@ int main(int argc, char** argv) {
   CommunicationServerSeeds(dir + "/cs");
   ModbusFramingSeeds(dir + "/mbap");
   RedundancySeeds(dir + "/red");
+  if (!Q7Fuzz_FblibSeeds(dir)) g_ok = false;
   return g_ok ? 0 : 1;
 }
