@@ -1,6 +1,7 @@
 // Seeds of the block library's line targets, as scripts (fuzz/q7_fuzz_net.h): the modem's
 // answers the SMS blocks get in tests/gsm/ (the simulated modem's replies, in the order the
-// driver asks, and the PDUs the codec tests decode).
+// driver asks, and the PDUs the codec tests decode), and the file server's side of the
+// transfers of tests/sendfile/ (the right answers, and the ways the test server misbehaves).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -222,10 +223,150 @@ void GsmSeeds(const std::string& dir) {
   }
 }
 
+// ---- the file-sending target (fuzz/q7_sendfile_fuzz.cpp) ---------------------------------
+
+// The file's size and first byte, the password.
+ScriptWriter SendfileJob(uint16_t size, const std::string& password = "secret") {
+  ScriptWriter w;
+  w.word(size).byte(0x5A).piece(Text(password));
+  return w;
+}
+void SfChallenge(ScriptWriter& w) {
+  w.byte(0);
+  for (uint8_t b : {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}) w.byte(b);
+}
+void SfTake(ScriptWriter& w, int n = 1) {
+  for (int k = 0; k < n; ++k) w.byte(1);
+}
+void SfLoginOk(ScriptWriter& w) { w.byte(2).byte(1); }
+void SfHeaderAnswer(ScriptWriter& w, uint16_t flip = 0) { w.byte(3).word(flip); }
+void SfEndAnswer(ScriptWriter& w, uint16_t flip = 0) { w.byte(4).word(flip); }
+void SfTime(ScriptWriter& w, uint16_t ms) { w.byte(6).word(ms); }
+// Challenge, login and its answer, header and its answer.
+void SfUpToData(ScriptWriter& w) {
+  SfChallenge(w);
+  SfTake(w);
+  SfLoginOk(w);
+  SfTake(w);
+  SfHeaderAnswer(w);
+}
+
+void SendfileSeeds(const std::string& dir) {
+  struct Whole {
+    const char* name;
+    uint16_t size;
+    int blocks;
+  };
+  for (const Whole& c : {Whole{"sent_1", 1, 1}, Whole{"sent_498", 498, 1},
+                         Whole{"sent_499", 499, 2}, Whole{"sent_2000", 2000, 5}}) {
+    ScriptWriter w = SendfileJob(c.size);
+    SfUpToData(w);
+    SfTake(w, c.blocks);
+    SfEndAnswer(w);
+    Save(dir, c.name, w);
+  }
+  {
+    ScriptWriter w = SendfileJob(10);
+    SfChallenge(w);
+    SfTake(w);
+    w.byte(2).byte(0).byte('N').byte('O');
+    Save(dir, "login_refused", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(10);
+    SfChallenge(w);
+    SfTake(w);
+    SfLoginOk(w);
+    SfTake(w);
+    SfHeaderAnswer(w, 0x0001);
+    Save(dir, "header_answer_wrong", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(996);
+    SfUpToData(w);
+    SfTake(w, 2);
+    SfEndAnswer(w, 0x8000);
+    Save(dir, "end_answer_wrong", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(2000);
+    SfUpToData(w);
+    SfTake(w, 2);
+    w.byte(7);
+    Save(dir, "dropped_after_two_blocks", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(10);
+    SfTime(w, 20001);  // accepted, and no challenge ever comes
+    SfTime(w, 1000);
+    Save(dir, "silent", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(10);
+    SfChallenge(w);
+    SfTake(w);
+    SfTime(w, 21000);  // the login is never answered
+    Save(dir, "silent_at_login", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(996);
+    SfUpToData(w);
+    SfTake(w, 2);
+    SfTime(w, 21000);  // no end answer
+    Save(dir, "silent_at_end", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(2000);
+    SfUpToData(w);
+    SfTake(w);
+    w.byte(8);  // SEND_FILE_ABORT
+    SfTake(w);
+    Save(dir, "aborted", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(0);
+    SfChallenge(w);
+    SfTake(w);
+    SfLoginOk(w);
+    SfTake(w);
+    Save(dir, "empty_source", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(20);
+    w.byte(5).piece({0x11, 0x22, 0x33});  // the challenge in two pieces
+    w.byte(5).piece({0x44, 0x55, 0x66, 0x77, 0x88});
+    SfTake(w);
+    w.byte(5).piece(Text("O"));
+    w.byte(5).piece(Text("K"));
+    SfTake(w);
+    SfHeaderAnswer(w);
+    w.byte(9);  // SEND_FILE_TO while running: refused
+    SfTake(w);
+    SfEndAnswer(w);
+    w.byte(9);  // after the end: a new transfer
+    SfUpToData(w);
+    SfTake(w);
+    SfEndAnswer(w);
+    Save(dir, "pieces_and_again", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(10, "sec ret");  // refused by SEND_FILE_TO
+    Save(dir, "password_refused", w);
+  }
+  {
+    ScriptWriter w = SendfileJob(600, std::string(32, 'p'));
+    SfUpToData(w);
+    SfTake(w, 2);
+    SfEndAnswer(w);
+    Save(dir, "password_of_32", w);
+  }
+}
+
 }  // namespace
 
-// Writes <folder>/gsm.
+// Writes <folder>/gsm and <folder>/sendfile.
 bool Q7Fuzz_FblibSeeds(const std::string& dir) {
   GsmSeeds(dir + "/gsm");
+  SendfileSeeds(dir + "/sendfile");
   return g_ok;
 }

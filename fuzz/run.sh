@@ -3,7 +3,7 @@
 # one of them for N seconds from the builder's seed corpus, the network targets from the
 # tests' frames (and the inputs of fuzz/regress/ that once failed). Findings land in
 # <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
-# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|gsm]
+# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|gsm|sendfile]
 #        [extra libFuzzer options...]
 #        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
 #        parallel jobs (default the cores, at most 4: the machine is shared).
@@ -13,7 +13,7 @@ which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
-case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|gsm) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
+case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|gsm|sendfile) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
 cores=$(nproc)
 jobs=${JOBS:-$(( cores < 4 ? cores : 4 ))}
@@ -32,7 +32,8 @@ case "$which" in
   code) from=$top/fuzz/regress/code ;;
   evs|ext|cs|mbap|red) from=$seeds/$which ;;
   # gsm: the modem answers and PDUs of tests/gsm/, and what once failed.
-  gsm) from=$seeds/$which; [ -d "$top/fuzz/regress/$which" ] && from="$from $top/fuzz/regress/$which" ;;
+  # sendfile: the file server's side of the transfers of tests/sendfile/, and what once failed.
+  gsm|sendfile) from=$seeds/$which; [ -d "$top/fuzz/regress/$which" ] && from="$from $top/fuzz/regress/$which" ;;
   recipe|olc|life|modbus) from= ;;
 esac
 dict=$top/fuzz/q7_${which}.dict; [ -f "$dict" ] || dict=$top/fuzz/q7_image.dict
