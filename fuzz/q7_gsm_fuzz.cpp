@@ -4,7 +4,8 @@
 // What the modem says comes whenever the input says it, whatever the driver asked: the
 // answers of every AT step, notices inside them, message lines of any length. The host tick
 // is held and moves on 10 ms a cycle, or as far as the input says, so the driver's time-outs
-// and silences pass without waiting. The SMS decoder also gets PDUs of its own.
+// and silences pass without waiting. The SMS decoder also gets PDUs of its own. After every
+// cycle the driver's ring and reply are within bounds and the outputs among their values.
 //
 // The input (see Script): the start tick (dword), then steps, each an operation byte and its
 // own bytes, followed by one cycle:
@@ -28,6 +29,7 @@
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/fb_args.h"
 #include "fblib/fb_table.h"
+#include "fblib/gsm_modem.h"
 #include "fblib/gsm_pdu.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_net.h"
@@ -164,6 +166,28 @@ uint32_t Call(Q7FbHandler h, Q7Database* db, void* instance, int command,
   return h(command, db, nullptr, instance, args.data(), nullptr);
 }
 
+int16_t Int(Q7Database* db, uint16_t i) {
+  int16_t v = 0;
+  if (const uint8_t* p = fb::p16(db, i)) std::memcpy(&v, p, 2);
+  return v;
+}
+
+// What must hold after every cycle, whatever the modem said: the driver's ring and reply
+// within their bounds, and the blocks' outputs among the values they may show.
+void Check(Q7Database* db, const App& app) {
+  if (const GsmContext* c = gsm_context(gsm_get_open())) {
+    if (c->count > GSM_RING_SIZE || c->read_pos >= GSM_RING_SIZE) std::abort();
+    if (c->received >= GSM_REPLY_SIZE || c->reply[c->received] != 0) std::abort();
+    if (c->signal > 99 || c->status < -4 || c->status > 0) std::abort();
+  }
+  const int16_t status = Int(db, app.status);
+  if (status < -5 || status > 0) std::abort();
+  for (int k = 0; k < 2; ++k) {
+    const int16_t sent = Int(db, app.send_status[k]);
+    if (sent < -7 || sent > 4) std::abort();
+  }
+}
+
 void SetStr(Q7Database* db, uint16_t i, const Bytes& v) {
   fb::set_chars(fb::string(db, i), reinterpret_cast<const char*>(v.data()), uint32_t(v.size()));
 }
@@ -205,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            {app.send[k], app.number[k], app.text[k], app.codepage[k], app.send_status[k]});
     Call(blocks.read, db, read_data, Q7FB_RUN,
          {app.read_en, app.read_codepage, app.fresh, app.from, app.message});
+    Check(db, app);
     now += kCycleMs;
     host_set_tick(now);
   };

@@ -308,6 +308,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     Call(state, db, {app.state});
+    const int32_t shown = fb::get_dint(db, app.state);
+    if (shown < SENDFILE_NO_STAGING || shown > SENDFILE_DONE) std::abort();
   }
 
   // The server goes and the time-out passes: the worker must let go of the transfer.
