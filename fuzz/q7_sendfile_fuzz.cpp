@@ -203,6 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char pattern[] = "/tmp/q7_sendfile_fuzz.XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
     root = pattern;
+    // The ROOT goes with the process (a replay of the seeds runs this once per test).
+    static char made[sizeof pattern];
+    std::memcpy(made, pattern, sizeof pattern);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(made, ignored);
+    });
     for (const char* d : {"System_Disk/Trelvane", "Micro_SD", "Email_ETH"})
       fs::create_directories(root / d);
     if (host_set_root(pattern) != 0) std::abort();
