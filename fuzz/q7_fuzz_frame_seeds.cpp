@@ -526,6 +526,8 @@ void RedundancySeeds(const std::string& dir) {
 
 // The settings files and the user libraries (fuzz/q7_fuzz_host_seeds.cpp).
 bool HostSettingsSeeds(const std::string& dir);
+// The block library's line targets (q7_fuzz_fblib_seeds.cpp): <folder>/gsm and /sendfile.
+bool Q7Fuzz_FblibSeeds(const std::string& dir);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -540,5 +542,6 @@ int main(int argc, char** argv) {
   ModbusFramingSeeds(dir + "/mbap");
   RedundancySeeds(dir + "/red");
   g_ok = HostSettingsSeeds(dir) && g_ok;
+  g_ok = Q7Fuzz_FblibSeeds(dir) && g_ok;
   return g_ok ? 0 : 1;
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
 # one of them for N seconds from the builder's seed corpus, the network targets from the
-# tests' frames (and the inputs of fuzz/regress/ that once failed); settings from the settings
-# files the host and driver tests and the demo write, usrlib from the usrlib tests' libraries.
-# A target's own dictionary fuzz/q7_<target>.dict is used when there is one. Findings land in
+# tests' frames (and the inputs of fuzz/regress/<target>/ that once failed); settings from the
+# settings files the host and driver tests and the demo write, usrlib from the usrlib tests'
+# libraries, gsm from the modem tests' exchanges, sendfile from the file server's side of the
+# file-sending tests. A target's own dictionary fuzz/q7_<target>.dict is used when there is one. Findings land in
 # <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
-# Usage: fuzz/run.sh [seconds=60]
-#        [image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|settings|usrlib]
-#        [extra libFuzzer options...]
+# Usage: fuzz/run.sh [seconds=60] [target=image] [extra libFuzzer options...]
+#        targets: image recipe hot olc life modbus code evs ext cs mbap red settings usrlib
+#                 gsm sendfile
 #        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
 #        parallel jobs (default the cores, at most 4: the machine is shared).
 set -euo pipefail
@@ -16,7 +17,7 @@ which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
-case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|settings|usrlib) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
+case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|settings|usrlib|gsm|sendfile) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
 cores=$(nproc)
 jobs=${JOBS:-$(( cores < 4 ? cores : 4 ))}
@@ -33,9 +34,10 @@ case "$which" in
   image) from=$seeds/code ;;
   hot) from=$seeds/hot ;;
   code) from=$top/fuzz/regress/code ;;
-  evs|ext|cs|mbap|red|settings|usrlib) from=$seeds/$which ;;
+  evs|ext|cs|mbap|red|settings|usrlib|gsm|sendfile) from=$seeds/$which ;;
   recipe|olc|life|modbus) from= ;;
 esac
+if [ "$which" != code ] && [ -d "$top/fuzz/regress/$which" ]; then from="$from $top/fuzz/regress/$which"; fi
 dict=$top/fuzz/q7_${which}.dict; [ -f "$dict" ] || dict=$top/fuzz/q7_image.dict
 cd "$build/fuzz-crashes/$which"
 exec "$build/fuzz/$target" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
