@@ -17,7 +17,7 @@
 
 #include "core/drv_cycle.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
 #include "core/vm/q7_database.h"
 #include "fblib/fb_table.h"
 #include "host/ce_files.h"

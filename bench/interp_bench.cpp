@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/interp_ref.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_vm_life.h"
 #include "host/board_model.h"

@@ -6,20 +6,21 @@
 #include <cstring>
 
 #include "comm/q7_evs.h"
-#include "core/drv_clock.h"
-#include "core/os/q7_clock.h"
 #include "core/drv_cycle.h"
 #include "core/drv_monitor.h"
 #include "core/drv_options.h"
+#include "core/drv_services.h"
 #include "core/drv_status.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_clock.h"
+#include "core/os/q7_clock.h"
 #include "core/os/q7_crc.h"
 #include "core/os/q7_driver_files.h"
 #include "core/os/q7_socket.h"
-#include "core/vm/q7_mem_file.h"
+#include "core/status_lines.h"
 #include "core/vm/q7_blocks.h"
-#include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_db_hooks.h"
+#include "core/vm/q7_mem_file.h"
 #include "core/vm/q7_vm.h"
 #include "fblib/fb_table.h"
 #include "host/ce_base.h"
@@ -28,14 +29,10 @@
 #include "platform/pac_prim.h"
 #include "platform/usrlib.h"
 #include "redundancy/q7_red.h"
-#include "shell/status_lines.h"
 #include "stdlib/q7_stf.h"
 
 DriverState drv_state;
 Q7CsServer drv_cs_server;
-std::atomic<int32_t> drv_rotary_switch{0};
-std::atomic<uint16_t> drv_slot_count{0};
-std::atomic<uint16_t> drv_first_slot{0};
 
 namespace {
 
@@ -290,6 +287,7 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   drv_state.red_flag = 0;
   drv_state.last_5s = drv_state.last_1s = drv_state.last_3s = 0;
 
+  drv_route_errors();
   drv_create_cycle_mutex();
   Q7Mem_InitSet(&drv_state.mem, 0);
 

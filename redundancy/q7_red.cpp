@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "comm/q7_evs.h"
-#include "core/drv_clock.h"
 #include "core/drv_cycle.h"
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_clock.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_database.h"
 #include "fblib/retain.h"
 #include "host/pac_sdk.h"

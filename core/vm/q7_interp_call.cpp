@@ -15,7 +15,7 @@ Q7_OP(q7op_call_stf) {
   return pc + 2 + n;
 }
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 
 namespace {
 

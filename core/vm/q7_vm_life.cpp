@@ -6,7 +6,7 @@
 #include "comm/q7_evs_app.h"
 #include "comm/q7_ext.h"
 #include "comm/q7_pub.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"

@@ -6,26 +6,26 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_mem.h"
+#include "fblib/fb_com.h"
+#include "fblib/fb_sendfile.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
 #include "host/pac_sdk.h"
-#include "fblib/fb_com.h"
-#include "fblib/fb_sendfile.h"
 #include "platform/hmi_link.h"
 #include "platform/hmi_str.h"
 #include "platform/io/analog_boards.h"
 #include "platform/io/counter_boards.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/sbus/sbus.h"
-#include "platform/ping.h"
-#include "platform/sched.h"
-#include "platform/usrlib.h"
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"
+#include "platform/ping.h"
+#include "platform/sched.h"
+#include "platform/usrlib.h"
 #include "redundancy/q7_red.h"
 
 namespace {

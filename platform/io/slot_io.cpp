@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_database.h"
 #include "fblib/fb_com.h"
 #include "fblib/fb_sendfile.h"
@@ -16,11 +16,11 @@
 #include "platform/io/counter_boards.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/sbus/sbus.h"
+#include "platform/io/slot_state.h"
 #include "platform/ping.h"
 #include "platform/report.h"
 #include "platform/sched.h"
 #include "platform/usrlib.h"
-#include "platform/io/slot_state.h"
 
 SlotState g_slot;
 

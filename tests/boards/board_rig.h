@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_vm_life.h"
 #include "host/board_model.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"
 #include "core/vm/q7_vm_life.h"

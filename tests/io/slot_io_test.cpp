@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_vm_life.h"
 #include "host/ce_base.h"

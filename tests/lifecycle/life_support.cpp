@@ -15,7 +15,7 @@
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
 #include "core/vm/q7_vm_life.h"
 #include "host/ce_files.h"
 #include "tests/asm/q7_asm.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_vm_life.h"
 

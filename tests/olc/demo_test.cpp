@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_str.h"
 #include "tests/vm_data/vm_data_support.h"

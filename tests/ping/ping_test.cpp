@@ -22,7 +22,7 @@
 #include "core/drv_cycle.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"
 #include "platform/ping.h"

@@ -8,8 +8,8 @@
 
 #include "comm/q7_cs.h"
 #include "core/drv_main.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/vm/q7_vm_life.h"
-#include "core/drv_cycle_flags.h"
 #include "host/ndis.h"
 #include "host/registry.h"
 #include "platform/io/slot_io.h"

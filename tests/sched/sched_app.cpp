@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "comm/q7_evs.h"
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_vm_life.h"
 #include "platform/sched.h"

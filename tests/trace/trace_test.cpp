@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/os/q7_bytes.h"
 #include "core/os/q7_clock.h"
 #include "core/vm/q7_exec.h"

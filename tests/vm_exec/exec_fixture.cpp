@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 
 std::vector<std::string> g_rec_log;
 uint32_t g_rec_grow = 0;

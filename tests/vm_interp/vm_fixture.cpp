@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_str.h"
 
 VmFixture::VmFixture(VmSizes s) {
