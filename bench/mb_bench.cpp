@@ -35,6 +35,7 @@
 #include "core/drv_cycle.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
+#include "core/q7_vm.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"

@@ -1,5 +1,6 @@
 // The driver's main routine: start-up, kernel init and exit, and the main loop.
 #include "core/drv_main.h"
+#include "core/drv_red.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,18 +12,18 @@
 #include "core/drv_options.h"
 #include "core/drv_services.h"
 #include "core/drv_status.h"
+#include "core/fb_table.h"
 #include "core/os/drv_clock.h"
 #include "core/os/q7_clock.h"
 #include "core/os/q7_crc.h"
 #include "core/os/q7_driver_files.h"
 #include "core/os/q7_socket.h"
+#include "core/q7_vm.h"
 #include "core/status_lines.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_mem_file.h"
-#include "core/vm/q7_vm.h"
-#include "fblib/fb_table.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/lan.h"

@@ -4,7 +4,7 @@
 #include "core/drv_cycle.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/vm/q7_vm.h"
+#include "core/q7_vm.h"
 #include "redundancy/q7_red.h"
 
 namespace {

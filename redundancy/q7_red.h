@@ -96,14 +96,3 @@ int Q7Red_TakeSwitchRequest(Q7RedServer* server);
 int Q7Red_RequestSwitch(Q7RedServer* server);
 // Answers a redundancy query (request kind 128) held in the slot.
 void Q7Red_AnswerQuery(Q7RedServer* server, Q7CsServer* requests, int slot);
-
-// ---- the driver's layer ------------------------------------------------------------------------
-
-// Kernel start with a role: the alive link, the server and the client, each failure
-// reported; kernel exit: the client and gateway threads stopped, then (after the
-// application stop the caller makes) the server and client deleted and the alive link ended.
-void Q7Red_KernelInit(uint16_t tcp_port);
-// The backup waits before its kernel start, so that the main controller's side is up first.
-void Q7Red_BackupPause();
-void Q7Red_StopThreads();
-void Q7Red_KernelExit();

@@ -62,6 +62,13 @@ struct Q7RedHooks {
   int (*take_over)(void* env, Q7Database* db, const Q7CodeImage* image);
   // The running application stopped with saving (a switch to standby).
   void (*stop_app)(void* env);
+  // The kernel's lifecycle for the standby's copy before it takes over (the driver's are
+  // Q7VM_CheckCompatibility, Q7VM_StartWarm and Q7VM_Stop): whether the copy fits its code
+  // (0 when it does), its warm start (0 when it runs) and its stop. Without them the copy
+  // is not restarted and the stored application starts instead.
+  int (*check_copy)(void* env, const Q7CodeImage* image, Q7Database* db);
+  int (*start_copy)(void* env, const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs);
+  void (*stop_copy)(void* env, Q7Database* db, const Q7CodeImage* image);
   // Whether an application runs on this controller (its database exists).
   int (*app_loaded)(void* env);
   Q7EvsServer* (*event_server)(void* env);
@@ -128,8 +135,6 @@ void Q7Red_Report(Q7RedContext* ctx, const char* format, ...) __attribute__((for
 
 // The driver's context: null while no role is given. A role is given only by the test-only
 // environment variable TRELVANE_TEST_RED_ROLE ("main" or "backup"); the pair's settings come
-// from the registry ([Comm\Trelvane\Redundancy]).
+// from the registry ([Comm\Trelvane\Redundancy]). The driver fills and sets it
+// (Q7Red_SelectDriverRole, core/drv_red.h).
 Q7RedContext* Q7Red_DriverContext();
-// Reads the test-only role and the pair settings into the driver's context; the role
-// (7, 9) or 0 when none is given.
-uint8_t Q7Red_SelectDriverRole();

@@ -16,7 +16,7 @@
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/vm/q7_vm_life.h"
+#include "core/q7_vm_life.h"
 #include "host/ce_files.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/support/wait_until.h"

@@ -23,6 +23,7 @@
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
+#include "core/q7_vm.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"
 #include "platform/ping.h"

@@ -7,13 +7,13 @@
 #include "comm/q7_ext.h"
 #include "comm/q7_pub.h"
 #include "core/os/q7_clock.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
 #include "core/vm/q7_trace.h"
-#include "core/vm/q7_vm_life.h"
 #include "platform/io/slot_io.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "comm/q7_ext.h"
 #include "comm/q7_pub.h"
 #include "core/os/drv_sys.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
@@ -14,7 +15,6 @@
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
 #include "core/vm/q7_olc.h"
-#include "core/vm/q7_vm_life.h"
 #include "platform/io/io_records.h"
 #include "platform/io/slot_io.h"
 
