@@ -267,9 +267,12 @@ void hot_start_at_boot(const Q7StartRequest* request) {
 
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   // Before any application is built: the database gets the real I/O driver, Modbus and
-  // external-variable tables, and the registry the built-in blocks.
+  // external-variable tables, the registry the built-in blocks, the interpreter the standard
+  // functions, and the error report its route to the event server.
+  drv_route_errors();
   Q7DB_InstallServices();
   Q7Fb_InstallBuiltins();
+  Q7Stf_Install();
   Q7Stf_InstallServices();
   fblib_install();
   drv_state.usrlib_result = Q7VM_LoadUserLibs();
@@ -288,7 +291,6 @@ void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   drv_state.red_flag = 0;
   drv_state.last_5s = drv_state.last_1s = drv_state.last_3s = 0;
 
-  drv_route_errors();
   drv_create_cycle_mutex();
   Q7Mem_InitSet(&drv_state.mem, 0);
 
