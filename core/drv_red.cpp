@@ -183,7 +183,7 @@ uint8_t Q7Red_SelectDriverRole() {
   h.report = report;
   Q7Red_InitContext(&g_driver, s, h, &drv_state.mem, &drv_cs_server);
   g_driver.client_state = &drv_state.standby_state;
-  g_q7red_driver = &g_driver;
+  Q7Red_SetDriverContext(&g_driver);
   return r;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/os/q7_red_role.h"
 #include "redundancy/q7_red_context.h"
 
 struct Q7RedServer;
@@ -44,17 +45,9 @@ int Q7Red_StopRequested(const Q7RedContext* ctx);
 int Q7Red_SwitchToPassive();
 int Q7Red_SwitchToPassive(Q7RedContext* ctx);
 
-// Set while this controller holds the pair's shared LAN1 address; the take-over flag,
-// raised when it took over and cleared after the next cycle. 0 without a role.
-int Q7Red_SharedAddress();
-int Q7Red_TakeOverFlag();
-// The redundant serial link's record (I/O type 58): the mirrored ports of its parameters
-// (16 pairs of COM number and silence time-out); 0 when no role is selected.
-int Q7Red_ConfigureMirrors(const uint8_t* pairs, uint32_t n);
-// The 16 mirrored-port activity flags (bit i for entry i), as the I/O record shows them.
-uint16_t Q7Red_MirrorActivity();
-// The first cycle's reset: no mirrored ports until a record names them again.
-void Q7Red_ResetMirrors();
+// The role flags and the mirrored ports that the layers below ask about are in
+// core/os/q7_red_role.h (Q7Red_SharedAddress, Q7Red_TakeOverFlag, Q7Red_ConfigureMirrors,
+// Q7Red_MirrorActivity, Q7Red_ResetMirrors); Q7Red_SetDriverContext installs them.
 
 // ---- standby client --------------------------------------------------------------------------
 

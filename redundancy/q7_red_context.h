@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/os/q7_red_role.h"
 #include "host/ce_base.h"
 #include "platform/com_port.h"
 
@@ -116,10 +117,8 @@ struct Q7RedContext {
   Q7RedAlive* alive;
   Q7RedServer* server;
   Q7RedClient* client;
-  // Set while this controller holds the pair's shared LAN1 address.
-  std::atomic<uint8_t> shared_address;
-  // Raised at a take-over, cleared by the cycle thread after the next cycle.
-  std::atomic<uint8_t> takeover;
+  // Whether this side holds the pair's shared LAN1 address, and the take-over flag.
+  Q7RedRole role;
   // The copy's line settings of COM 1..40, taken from the active side.
   ComLineCodes line[41];
 };
@@ -138,3 +137,6 @@ void Q7Red_Report(Q7RedContext* ctx, const char* format, ...) __attribute__((for
 // from the registry ([Comm\Trelvane\Redundancy]). The driver fills and sets it
 // (Q7Red_SelectDriverRole, core/drv_red.h).
 Q7RedContext* Q7Red_DriverContext();
+// Makes `ctx` the driver's context (null: none) and installs its role flags and mirrored
+// ports as the driver's pair of core/os/q7_red_role.h.
+void Q7Red_SetDriverContext(Q7RedContext* ctx);

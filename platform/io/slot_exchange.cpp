@@ -5,6 +5,7 @@
 
 #include "core/os/drv_cycle_flags.h"
 #include "core/os/drv_sys.h"
+#include "core/os/q7_red_role.h"
 #include "core/vm/q7_database.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
@@ -17,7 +18,6 @@
 #include "platform/pac_prim.h"
 #include "platform/ping.h"
 #include "platform/sched.h"
-#include "redundancy/q7_red.h"
 
 namespace {
 
