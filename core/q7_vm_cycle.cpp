@@ -1,5 +1,6 @@
 // One PLC cycle, its program body, the cycle statistics and the guarded forwards to the
-// I/O driver, Modbus and the external variables.
+// I/O driver, Modbus and the external variables. Above the VM kernel, beside the glue,
+// because the cycle calls those subsystems.
 #include <cstring>
 
 #include "comm/modbus/q7_mb.h"

@@ -1,5 +1,7 @@
 // The application's lifecycle in the kernel: cold start, warm start, on-line change, the
-// compatibility check and relink they share, and the stop.
+// compatibility check and relink they share, and the stop. Above the VM kernel, beside the
+// glue, because each step calls the subsystems (I/O driver, Modbus, external and public
+// variables, event server, the blocks' run resources).
 #include <cstring>
 
 #include "comm/modbus/q7_mb.h"
