@@ -37,6 +37,8 @@ void Q7Red_InitContext(Q7RedContext* ctx, const Q7RedSettings& settings,
   ctx->client = nullptr;
   ctx->role.shared_address = 0;
   ctx->role.takeover = 0;
+  ctx->driver_pair = {&ctx->role, q7red_configure_mirrors, q7red_mirror_activity,
+                      q7red_reset_mirrors};
   std::memset(ctx->line, 0, sizeof ctx->line);
 }
 
@@ -72,13 +74,13 @@ Q7RedContext* g_q7red_driver = nullptr;
 Q7RedContext* Q7Red_DriverContext() { return g_q7red_driver; }
 
 void Q7Red_SetDriverContext(Q7RedContext* ctx) {
-  static Q7RedDriverPair pair = {nullptr, q7red_configure_mirrors, q7red_mirror_activity,
-                                 q7red_reset_mirrors};
+  // The mirrored ports' hooks work on the driver's context: it is set before they are
+  // installed and cleared after they are taken away.
   if (ctx) {
-    pair.role = &ctx->role;
-    Q7Red_SetDriverPair(&pair);
+    g_q7red_driver = ctx;
+    Q7Red_SetDriverPair(&ctx->driver_pair);
   } else {
     Q7Red_SetDriverPair(nullptr);
+    g_q7red_driver = nullptr;
   }
-  g_q7red_driver = ctx;
 }

@@ -119,6 +119,8 @@ struct Q7RedContext {
   Q7RedClient* client;
   // Whether this side holds the pair's shared LAN1 address, and the take-over flag.
   Q7RedRole role;
+  // The role and the mirrored ports as core/os sees them while this is the driver's context.
+  Q7RedDriverPair driver_pair;
   // The copy's line settings of COM 1..40, taken from the active side.
   ComLineCodes line[41];
 };
