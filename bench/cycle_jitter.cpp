@@ -17,9 +17,9 @@
 
 #include "core/drv_cycle.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
+#include "core/fb_table.h"
 #include "core/vm/q7_database.h"
-#include "fblib/fb_table.h"
 #include "host/ce_files.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tools/q7_demo_app.h"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bench/interp_ref.h"
-#include "core/drv_sys.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"
@@ -303,12 +302,5 @@ int main() {
   std::printf("\nsimple instruction %.2f ns, block call %.1f ns beyond the block's own work "
               "(%.1f ns), empty program run %.1f ns\n", perInstr, perCall, own, vm[5]);
   (void)sink;
-  return 0;
-}
-
-// The driver's error report is not linked into this benchmark: reports are dropped, as they
-// are while no event server runs.
-int drv_report_error(const char* format, ...) {
-  (void)format;
   return 0;
 }

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_vm_life.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/io/slot_io.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "host/ce_serial.h"
 #include "platform/io/io_records.h"
 #include "platform/io/rmod/rmod.h"

@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/q7_vm.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
-#include "core/vm/q7_vm_life.h"
 #include "host/board_model.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"
-#include "core/vm/q7_vm_life.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 

@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "comm/q7_cs_internal.h"
-#include "core/drv_cycle.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_mem.h"
 

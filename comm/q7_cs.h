@@ -18,7 +18,7 @@
 
 struct Q7DownloadParams;  // core/vm/q7_mem.h
 struct Q7Os_WaitItem;     // core/os/q7_socket.h
-struct Q7StartRequest;    // core/drv_cycle.h
+struct Q7StartRequest;    // core/vm/q7_mem.h
 
 constexpr int Q7CS_SLOTS = 32;
 constexpr int Q7CS_BUFFER = 1036;

@@ -4,7 +4,7 @@
 
 #include "comm/q7_cs.h"
 #include "comm/q7_cs_internal.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/os/q7_crc.h"
 
 using namespace q7cs;

@@ -5,15 +5,7 @@
 
 #include <cstdint>
 
-#include "core/vm/q7_mem.h"  // Q7DownloadParams
-
-// A start, stop or change request: from the command line ("q7", option 1 = 0) or from a
-// workstation frame of kinds 5..8.
-struct Q7StartRequest {
-  uint8_t option0;   // not read by the kernel
-  uint8_t option1;   // non-zero: build the application but leave it paused (cold start only)
-  const char* name;  // application name, NUL-terminated
-};
+#include "core/vm/q7_mem.h"  // Q7DownloadParams, Q7StartRequest
 
 // Each returns 0 when done, otherwise 1 (refused) or the kernel's error code.
 int drv_download(int kind, const Q7DownloadParams* parameters);

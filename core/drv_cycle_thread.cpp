@@ -3,14 +3,14 @@
 
 #include <cstdio>
 
-#include "core/drv_cycle_flags.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/os/q7_clock.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"
-#include "core/vm/q7_vm_life.h"
 #include "fblib/retain.h"
 #include "fblib/tmr_us.h"
 #include "platform/hmi_str.h"

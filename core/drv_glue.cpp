@@ -9,9 +9,9 @@
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_vm_life.h"
 #include "redundancy/q7_red.h"
 
 uint32_t drv_db_size = 0;

@@ -1,41 +1,39 @@
 // The driver's main routine: start-up, kernel init and exit, and the main loop.
 #include "core/drv_main.h"
+#include "core/drv_red.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "comm/q7_evs.h"
-#include "core/drv_clock.h"
-#include "core/os/q7_clock.h"
 #include "core/drv_cycle.h"
 #include "core/drv_monitor.h"
 #include "core/drv_options.h"
+#include "core/drv_services.h"
 #include "core/drv_status.h"
-#include "core/drv_sys.h"
+#include "core/fb_table.h"
+#include "core/os/drv_clock.h"
+#include "core/os/q7_clock.h"
 #include "core/os/q7_crc.h"
 #include "core/os/q7_driver_files.h"
 #include "core/os/q7_socket.h"
-#include "core/vm/q7_mem_file.h"
+#include "core/q7_vm.h"
+#include "core/status_lines.h"
 #include "core/vm/q7_blocks.h"
-#include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_vm.h"
-#include "fblib/fb_table.h"
+#include "core/vm/q7_db_hooks.h"
+#include "core/vm/q7_mem_file.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/lan.h"
 #include "platform/pac_prim.h"
 #include "platform/usrlib.h"
 #include "redundancy/q7_red.h"
-#include "shell/status_lines.h"
 #include "stdlib/q7_stf.h"
 
 DriverState drv_state;
 Q7CsServer drv_cs_server;
-std::atomic<int32_t> drv_rotary_switch{0};
-std::atomic<uint16_t> drv_slot_count{0};
-std::atomic<uint16_t> drv_first_slot{0};
 
 namespace {
 
@@ -269,9 +267,12 @@ void hot_start_at_boot(const Q7StartRequest* request) {
 
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
   // Before any application is built: the database gets the real I/O driver, Modbus and
-  // external-variable tables, and the registry the built-in blocks.
+  // external-variable tables, the registry the built-in blocks, the interpreter the standard
+  // functions, and the error report its route to the event server.
+  drv_route_errors();
   Q7DB_InstallServices();
   Q7Fb_InstallBuiltins();
+  Q7Stf_Install();
   Q7Stf_InstallServices();
   fblib_install();
   drv_state.usrlib_result = Q7VM_LoadUserLibs();

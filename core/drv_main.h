@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "comm/q7_cs.h"
+#include "core/os/drv_controller.h"
 #include "core/vm/q7_mem.h"
 
 struct Q7Database;
@@ -36,12 +37,6 @@ struct DriverState {
 extern DriverState drv_state;
 // The runtime's communication server (one static object).
 extern Q7CsServer drv_cs_server;
-
-// Rotary switch position read at start; 7 and 9 already replaced by 0.
-extern std::atomic<int32_t> drv_rotary_switch;
-// Slot count from the controller and the first valid slot number (slots first..count-1).
-extern std::atomic<uint16_t> drv_slot_count;
-extern std::atomic<uint16_t> drv_first_slot;
 
 constexpr uint32_t DRV_IDLE_TIMEOUT_MS = 70000;
 // The main loop's longest wait: the 7 ms it once slept at the end of every pass (plus busy

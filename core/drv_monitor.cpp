@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/os/q7_clock.h"
 #include "host/iphlpapi.h"
 #include "platform/lan.h"

@@ -3,8 +3,8 @@
 #include "comm/q7_cs.h"
 #include "core/drv_cycle.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
-#include "core/vm/q7_vm.h"
+#include "core/drv_services.h"
+#include "core/q7_vm.h"
 #include "redundancy/q7_red.h"
 
 namespace {

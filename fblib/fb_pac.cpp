@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/os/q7_clock.h"
 #include "fblib/fb_args.h"
 #include "fblib/fb_handlers.h"

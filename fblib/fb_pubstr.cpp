@@ -1,6 +1,6 @@
 // PUB_STRING (REGISTER DINT, TEXT STRING, OK BOOL): on the first cycle of a run, publishes
 // TEXT on string register REGISTER (1..1024); the exchange itself is hmi_sync_strings.
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "fblib/fb_args.h"
 #include "fblib/fb_pubstr.h"
 #include "platform/hmi_str.h"

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/os/q7_red_role.h"
 #include "fblib/fb_args.h"
 #include "fblib/fb_counter.h"
 #include "platform/io/analog_boards.h"
-#include "redundancy/q7_red.h"
 
 namespace {
 

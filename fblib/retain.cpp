@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/os/drv_sys.h"
 #include "fblib/fb_args.h"
 #include "fblib/fb_handlers.h"
 #include "host/pac_sdk.h"

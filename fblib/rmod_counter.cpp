@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "fblib/fb_rmod.h"
 #include "fblib/rmod_block.h"
 #include "fblib/rmod_convert.h"

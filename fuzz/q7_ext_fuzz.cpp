@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "comm/q7_ext.h"
+#include "core/q7_vm.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fuzz/q7_fuzz_common.h"

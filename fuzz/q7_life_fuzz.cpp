@@ -8,10 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/q7_vm.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
-#include "core/vm/q7_vm_life.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_recipe.h"
 #include "tests/builder/q7_image_builder.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/os/q7_driver_files.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"

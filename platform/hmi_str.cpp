@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/os/q7_crc.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"

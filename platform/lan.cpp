@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_controller.h"
+#include "core/os/drv_sys.h"
 #include "host/ndis.h"
 #include "host/registry.h"
 #include "host/winsock.h"

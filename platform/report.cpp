@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 
 void platform_vreport(const char* format, va_list args) {
   char text[256];

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/os/q7_red_role.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
 #include "platform/report.h"
 #include "platform/sched_eval.h"
-#include "redundancy/q7_red.h"
 
 const char* const kSchedInstalledFile = "\\System_Disk\\Trelvane\\schedule_in_pac.txt";
 const char* const kSchedStagingFile = "\\EMAIL_ETH\\schedule_in_pac.txt";

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/os/q7_red_role.h"
 #include "redundancy/q7_red_context.h"
 
 struct Q7RedServer;
@@ -44,17 +45,9 @@ int Q7Red_StopRequested(const Q7RedContext* ctx);
 int Q7Red_SwitchToPassive();
 int Q7Red_SwitchToPassive(Q7RedContext* ctx);
 
-// Set while this controller holds the pair's shared LAN1 address; the take-over flag,
-// raised when it took over and cleared after the next cycle. 0 without a role.
-int Q7Red_SharedAddress();
-int Q7Red_TakeOverFlag();
-// The redundant serial link's record (I/O type 58): the mirrored ports of its parameters
-// (16 pairs of COM number and silence time-out); 0 when no role is selected.
-int Q7Red_ConfigureMirrors(const uint8_t* pairs, uint32_t n);
-// The 16 mirrored-port activity flags (bit i for entry i), as the I/O record shows them.
-uint16_t Q7Red_MirrorActivity();
-// The first cycle's reset: no mirrored ports until a record names them again.
-void Q7Red_ResetMirrors();
+// The role flags and the mirrored ports that the layers below ask about are in
+// core/os/q7_red_role.h (Q7Red_SharedAddress, Q7Red_TakeOverFlag, Q7Red_ConfigureMirrors,
+// Q7Red_MirrorActivity, Q7Red_ResetMirrors); Q7Red_SetDriverContext installs them.
 
 // ---- standby client --------------------------------------------------------------------------
 
@@ -96,14 +89,3 @@ int Q7Red_TakeSwitchRequest(Q7RedServer* server);
 int Q7Red_RequestSwitch(Q7RedServer* server);
 // Answers a redundancy query (request kind 128) held in the slot.
 void Q7Red_AnswerQuery(Q7RedServer* server, Q7CsServer* requests, int slot);
-
-// ---- the driver's layer ------------------------------------------------------------------------
-
-// Kernel start with a role: the alive link, the server and the client, each failure
-// reported; kernel exit: the client and gateway threads stopped, then (after the
-// application stop the caller makes) the server and client deleted and the alive link ended.
-void Q7Red_KernelInit(uint16_t tcp_port);
-// The backup waits before its kernel start, so that the main controller's side is up first.
-void Q7Red_BackupPause();
-void Q7Red_StopThreads();
-void Q7Red_KernelExit();

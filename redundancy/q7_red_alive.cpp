@@ -383,7 +383,7 @@ uint8_t q7red_partner_taken(const Q7RedContext* ctx) {
 
 // ---- the redundant serial link's I/O record (type 58) ----------------------------------------
 
-int Q7Red_ConfigureMirrors(const uint8_t* pairs, uint32_t n) {
+int q7red_configure_mirrors(const uint8_t* pairs, uint32_t n) {
   Q7RedContext* ctx = Q7Red_DriverContext();
   if (!ctx) return 0;
   Q7RedMirror list[Q7RED_MIRRORS] = {};
@@ -393,11 +393,11 @@ int Q7Red_ConfigureMirrors(const uint8_t* pairs, uint32_t n) {
   return 1;
 }
 
-uint16_t Q7Red_MirrorActivity() {
+uint16_t q7red_mirror_activity() {
   Q7RedContext* ctx = Q7Red_DriverContext();
   return ctx ? q7red_activity_bits(ctx) : 0;
 }
 
-void Q7Red_ResetMirrors() {
+void q7red_reset_mirrors() {
   if (Q7RedContext* ctx = Q7Red_DriverContext()) q7red_set_mirrors(ctx, 0, nullptr);
 }

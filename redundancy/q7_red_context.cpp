@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/vm/q7_mem.h"
+#include "redundancy/q7_red_internal.h"
 
 void Q7Red_DefaultSettings(Q7RedSettings* s) {
   *s = Q7RedSettings{};
@@ -34,8 +35,10 @@ void Q7Red_InitContext(Q7RedContext* ctx, const Q7RedSettings& settings,
   ctx->alive = nullptr;
   ctx->server = nullptr;
   ctx->client = nullptr;
-  ctx->shared_address = 0;
-  ctx->takeover = 0;
+  ctx->role.shared_address = 0;
+  ctx->role.takeover = 0;
+  ctx->driver_pair = {&ctx->role, q7red_configure_mirrors, q7red_mirror_activity,
+                      q7red_reset_mirrors};
   std::memset(ctx->line, 0, sizeof ctx->line);
 }
 
@@ -70,6 +73,14 @@ Q7RedContext* g_q7red_driver = nullptr;
 
 Q7RedContext* Q7Red_DriverContext() { return g_q7red_driver; }
 
-int Q7Red_SharedAddress() { return g_q7red_driver ? g_q7red_driver->shared_address.load() : 0; }
-
-int Q7Red_TakeOverFlag() { return g_q7red_driver ? g_q7red_driver->takeover.load() : 0; }
+void Q7Red_SetDriverContext(Q7RedContext* ctx) {
+  // The mirrored ports' hooks work on the driver's context: it is set before they are
+  // installed and cleared after they are taken away.
+  if (ctx) {
+    g_q7red_driver = ctx;
+    Q7Red_SetDriverPair(&ctx->driver_pair);
+  } else {
+    Q7Red_SetDriverPair(nullptr);
+    g_q7red_driver = nullptr;
+  }
+}

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/os/q7_red_role.h"
 #include "host/ce_base.h"
 #include "platform/com_port.h"
 
@@ -62,6 +63,13 @@ struct Q7RedHooks {
   int (*take_over)(void* env, Q7Database* db, const Q7CodeImage* image);
   // The running application stopped with saving (a switch to standby).
   void (*stop_app)(void* env);
+  // The kernel's lifecycle for the standby's copy before it takes over (the driver's are
+  // Q7VM_CheckCompatibility, Q7VM_StartWarm and Q7VM_Stop): whether the copy fits its code
+  // (0 when it does), its warm start (0 when it runs) and its stop. Without them the copy
+  // is not restarted and the stored application starts instead.
+  int (*check_copy)(void* env, const Q7CodeImage* image, Q7Database* db);
+  int (*start_copy)(void* env, const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs);
+  void (*stop_copy)(void* env, Q7Database* db, const Q7CodeImage* image);
   // Whether an application runs on this controller (its database exists).
   int (*app_loaded)(void* env);
   Q7EvsServer* (*event_server)(void* env);
@@ -109,10 +117,10 @@ struct Q7RedContext {
   Q7RedAlive* alive;
   Q7RedServer* server;
   Q7RedClient* client;
-  // Set while this controller holds the pair's shared LAN1 address.
-  std::atomic<uint8_t> shared_address;
-  // Raised at a take-over, cleared by the cycle thread after the next cycle.
-  std::atomic<uint8_t> takeover;
+  // Whether this side holds the pair's shared LAN1 address, and the take-over flag.
+  Q7RedRole role;
+  // The role and the mirrored ports as core/os sees them while this is the driver's context.
+  Q7RedDriverPair driver_pair;
   // The copy's line settings of COM 1..40, taken from the active side.
   ComLineCodes line[41];
 };
@@ -128,8 +136,9 @@ void Q7Red_Report(Q7RedContext* ctx, const char* format, ...) __attribute__((for
 
 // The driver's context: null while no role is given. A role is given only by the test-only
 // environment variable TRELVANE_TEST_RED_ROLE ("main" or "backup"); the pair's settings come
-// from the registry ([Comm\Trelvane\Redundancy]).
+// from the registry ([Comm\Trelvane\Redundancy]). The driver fills and sets it
+// (Q7Red_SelectDriverRole, core/drv_red.h).
 Q7RedContext* Q7Red_DriverContext();
-// Reads the test-only role and the pair settings into the driver's context; the role
-// (7, 9) or 0 when none is given.
-uint8_t Q7Red_SelectDriverRole();
+// Makes `ctx` the driver's context (null: none) and installs its role flags and mirrored
+// ports as the driver's pair of core/os/q7_red_role.h.
+void Q7Red_SetDriverContext(Q7RedContext* ctx);

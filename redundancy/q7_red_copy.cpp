@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/ce_base.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_handles.h"
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_mem.h"
-#include "core/vm/q7_vm_life.h"
+#include "host/ce_base.h"
 #include "redundancy/q7_red.h"
 #include "redundancy/q7_red_internal.h"
 
@@ -147,14 +146,15 @@ int q7red_take_over(Q7RedClient* c) {
   const Q7CodeImage* image = c->code;
   Q7EvsServer* evs = ctx->hooks.event_server ? ctx->hooks.event_server(ctx->hooks.env) : nullptr;
   if (Q7AppStatus* st = Q7DB_GetStatus(db)) st->options &= ~uint32_t(Q7OPT_AFTER_CHANGE);
-  int rc = Q7VM_CheckCompatibility(image, db);
+  const Q7RedHooks& h = ctx->hooks;
+  int rc = h.check_copy && h.start_copy && h.stop_copy ? h.check_copy(h.env, image, db) : 1;
   if (rc != 0) {
     Q7Red_Report(ctx, "Redundancy: the standby's copy cannot be restarted (error %d); the "
                       "stored application starts instead", rc);
     q7red_release_copy(c);
     return 1;
   }
-  rc = Q7VM_StartWarm(image, db, evs, "q7", GetTickCount());
+  rc = h.start_copy(h.env, image, db, evs);
   if (rc != 0) {
     // The warm start has ended what it restarted; only the blocks are left to free.
     Q7Red_Report(ctx, "Redundancy: the standby's copy cannot be restarted (error %d); the "
@@ -167,7 +167,7 @@ int q7red_take_over(Q7RedClient* c) {
   Q7Red_Trace(ctx, "C> App memory prepared for active mode");
   Q7Red_Report(ctx, "Hot restart after redundant partner failure.");
   if (!ctx->hooks.take_over || ctx->hooks.take_over(ctx->hooks.env, db, image) != 0) {
-    Q7VM_Stop(db, nullptr, image);
+    h.stop_copy(h.env, db, image);
     c->db = nullptr;
     c->code = nullptr;
     q7red_release_copy(c);

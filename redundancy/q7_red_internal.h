@@ -14,6 +14,10 @@
 
 // The driver's context (null while no role is given); set by Q7Red_SelectDriverRole.
 extern Q7RedContext* g_q7red_driver;
+// The driver's context's mirrored ports (Q7RedDriverPair's hooks): nothing without a context.
+int q7red_configure_mirrors(const uint8_t* pairs, uint32_t n);
+uint16_t q7red_mirror_activity();
+void q7red_reset_mirrors();
 
 // ---- alive link ----------------------------------------------------------------------------
 

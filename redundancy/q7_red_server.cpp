@@ -7,11 +7,11 @@
 #include <string>
 
 #include "comm/q7_cs.h"
-#include "host/ce_base.h"
 #include "core/os/q7_bytes.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_mem.h"
+#include "host/ce_base.h"
 #include "host/winsock.h"
 #include "platform/sched_file.h"
 #include "redundancy/q7_red.h"
@@ -498,7 +498,7 @@ void Q7Red_CheckSendTimeout(Q7RedServer* s) {
 }
 
 void Q7Red_EndCycle(Q7RedServer* s) {
-  if (s && s->ctx) s->ctx->takeover = 0;
+  if (s && s->ctx) s->ctx->role.takeover = 0;
 }
 
 int Q7Red_IsSendingCode(Q7RedServer* s) { return s ? s->sending_code.load() : 0; }

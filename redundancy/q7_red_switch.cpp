@@ -37,7 +37,7 @@ void become_active(Q7RedContext* ctx) {
     Q7Red_Trace(ctx, "C> SWITCH TO ACTIVE MODE");
     Q7Red_SetSwap(ctx->server, client->swap_estimate);
     if (q7red_take_over(client) == 0) {
-      ctx->takeover = 1;
+      ctx->role.takeover = 1;
       return;
     }
     // A copy that cannot run is given up; the stored application starts instead.
@@ -85,7 +85,7 @@ void Q7Red_TurnActive(Q7RedContext* ctx) {
       h.lan_set_ip(h.env, 1, ctx->settings.shared_lan1, ctx->settings.shared_mask, 0, nullptr);
     if (h.lan_set_power) h.lan_set_power(h.env, 1, 1);
     if (h.lan_rebind_lan1) h.lan_rebind_lan1(h.env);
-    ctx->shared_address = ctx->settings.shared_lan1[0] ? 1 : 0;
+    ctx->role.shared_address = ctx->settings.shared_lan1[0] ? 1 : 0;
   }
 }
 
@@ -105,7 +105,7 @@ void Q7Red_TurnPassive(Q7RedContext* ctx) {
     a->mirrors_open = 0;
   }
   const Q7RedHooks& h = ctx->hooks;
-  if (ctx->shared_address.exchange(0)) {
+  if (ctx->role.shared_address.exchange(0)) {
     // The shared address is given up for a temporary one, so that the partner can take it.
     char temp[16] = "";
     if (h.lan_make_temp_ip) h.lan_make_temp_ip(h.env, temp);

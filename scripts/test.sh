@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the same tests under
-# AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer.
+# AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer; then checks
+# that each source folder includes only the folders below it (scripts/check-layers.py).
 # TRELVANE_QUICK=1 runs the normal build only. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,3 +58,5 @@ if [ "${TRELVANE_QUICK:-0}" != 1 ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run ThreadSanitizer build-tsan -DTRELVANE_SANITIZE=thread -DTRELVANE_BENCH=OFF
 fi
+echo "== source layers"
+timed "layers (check-layers.py)" python3 scripts/check-layers.py

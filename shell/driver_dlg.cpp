@@ -6,11 +6,11 @@
 
 #include "core/drv_main.h"
 #include "core/drv_status.h"
+#include "core/status_lines.h"
 #include "host/dialup.h"
 #include "host/fleetmem.h"
 #include "platform/pac_prim.h"
 #include "shell/driver_app.h"
-#include "shell/status_lines.h"
 
 const char* const DRV_WINDOW_CAPTION = "Trelvane-RX-5000";
 std::atomic<CDriverDlg*> drv_dialog{nullptr};

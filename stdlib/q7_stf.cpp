@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/vm/q7_conv.h"
+#include "core/vm/q7_stf_entry.h"
 #include "stdlib/stf_common.h"
 
 namespace {
@@ -59,6 +60,8 @@ uint32_t Q7Stf_Dispatch(Q7Database* db, const uint16_t* fn) {
   if ((answer & 0xFFu) == 0) Q7DB_PushError(db, Q7E_STF_FAILED, n, 0);
   return answer;
 }
+
+void Q7Stf_Install() { Q7VM_SetStfDispatcher(Q7Stf_Dispatch); }
 
 // ---- services ----------------------------------------------------------------------------------
 

@@ -25,6 +25,9 @@ constexpr uint16_t Q7STF_MAX_ARGS = 16;
 // the argument words follow it. Returns the handler's answer; 0 on failure, in which case
 // error 17 with argument N has been queued (except for HALT, number 135).
 uint32_t Q7Stf_Dispatch(Q7Database* db, const uint16_t* fn);
+// Installs Q7Stf_Dispatch as the kernel's entry (Q7VM_SetStfDispatcher), through which the
+// interpreter calls the standard functions; the driver does this once at start.
+void Q7Stf_Install();
 
 // ---- the table ------------------------------------------------------------------------------
 enum Q7StfSlotClass : int {

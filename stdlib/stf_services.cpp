@@ -1,7 +1,7 @@
 // The driver's services for the standard functions: kept apart so that the kernel library
 // links without the driver's error reporter and Modbus.
 #include "comm/modbus/q7_mb.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "stdlib/q7_stf.h"
 
 namespace {

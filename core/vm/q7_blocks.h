@@ -163,8 +163,6 @@ const Q7FbBuiltinInfo* Q7Fb_BuiltinInfo(int i);  // 0-based; null past the table
 // class that no installed owner serves has no handler. Null removes an owner.
 using Q7FbBuiltinLookup = Q7FbHandler (*)(uint16_t class_id);
 void Q7Fb_SetBuiltinOwners(Q7FbBuiltinLookup std_blocks, Q7FbBuiltinLookup modbus_blocks);
-// Installs both owners (q7_fb_builtins.cpp); called at driver start, before any build.
-void Q7Fb_InstallBuiltins();
 
 // ---- enumeration ---------------------------------------------------------------------------
 

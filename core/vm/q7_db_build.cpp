@@ -1,11 +1,11 @@
 // VM database: layout from a code image, and the build of a fresh database.
 #include <cstring>
 
+#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_blocks.h"
 #include "core/vm/q7_db_hooks.h"
-#include "stdlib/q7_stf.h"
+#include "core/vm/q7_stf_entry.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ namespace {
 // The dispatcher in the handler table's shape: `instr` is the function-number word.
 uint32_t stf_dispatch_entry(int command, Q7Database* db, void*, void*, const uint16_t*,
                             const uint16_t* instr) {
-  return command == Q7FB_RUN && db && instr ? Q7Stf_Dispatch(db, instr) : 0;
+  return command == Q7FB_RUN && db && instr ? Q7VM_CallStf(db, instr) : 0;
 }
 }  // namespace
 

@@ -20,7 +20,7 @@ struct Q7DbLayoutSizes {
 
 // The services of the subsystems above the kernel (slot I/O driver, Modbus, external variables).
 // The kernel library does not link them: the driver installs them once at start
-// (Q7DB_InstallServices, q7_db_services.cpp); until then the stand-ins run: table 23 has the
+// (Q7DB_InstallServices, core/q7_db_services.cpp); until then the stand-ins run: table 23 has the
 // driver's fixed size, tables 30, 33 and 34 stay empty, and the build opens no I/O.
 struct Q7DbServices {
   uint64_t (*io_area_size)();
@@ -33,8 +33,6 @@ struct Q7DbServices {
 };
 // Installs the services (every field must be set); null restores the stand-ins.
 void Q7DB_SetServices(const Q7DbServices* services);
-// The real services: the slot I/O driver, Modbus and the external variables.
-void Q7DB_InstallServices();
 
 uint64_t Q7DB_HookIoAreaSize();
 Q7DbLayoutSizes Q7DB_HookLayoutSizes(const Q7CodeImage* image);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_interp_impl.h"
 #include "core/vm/q7_interp_verify.h"
 // The data instructions, here so that the verified loop inlines them.

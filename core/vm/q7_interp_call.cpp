@@ -2,20 +2,36 @@
 #include <cstring>
 
 #include "core/vm/q7_interp_impl.h"
-#include "stdlib/q7_stf.h"
+#include "core/vm/q7_stf_entry.h"
+
+namespace {
+// Until the standard library installs its dispatcher, as an empty slot answers.
+uint32_t no_stf(Q7Database* db, const uint16_t* fn) {
+  uint16_t n = 0;
+  if (fn) std::memcpy(&n, fn, sizeof n);
+  Q7DB_PushError(db, Q7E_STF_FAILED, n, 0);
+  return 0;
+}
+}  // namespace
+
+std::atomic<Q7StfDispatcher> q7vm_stf_dispatcher{no_stf};
+
+void Q7VM_SetStfDispatcher(Q7StfDispatcher dispatcher) {
+  q7vm_stf_dispatcher = dispatcher ? dispatcher : no_stf;
+}
 
 Q7_OP(q7op_call_stf) {
   uint32_t n = q7w(pc + 1);
   if (!q7vm_fits(vm, pc + 2, n + 1)) return q7vm_bad(vm, pc);
   // The dispatcher has queued error 17 (or nothing, for HALT) when the function failed.
-  if ((Q7Stf_Dispatch(vm.db, pc) & 0xFFu) == 0) {
+  if ((Q7VM_CallStf(vm.db, pc) & 0xFFu) == 0) {
     q7vm_stop_app(vm);
     return q7vm_end(vm, 0);
   }
   return pc + 2 + n;
 }
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 
 namespace {
 

@@ -49,6 +49,14 @@ struct Q7DownloadParams {
   const uint8_t* data;  // the piece
 };
 
+// A start, stop or change request: from the command line ("q7", option 1 = 0) or from a
+// workstation frame of kinds 5..8 (filled by the communication server).
+struct Q7StartRequest {
+  uint8_t option0;   // not read by the kernel
+  uint8_t option1;   // non-zero: build the application but leave it paused (cold start only)
+  const char* name;  // application name, NUL-terminated
+};
+
 // Controller paths of the block files.
 extern const char* const Q7MEM_CODE_FILE;    // "\System_Disk\Trelvane\q7.cod"
 extern const char* const Q7MEM_HOT_FILE;     // "\q7.hot"

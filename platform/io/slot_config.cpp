@@ -6,27 +6,25 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/os/q7_red_role.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_mem.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
 #include "host/pac_sdk.h"
-#include "fblib/fb_com.h"
-#include "fblib/fb_sendfile.h"
 #include "platform/hmi_link.h"
 #include "platform/hmi_str.h"
 #include "platform/io/analog_boards.h"
 #include "platform/io/counter_boards.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/sbus/sbus.h"
-#include "platform/ping.h"
-#include "platform/sched.h"
-#include "platform/usrlib.h"
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"
-#include "redundancy/q7_red.h"
+#include "platform/ping.h"
+#include "platform/sched.h"
+#include "platform/usrlib.h"
 
 namespace {
 
@@ -43,7 +41,6 @@ void reset_run() {
   DeleteFile(Q7MEM_HOT_FILE);
   for (const char* folder : kFolders) CreateDirectory(folder, nullptr);
   for (uint32_t reg : {8207u, 8208u, 8209u}) UserShare_Set_Short(reg, 0);
-  comblk_reset_ports();
   rmod_reset_tables();
   for (SlotAnalogIn& ai : g_slot.ai) ai = SlotAnalogIn{};
   slot_analog_reset_run();
@@ -56,7 +53,6 @@ void reset_run() {
   g_slot.sched_configured = false;
   g_slot.hmi_configured = false;
   usrlib_project_begin();
-  sendfile_start();
 }
 
 // The channels a record's type exchanges, and whether they are BOOL (8-bit) variables.

@@ -3,21 +3,21 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
-#include "core/drv_sys.h"
-#include "host/ce_base.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/os/drv_sys.h"
+#include "core/os/q7_red_role.h"
 #include "core/vm/q7_database.h"
+#include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/io/analog_boards.h"
 #include "platform/io/counter_boards.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/sbus/sbus.h"
-#include "platform/ping.h"
-#include "platform/sched.h"
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"
-#include "redundancy/q7_red.h"
+#include "platform/ping.h"
+#include "platform/sched.h"
 
 namespace {
 

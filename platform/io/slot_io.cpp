@@ -6,21 +6,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/os/drv_sys.h"
 #include "core/vm/q7_database.h"
-#include "fblib/fb_com.h"
-#include "fblib/fb_sendfile.h"
 #include "platform/hmi_link.h"
 #include "platform/hmi_str.h"
 #include "platform/io/counter_boards.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/sbus/sbus.h"
+#include "platform/io/slot_state.h"
 #include "platform/ping.h"
 #include "platform/report.h"
 #include "platform/sched.h"
 #include "platform/usrlib.h"
-#include "platform/io/slot_state.h"
 
 SlotState g_slot;
 
@@ -178,10 +176,8 @@ int slot_io_settle(const uint8_t*, Q7Database* db, uint8_t* area) {
 }
 
 int slot_io_close(const uint8_t*, Q7Database*, uint8_t*) {
-  sendfile_abort();
   sbus_close_all();
   rmod_close_tables();
-  comblk_close_ports();
   std::memset(g_slot.used, 0, sizeof g_slot.used);
   ping_stop_all();
   g_slot.ping_count = 0;

@@ -26,9 +26,11 @@ int slot_io_restart(const uint8_t* chain, Q7Database* db, uint8_t* area);
 // At a stop, before its state is saved: what the area keeps is brought up to date (the counts
 // of the counting boards, read now), so that a hot start finds every pulse until the stop. 0.
 int slot_io_settle(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// At every application stop: what the configuration set up is undone. 0.
+// At every application stop: what the configuration set up is undone. 0. The blocks' own
+// run resources (the COM-port blocks' ports, file sending) are the glue's to end, before.
 int slot_io_close(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// Once per cycle. 0.
+// Once per cycle. 0. On the first cycle of a run the glue has reset the blocks' own run
+// resources (the COM-port blocks' ports, file sending) before it.
 int slot_io_exchange(const uint8_t* chain, Q7Database* db, uint8_t* area);
 // The first-cycle configuration (and again for the boards of slots that came back); called
 // by the exchange, does nothing on other cycles.

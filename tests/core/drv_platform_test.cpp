@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_clock.h"
+#include "core/drv_monitor.h"
 #include "core/drv_options.h"
+#include "core/os/drv_clock.h"
+#include "core/os/q7_clock.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
-#include "core/drv_monitor.h"
-#include "core/os/q7_clock.h"
 #include "host/iphlpapi.h"
 #include "host/pac_sdk.h"
 #include "platform/pac_prim.h"

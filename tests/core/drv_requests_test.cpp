@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
 #include "core/os/q7_clock.h"
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "platform/io/slot_io.h"
+#include "tests/e2e/ws_driver.h"
 #include "tests/support/cycle_hold.h"
 #include "tests/support/driver_proc.h"
 #include "tests/support/wait_until.h"
-#include "tests/e2e/ws_driver.h"
 #include "tests/support/wire_frames.h"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fb_table.h"
 #include "core/vm/q7_database.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_table.h"
 #include "tests/builder/q7_image_builder.h"
 
 // PORT, POS, MODULE, CHANNEL of a call.

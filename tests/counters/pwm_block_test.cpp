@@ -240,19 +240,19 @@ TEST_F(PwmBlock, ATakeOverProgramsTheOutputWhole) {
   Q7RedContext ctx;
   Q7Red_InitContext(&ctx, Q7RedSettings{}, Q7RedHooks{}, nullptr, nullptr);
   struct Driver {
-    explicit Driver(Q7RedContext* c) { g_q7red_driver = c; }
-    ~Driver() { g_q7red_driver = nullptr; }
+    explicit Driver(Q7RedContext* c) { Q7Red_SetDriverContext(c); }
+    ~Driver() { Q7Red_SetDriverContext(nullptr); }
   } driver(&ctx);
   for (auto [shared, takeover, written] : {std::tuple{1, 0, false}, {0, 1, false}, {1, 1, true}}) {
     SCOPED_TRACE("shared address " + std::to_string(shared) + ", take-over " +
                  std::to_string(takeover));
-    ctx.shared_address = uint8_t(shared);
-    ctx.takeover = uint8_t(takeover);
+    ctx.role.shared_address = uint8_t(shared);
+    ctx.role.takeover = uint8_t(takeover);
     EXPECT_EQ(Call(1000, 0.5f, -1, true) > 0, written);
     EXPECT_EQ(Shown("run"), 1);
     EXPECT_NEAR(Shown("freq"), 1000, 0.01);
   }
-  ctx.takeover = 0;  // cleared after the cycle
+  ctx.role.takeover = 0;  // cleared after the cycle
   EXPECT_EQ(Call(1000, 0.5f, -1, true), 0);
 }
 

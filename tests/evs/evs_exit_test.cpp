@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
 #include "host/ce_files.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/support/driver_proc.h"

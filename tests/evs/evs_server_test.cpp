@@ -22,10 +22,10 @@
 #include "comm/q7_evs_app.h"
 #include "core/drv_main.h"
 #include "core/drv_options.h"
-#include "host/registry.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
 #include "core/os/q7_clock.h"
 #include "core/os/q7_socket.h"
+#include "host/registry.h"
 #include "host/winsock.h"
 #include "tests/evs/evs_client.h"
 #include "tests/support/wait_until.h"
@@ -665,6 +665,7 @@ TEST_F(EvsTest, ErrorTextsFromManyThreadsArriveWhileThePollRuns) {
   Client c;
   Subscribe(c, 0x29);  // push, queues 1 and 4
   EXPECT_TRUE(Quiet(c, 5));
+  drv_route_errors();
   drv_state.evs = server_;
   std::atomic<bool> stop{false};
   std::thread poller([&] {

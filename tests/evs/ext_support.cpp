@@ -8,8 +8,9 @@
 
 #include <cerrno>
 
+#include "core/q7_vm.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
-#include "core/vm/q7_vm_life.h"
 #include "tests/asm/q7_asm.h"
 
 namespace exttest {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_cycle_flags.h"
+#include "core/fb_table.h"
+#include "core/os/drv_cycle_flags.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_table.h"
 #include "host/pac_sdk.h"
 #include "tests/host/host_test_root.h"
 #include "tests/vm_exec/exec_fixture.h"

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "comm/modbus/q7_mb.h"
-#include "core/vm/q7_vm_life.h"
+#include "core/fb_table.h"
+#include "core/q7_vm_life.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_table.h"
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
 #include "tests/asm/q7_asm.h"

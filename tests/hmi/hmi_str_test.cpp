@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "core/drv_cycle_flags.h"
+#include "core/fb_table.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"
-#include "core/vm/q7_vm_life.h"
-#include "fblib/fb_table.h"
 #include "host/ce_base.h"
 #include "host/fleetmem.h"
 #include "platform/hmi_str.h"

@@ -14,11 +14,11 @@
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"
-#include "core/vm/q7_vm_life.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/support/cycle_hold.h"
 

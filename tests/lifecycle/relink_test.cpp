@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_vm_life.h"
 #include "tests/lifecycle/life_support.h"
 
 namespace {

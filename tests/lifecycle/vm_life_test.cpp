@@ -4,10 +4,10 @@
 #include <cstring>
 #include <functional>
 
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_handles.h"
-#include "core/vm/q7_vm_life.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/support/builtin_standins.h"
 

@@ -21,14 +21,15 @@
 #include <thread>
 
 #include "comm/modbus/q7_mb_records.h"
-#include "core/os/q7_bytes.h"
-#include "core/vm/q7_db_hooks.h"
 #include "comm/q7_cs.h"
+#include "core/os/q7_bytes.h"
+#include "core/q7_vm.h"
+#include "core/vm/q7_db_hooks.h"
+#include "core/vm/q7_str.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
-#include "core/vm/q7_str.h"
 #include "tests/stdlib_fb/fb_rig.h"
 #include "tests/support/driver_proc.h"
 #include "tests/support/wait_until.h"

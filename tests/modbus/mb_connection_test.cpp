@@ -13,8 +13,9 @@
 #include <fstream>
 
 #include "comm/modbus/q7_mb_records.h"
+#include "core/q7_vm.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
-#include "core/vm/q7_vm_life.h"
 #include "host/ce_files.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"

@@ -5,9 +5,10 @@
 #include <functional>
 #include <thread>
 
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
+#include "core/q7_vm.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
-#include "core/vm/q7_vm_life.h"
 
 MbApp::MbApp(Q7ImageBuilder& builder, const MbSection& section, bool start) {
   Q7DB_InstallServices();

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/fb_table.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"
 #include "core/vm/q7_trace.h"
-#include "core/vm/q7_vm_life.h"
-#include "fblib/fb_table.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tools/q7_demo_app.h"

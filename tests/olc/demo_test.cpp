@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_sys.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_str.h"
 #include "tests/vm_data/vm_data_support.h"
@@ -52,7 +51,3 @@ TEST(DemoApplication, GeneratedFileIsTheDemoAndBuilds) {
 
 // The driver's error report is not linked into this test: reports are dropped, as they are
 // while no event server runs.
-int drv_report_error(const char* format, ...) {
-  (void)format;
-  return 0;
-}

@@ -8,8 +8,9 @@
 
 #include "comm/q7_cs.h"
 #include "core/drv_main.h"
-#include "core/vm/q7_vm_life.h"
-#include "core/drv_cycle_flags.h"
+#include "core/drv_red.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/q7_vm_life.h"
 #include "host/ndis.h"
 #include "host/registry.h"
 #include "platform/io/slot_io.h"

@@ -152,7 +152,7 @@ TEST_F(Pair, StartingTogetherTheHigherAddressBecomesActiveAndEqualCodeIsNotSent)
   EXPECT_EQ(Q7Red_StandbyConnected(a.ctx.server), 1);
   for (const std::string& c : b.Calls()) EXPECT_NE(c, "cold_start");
   // The active side took the pair's shared LAN1 address.
-  EXPECT_EQ(a.ctx.shared_address, 1);
+  EXPECT_EQ(a.ctx.role.shared_address, 1);
   // The standby heard on neither channel: the active side says that both may be active now.
   b.Stop();
   EXPECT_TRUE(a.WaitReport("the standby controller is heard on neither alive channel", 30s));
@@ -238,8 +238,8 @@ TEST_F(Pair, APlannedSwitchHandsTheRoleOverOnARisingEdge) {
   // A comes back as B's standby.
   EXPECT_TRUE(a.WaitTrace("C> Master is running an application!", 30s));
   EXPECT_TRUE(testwait::until([&] { return Q7Red_StandbyConnected(b.ctx.server) == 1; }, 30s, 5ms));
-  EXPECT_EQ(b.ctx.shared_address, 1);
-  EXPECT_EQ(a.ctx.shared_address, 0);
+  EXPECT_EQ(b.ctx.role.shared_address, 1);
+  EXPECT_EQ(a.ctx.role.shared_address, 0);
   std::vector<std::string> calls = a.Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "set_ip 1 218.1.2.115 255.255.255.0 0 -"), calls.end());
 }

@@ -14,11 +14,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/fb_table.h"
 #include "core/os/q7_crc.h"
+#include "core/q7_vm.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_db_hooks.h"
-#include "core/vm/q7_vm_life.h"
-#include "fblib/fb_table.h"
 #include "host/ce_files.h"
 #include "stdlib/q7_stf.h"
 #include "tests/asm/q7_asm.h"
@@ -94,6 +95,16 @@ struct SideHooks {
     }
     call(env, "take_over");
     return rc;
+  }
+  // The copy's restart: the kernel's own lifecycle, as the driver's context calls it.
+  static int check_copy(void*, const Q7CodeImage* image, Q7Database* db) {
+    return Q7VM_CheckCompatibility(image, db);
+  }
+  static int start_copy(void*, const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs) {
+    return Q7VM_StartWarm(image, db, evs, "q7", GetTickCount());
+  }
+  static void stop_copy(void*, Q7Database* db, const Q7CodeImage* image) {
+    Q7VM_Stop(db, nullptr, image);
   }
   static void stop_app(void* env) {
     {
@@ -239,6 +250,9 @@ void Side::Init(const Q7RedSettings& settings) {
   h.cold_start = SideHooks::cold_start;
   h.take_over = SideHooks::take_over;
   h.stop_app = SideHooks::stop_app;
+  h.check_copy = SideHooks::check_copy;
+  h.start_copy = SideHooks::start_copy;
+  h.stop_copy = SideHooks::stop_copy;
   h.lan1_link = SideHooks::lan1_link;
   h.lan_set_ip = SideHooks::set_ip;
   h.lan_rebind_lan1 = SideHooks::rebind;

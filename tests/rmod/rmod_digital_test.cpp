@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "tests/rmod/rmod_rig.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/os/q7_driver_files.h"
 #include "tests/rmod/rmod_rig.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "host/ce_base.h"
 #include "host/ce_serial.h"
 #include "platform/io/io_records.h"

@@ -5,14 +5,15 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/q7_vm.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
-#include "core/vm/q7_vm_life.h"
+#include "host/board_model.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "host/sbus_line.h"
-#include "host/board_model.h"
 #include "platform/io/sbus/sbus.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/slot_io.h"

@@ -5,9 +5,10 @@
 #include <cstring>
 
 #include "comm/q7_evs.h"
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
+#include "core/q7_vm.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
-#include "core/vm/q7_vm_life.h"
 #include "platform/sched.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/support/wire_frames.h"

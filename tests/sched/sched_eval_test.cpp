@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/vm/q7_vm_life.h"
+#include "core/q7_vm_life.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"

@@ -8,8 +8,9 @@
 
 #include "core/drv_cycle.h"
 #include "core/drv_glue.h"
+#include "core/fb_table.h"
+#include "core/q7_vm.h"
 #include "core/vm/q7_db_hooks.h"
-#include "fblib/fb_table.h"
 #include "fblib/sendfile_worker.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/sendfile/file_server.h"

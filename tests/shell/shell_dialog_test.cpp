@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/status_lines.h"
 #include "host/ce_files.h"
 #include "host/ce_window.h"
 #include "host/fleetmem.h"
 #include "shell/driver_dlg.h"
-#include "shell/status_lines.h"
 #include "tests/support/driver_proc.h"
 
 namespace fs = std::filesystem;

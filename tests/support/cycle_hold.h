@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/drv_sys.h"
+#include "core/drv_services.h"
 
 namespace testkernel {
 

@@ -50,8 +50,3 @@ TEST(RecorderStop, StopCommandDuringAStopDelayIsFinal) {
 }
 
 }  // namespace
-
-int drv_report_error(const char* format, ...) {
-  (void)format;
-  return 0;
-}

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/drv_sys.h"
 #include "core/os/q7_bytes.h"
 #include "core/os/q7_clock.h"
 #include "core/vm/q7_exec.h"
@@ -313,7 +312,3 @@ TEST(Recorder, SetUpAndStartFromProgramCode) {
 
 // The driver's error report is not linked into this test: reports are dropped, as they are
 // while no event server runs.
-int drv_report_error(const char* format, ...) {
-  (void)format;
-  return 0;
-}

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/drv_sys.h"
 
 std::vector<std::string> g_rec_log;
 uint32_t g_rec_grow = 0;
@@ -163,7 +162,3 @@ uint32_t LabelAt(const Q7ImageBuilder& b, const std::string& text, const std::st
 
 // The driver's error report is not linked into this test: reports are dropped, as they are
 // while no event server runs.
-int drv_report_error(const char* format, ...) {
-  (void)format;
-  return 0;
-}

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "core/vm/q7_interp_impl.h"
+#include "core/vm/q7_stf_entry.h"
+#include "stdlib/q7_stf.h"
 #include "tests/vm_interp/vm_fixture.h"
 
 
@@ -507,6 +509,21 @@ TEST(InterpCalls, StandardFunctionFailureStopsWithItsError) {
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].code, 17);
   EXPECT_EQ(errs[0].argument, 221);
+  EXPECT_EQ(runState(fx), Q7ST_STOPPED);
+}
+
+// Until the standard library installs its dispatcher, every standard function fails as an
+// empty slot does.
+TEST(InterpCalls, WithoutTheStandardLibraryAStandardFunctionFailsWithError17) {
+  VmFixture fx;
+  fx.program(2, "CALL_STF 1, [1, 2]\nRET");
+  Q7VM_SetStfDispatcher(nullptr);
+  EXPECT_EQ(fx.run(2), 0);
+  Q7Stf_Install();
+  auto errs = fx.errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].code, 17);
+  EXPECT_EQ(errs[0].argument, 1);
   EXPECT_EQ(runState(fx), Q7ST_STOPPED);
 }
 

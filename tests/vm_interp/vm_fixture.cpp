@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/drv_sys.h"
 #include "core/vm/q7_str.h"
 
 VmFixture::VmFixture(VmSizes s) {
@@ -133,7 +132,3 @@ std::vector<VmFixture::Error> VmFixture::errors() {
 
 // The driver's error report is not linked into this test: reports are dropped, as they are
 // while no event server runs.
-int drv_report_error(const char* format, ...) {
-  (void)format;
-  return 0;
-}

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_str.h"
-#include "core/vm/q7_vm_life.h"
 #include "tests/asm/q7_asm.h"
 
 uint64_t Bits(float f) { return std::bit_cast<uint32_t>(f); }

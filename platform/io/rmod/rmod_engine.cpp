@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "host/ce_base.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/rmod/rmod_tables.h"

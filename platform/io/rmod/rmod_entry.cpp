@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/drv_cycle_flags.h"
+#include "core/os/drv_cycle_flags.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/rmod/rmod_tables.h"
 

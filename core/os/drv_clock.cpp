@@ -1,5 +1,5 @@
 // Clock snapshot refresh and its minute-change copy.
-#include "core/drv_clock.h"
+#include "core/os/drv_clock.h"
 
 #include "core/os/q7_clock.h"
 #include "host/ce_base.h"

@@ -1,6 +1,7 @@
 // The maker's table of named blocks and functions: the block registry walks it after the
 // kernel's built-in blocks and before the user libraries, and the workstation's name
-// listing walks it too.
+// listing walks it too. With the glue, above fblib/ and redundancy/, because it lists the
+// blocks of both.
 #pragma once
 
 #include "core/vm/q7_blocks.h"

@@ -1,6 +1,6 @@
-// The first-cycle and relink-cycle flags of the PLC cycle thread. They live apart from the
-// thread so that the kernel's partners (I/O driver, HMI strings, public variables, retain,
-// module blocks) can read them without pulling in the driver.
+// The first-cycle and relink-cycle flags of the PLC cycle thread. They live below every
+// subsystem, apart from the thread, so that the kernel's partners (I/O driver, HMI strings,
+// public variables, retain, module blocks) read them without including the driver.
 #pragma once
 
 #include <atomic>

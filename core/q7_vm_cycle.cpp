@@ -1,19 +1,23 @@
 // One PLC cycle, its program body, the cycle statistics and the guarded forwards to the
-// I/O driver, Modbus and the external variables.
+// I/O driver, Modbus and the external variables. Above the VM kernel, beside the glue,
+// because the cycle calls those subsystems.
 #include <cstring>
 
 #include "comm/modbus/q7_mb.h"
 #include "comm/q7_evs.h"
 #include "comm/q7_ext.h"
 #include "comm/q7_pub.h"
+#include "core/os/drv_cycle_flags.h"
 #include "core/os/q7_clock.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
 #include "core/vm/q7_trace.h"
-#include "core/vm/q7_vm_life.h"
+#include "fblib/fb_com.h"
+#include "fblib/fb_sendfile.h"
 #include "platform/io/slot_io.h"
 
 namespace {
@@ -73,6 +77,13 @@ uint32_t Q7VM_CycleStats(Q7Database* db, uint32_t us) {
 int Q7VM_DoIoExchange(Q7Database* db) {
   const Q7CodeImage* image = Q7DB_GetImage(db);
   const uint8_t* chain = image ? Q7Code_GetIoConfig(image) : nullptr;
+  // The first cycle of a run resets what the blocks above the I/O driver keep for a run, as
+  // the I/O driver resets its own in this exchange: the COM-port blocks' ports and the
+  // file-sending worker.
+  if (drv_first_cycle != 0) {
+    comblk_reset_ports();
+    sendfile_start();
+  }
   int rc = slot_io_exchange(chain, db, Q7DB_TableData(db, Q7TB_IOAREA));
   Q7Fb_RunBackground(db);
   return rc;

@@ -1,12 +1,15 @@
 // The application's lifecycle in the kernel: cold start, warm start, on-line change, the
-// compatibility check and relink they share, and the stop.
+// compatibility check and relink they share, and the stop. Above the VM kernel, beside the
+// glue, because each step calls the subsystems (I/O driver, Modbus, external and public
+// variables, event server, the blocks' run resources).
 #include <cstring>
 
 #include "comm/modbus/q7_mb.h"
 #include "comm/q7_evs_app.h"
 #include "comm/q7_ext.h"
 #include "comm/q7_pub.h"
-#include "core/drv_sys.h"
+#include "core/os/drv_sys.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
@@ -14,7 +17,8 @@
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
 #include "core/vm/q7_olc.h"
-#include "core/vm/q7_vm_life.h"
+#include "fblib/fb_com.h"
+#include "fblib/fb_sendfile.h"
 #include "platform/io/io_records.h"
 #include "platform/io/slot_io.h"
 
@@ -301,6 +305,10 @@ void Q7VM_End(Q7Database* db) {
       Q7VM_RunTaskListOnce(db, uint32_t(number), st->cycle_tick, 0) == 0)
     Q7VM_ExchangeIo(db);
   Q7Fb_Stop(db);  // the pre-exit hook, then the exit commands to instances and classes
+  // The blocks' run resources go before the I/O driver's: a transfer of file sending is asked
+  // to end, the COM-port blocks' ports are closed.
+  sendfile_abort();
+  comblk_close_ports();
   slot_io_close(io_chain(Q7DB_GetImage(db)), db, io_area(db));
   Q7Hdl_ReleaseAll(db);
   Q7Heap_Release(db);

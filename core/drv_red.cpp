@@ -1,17 +1,21 @@
-// The driver's own context: its collaborators are the glue, the LAN adapter operations, the
-// simulated controller's clock, the installed schedule file and retain storage. It exists
-// only when the test-only role setting gives a role; the start-up itself never selects one.
+// The driver's own redundancy context: its collaborators are the glue, the kernel's
+// lifecycle, the LAN adapter operations, the simulated controller's clock, the installed
+// schedule file and retain storage. It exists only when the test-only role setting gives a
+// role; the start-up itself never selects one. It lives with the glue because it is the one
+// place that ties the redundancy layer to every subsystem above and below it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "comm/q7_evs.h"
-#include "core/drv_clock.h"
 #include "core/drv_cycle.h"
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/drv_sys.h"
+#include "core/drv_red.h"
+#include "core/os/drv_clock.h"
+#include "core/os/drv_sys.h"
+#include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "fblib/retain.h"
 #include "host/pac_sdk.h"
@@ -46,6 +50,13 @@ int take_over(void*, Q7Database* db, const Q7CodeImage* image) {
 }
 
 void stop_app(void*) { drv_stop_app(1); }
+int check_copy(void*, const Q7CodeImage* image, Q7Database* db) {
+  return Q7VM_CheckCompatibility(image, db);
+}
+int start_copy(void*, const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs) {
+  return Q7VM_StartWarm(image, db, evs, "q7", GetTickCount());
+}
+void stop_copy(void*, Q7Database* db, const Q7CodeImage* image) { Q7VM_Stop(db, nullptr, image); }
 int app_loaded(void*) { return drv_state.database.load() != nullptr; }
 Q7EvsServer* event_server(void*) { return drv_state.evs.load(); }
 int lan1_link(void*) { return lan_lan1_link.load(); }
@@ -143,6 +154,9 @@ uint8_t Q7Red_SelectDriverRole() {
   h.cold_start = cold_start;
   h.take_over = take_over;
   h.stop_app = stop_app;
+  h.check_copy = check_copy;
+  h.start_copy = start_copy;
+  h.stop_copy = stop_copy;
   h.app_loaded = app_loaded;
   h.event_server = event_server;
   h.lan1_link = lan1_link;
@@ -169,7 +183,7 @@ uint8_t Q7Red_SelectDriverRole() {
   h.report = report;
   Q7Red_InitContext(&g_driver, s, h, &drv_state.mem, &drv_cs_server);
   g_driver.client_state = &drv_state.standby_state;
-  g_q7red_driver = &g_driver;
+  Q7Red_SetDriverContext(&g_driver);
   return r;
 }
 

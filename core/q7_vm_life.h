@@ -3,7 +3,8 @@
 // cycle statistics, and the forwards to Modbus and the external variables. They tie together
 // every part that keeps per-application state in the database: the I/O driver, Modbus,
 // external and public variables, the event server, the block registry, the heap, the
-// executor and the BOOL recorder.
+// executor and the BOOL recorder. They sit above the VM kernel (core/vm), which calls none
+// of those subsystems.
 //
 // Threads: Q7VM_Cycle runs on the cycle thread under "Q7VMCycle"; the on-line change and the
 // requests run on the worker under the mutex; cold start, warm start and stop run on the

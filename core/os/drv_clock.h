@@ -1,4 +1,5 @@
-// The clock snapshot that the main loop refreshes, and its minute-change copy and flag.
+// The clock snapshot that the main loop refreshes, and its minute-change copy and flag. Below
+// the subsystems, since the redundancy layer's data stream takes the flag.
 #pragma once
 
 #include <atomic>

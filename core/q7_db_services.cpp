@@ -1,10 +1,11 @@
 // The database build's services from the subsystems above the kernel: the slot I/O driver, the
-// Modbus configuration and the external variables. Kept apart from the build so that the
-// kernel library links without them; the driver installs them once at start.
+// Modbus configuration and the external variables. Above the kernel, so that the kernel
+// library (core/vm) includes and links none of them; the driver installs them once at start.
 #include <cstdint>
 
 #include "comm/modbus/q7_mb.h"
 #include "comm/q7_ext.h"
+#include "core/q7_vm.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"

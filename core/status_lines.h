@@ -1,5 +1,6 @@
 // Setters of the status window's lines, callable from any thread. Each does nothing for a
-// null text or while no status window exists.
+// null text or while no status window exists. The main loop calls them; the window above it
+// (shell/driver_dlg.cpp) defines them.
 #pragma once
 
 void drv_show_status_line2(const char* text);  // what did not start (a server socket)

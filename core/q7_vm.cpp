@@ -1,6 +1,6 @@
 // The user block libraries, loaded at kernel start and freed at its end. The request
 // entries are in q7_vm_requests.cpp, the lifecycle in q7_vm_life.cpp and q7_vm_cycle.cpp.
-#include "core/vm/q7_vm.h"
+#include "core/q7_vm.h"
 
 #include "platform/usrlib.h"
 
