@@ -24,11 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "core/fb_table.h"
+#include "core/q7_vm.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_table.h"
 #include "fblib/gsm_modem.h"
 #include "fblib/gsm_pdu.h"
 #include "fuzz/q7_fuzz_common.h"

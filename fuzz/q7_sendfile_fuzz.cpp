@@ -30,13 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/fb_table.h"
+#include "core/q7_vm.h"
 #include "core/os/q7_crc.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/fb_args.h"
 #include "fblib/fb_sendfile.h"
-#include "fblib/fb_table.h"
 #include "fblib/sendfile_worker.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_net.h"
