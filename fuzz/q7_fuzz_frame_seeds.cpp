@@ -524,6 +524,9 @@ void RedundancySeeds(const std::string& dir) {
 
 }  // namespace
 
+// Seeds of the schedule targets (fuzz/q7_fuzz_sched_seeds.cpp).
+void SchedSeeds(const std::string& folder);
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -536,5 +539,6 @@ int main(int argc, char** argv) {
   CommunicationServerSeeds(dir + "/cs");
   ModbusFramingSeeds(dir + "/mbap");
   RedundancySeeds(dir + "/red");
+  SchedSeeds(dir);
   return g_ok ? 0 : 1;
 }
