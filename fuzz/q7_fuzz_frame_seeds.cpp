@@ -526,6 +526,8 @@ void RedundancySeeds(const std::string& dir) {
 
 // Seeds of the schedule targets (fuzz/q7_fuzz_sched_seeds.cpp).
 void SchedSeeds(const std::string& folder);
+// Seeds of the HMI link target (fuzz/q7_fuzz_hmi_seeds.cpp).
+void HmiSeeds(const std::string& folder);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -540,5 +542,6 @@ int main(int argc, char** argv) {
   ModbusFramingSeeds(dir + "/mbap");
   RedundancySeeds(dir + "/red");
   SchedSeeds(dir);
+  HmiSeeds(dir);
   return g_ok ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 # tests' frames (and the inputs of fuzz/regress/ that once failed). Findings land in
 # <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
 # Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|
-#        schedfile|sched]
+#        schedfile|sched|hmi]
 #        [extra libFuzzer options...]
 #        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
 #        parallel jobs (default the cores, at most 4: the machine is shared).
@@ -14,7 +14,7 @@ which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
-case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|schedfile|sched) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
+case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|schedfile|sched|hmi) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
 cores=$(nproc)
 jobs=${JOBS:-$(( cores < 4 ? cores : 4 ))}
@@ -34,6 +34,7 @@ case "$which" in
   evs|ext|cs|mbap|red) from=$seeds/$which ;;
   schedfile) from=$seeds/$which ;;  # schedule files as tests/sched/ builds them
   sched) from=$seeds/$which ;;  # the sessions of tests/sched/sched_service_test.cpp
+  hmi) from=$seeds/$which ;;  # the requests and sessions of tests/hmi/hmi_link_test.cpp
   recipe|olc|life|modbus) from= ;;
 esac
 dict=$top/fuzz/q7_${which}.dict; [ -f "$dict" ] || dict=$top/fuzz/q7_image.dict
