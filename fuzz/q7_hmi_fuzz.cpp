@@ -14,14 +14,8 @@
 // After each step the tools' answers are read for a moment. At the end the tools close and a
 // quit session (which starts only once the session before it ended) leaves the link idle for
 // the next input; the files of the last input are then removed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,29 +48,6 @@ Bytes Header(uint8_t code, uint32_t name_length = 0, uint32_t end_mark = 0, uint
 Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// A connection to the link within `ms`, non-blocking; -1 when the listen backlog is full
-// (the server is held by another connection) or it was refused.
-int Connect(uint16_t port, int ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t n = sizeof error;
-    if (errno != EINPROGRESS || ::poll(&p, 1, ms) <= 0 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n) != 0 || error != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
 }
 
 // Reads what the link sends for up to `ms` (less once something came and stopped coming).
@@ -121,7 +92,7 @@ int AnswerCode(int fd, int ms) {
 // A quit session: the server starts it only after the session before it has ended, and it
 // answers once it ran. False when the link does not answer.
 bool Quiet(uint16_t port) {
-  int fd = Connect(port, 10000);
+  int fd = q7fuzz::ConnectWithin(port, 10000);
   if (fd < 0) return false;
   SendAll(fd, Cat(Header(HMI_SESSION), Header(HMI_QUIT)));
   const bool ok = AnswerCode(fd, 10000) == HMI_DONE;
@@ -130,7 +101,8 @@ bool Quiet(uint16_t port) {
 }
 
 void Settings(uint16_t port, bool card) {
-  const std::string text = "hmi_port = " + std::to_string(port) + "\nsd = " + (card ? "1" : "0") + "\n";
+  const std::string text =
+      "hmi_port = " + std::to_string(port) + "\nsd = " + (card ? "1" : "0") + "\n";
   if (host_pac_load_text(text.c_str()) != 0) std::abort();
 }
 
@@ -176,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int& fd = tools[s.pick(kTools)];
     switch (op) {
       case 0:
-        if (fd < 0) fd = Connect(port, 20);
+        if (fd < 0) fd = q7fuzz::ConnectWithin(port, 1);
         break;
       case 1:
         SendAll(fd, s.piece(HMI_BLOCK_MAX + 100));

@@ -141,8 +141,11 @@ void Installed(unsigned how, Script& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint16_t port = [] {
-    char root[] = "/tmp/q7_sched_fuzz.XXXXXX";
-    if (!mkdtemp(root) || host_set_root(root) != 0) std::abort();
+    // A folder in memory where there is one: every file the driver puts in place is flushed.
+    char shm[] = "/dev/shm/q7_sched_fuzz.XXXXXX", tmp[] = "/tmp/q7_sched_fuzz.XXXXXX";
+    const char* root = mkdtemp(shm);
+    if (!root) root = mkdtemp(tmp);
+    if (!root || host_set_root(root) != 0) std::abort();
     CreateDirectory("\\System_Disk", nullptr);
     CreateDirectory("\\System_Disk\\Trelvane", nullptr);
     CreateDirectory("\\EMAIL_ETH", nullptr);
@@ -170,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Tool& tool = tools[s.pick(kTools)];
     switch (op) {
       case 0:
-        if (tool.fd < 0) tool.fd = q7fuzz::Connect(port);
+        // None while the backlog is full: the service accepts one a second.
+        if (tool.fd < 0) tool.fd = q7fuzz::ConnectWithin(port, 1);
         break;
       case 1:
         SendAll(tools, tool, s.piece(2100));

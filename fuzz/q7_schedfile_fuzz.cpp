@@ -46,8 +46,11 @@ ClockSnapshot ClockFromTitle(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    char root[] = "/tmp/q7_schedfile_fuzz.XXXXXX";
-    if (!mkdtemp(root) || host_set_root(root) != 0) return false;
+    // A folder in memory where there is one: every file the driver puts in place is flushed.
+    char shm[] = "/dev/shm/q7_schedfile_fuzz.XXXXXX", tmp[] = "/tmp/q7_schedfile_fuzz.XXXXXX";
+    const char* root = mkdtemp(shm);
+    if (!root) root = mkdtemp(tmp);
+    if (!root || host_set_root(root) != 0) return false;
     CreateDirectory("\\System_Disk", nullptr);
     CreateDirectory("\\System_Disk\\Trelvane", nullptr);
     if (host_fleet_open() != 0) return false;

@@ -33,7 +33,7 @@ case "$which" in
   code) from=$top/fuzz/regress/code ;;
   evs|ext|cs|mbap|red) from=$seeds/$which ;;
   schedfile) from=$seeds/$which ;;  # schedule files as tests/sched/ builds them
-  sched) from=$seeds/$which ;;  # the sessions of tests/sched/sched_service_test.cpp
+  sched) from="$seeds/$which $top/fuzz/regress/sched" ;;  # tests/sched/sched_service_test.cpp
   hmi) from=$seeds/$which ;;  # the requests and sessions of tests/hmi/hmi_link_test.cpp
   recipe|olc|life|modbus) from= ;;
 esac
