@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace q7fuzz {
 
 namespace {
@@ -66,14 +68,26 @@ int Connect(uint16_t port) {
   return fd;
 }
 
+bool Wait(int fd, short events, int ms) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + milliseconds(ms);
+  for (;;) {
+    // Whole milliseconds, rounded up, so that a wait of 1 ms is one.
+    const auto left = duration_cast<microseconds>(end - steady_clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, left > 0 ? int((left + 999) / 1000) : 0);
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;  // the fuzzer's timers interrupt a wait
+  }
+}
+
 int ConnectWithin(uint16_t port, int ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a = Loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    pollfd p{fd, POLLOUT, 0};
     int error = 0;
     socklen_t n = sizeof error;
-    if (errno != EINPROGRESS || ::poll(&p, 1, ms) <= 0 ||
+    if (errno != EINPROGRESS || !Wait(fd, POLLOUT, ms) ||
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n) != 0 || error != 0) {
       ::close(fd);
       return -1;

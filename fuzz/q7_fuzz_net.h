@@ -15,6 +15,8 @@ int Listen(uint16_t* port);
 uint16_t FreePort();
 // A connection to 127.0.0.1:port, established, then made non-blocking; -1 on failure.
 int Connect(uint16_t port);
+// True once the socket is ready for `events` (poll's), false after `ms` milliseconds.
+bool Wait(int fd, short events, int ms);
 // The same within `ms` milliseconds, never longer: -1 when the server's listen backlog is
 // full (it serves one connection at a time and the others wait there) or it refused.
 int ConnectWithin(uint16_t port, int ms);

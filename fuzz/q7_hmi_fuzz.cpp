@@ -11,13 +11,15 @@
 //   and length dwords   3 a data header with its block: a piece (its size is the length)
 //   4 a user-file header with its name: a piece (the name), a dword size   5 an end-of-file
 //   header   6 the tick moves on: a word of 2-ms steps   7 close
-// After each step the tools' answers are read for a moment. At the end the tools close and a
+// After each step what the link answered so far is read. At the end the tools close and a
 // quit session (which starts only once the session before it ended) leaves the link idle for
 // the next input; the files of the last input are then removed.
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -50,27 +52,20 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// Reads what the link sends for up to `ms` (less once something came and stopped coming).
-void Answers(const int* tools, int ms) {
-  for (int t = 0; t < kTools; ++t) {
-    if (tools[t] < 0) continue;
-    pollfd p{tools[t], POLLIN, 0};
-    if (::poll(&p, 1, ms) > 0) q7fuzz::Drain(tools[t]);
-  }
-}
-
-// Sends what the socket takes within a moment (the link reads as it goes).
+// Sends what the socket takes within a moment (the link reads as it goes); stops when the
+// link has closed the connection.
 void SendAll(int fd, const Bytes& b) {
   size_t done = 0;
   for (int idle = 0; fd >= 0 && done < b.size() && idle < 20;) {
-    const size_t n = q7fuzz::Send(fd, b.data() + done, b.size() - done);
-    done += n;
-    if (n) {
+    const long n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += size_t(n);
       idle = 0;
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 1);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      q7fuzz::Wait(fd, POLLOUT, 1);
       ++idle;
+    } else {
+      return;
     }
   }
 }
@@ -80,8 +75,7 @@ int AnswerCode(int fd, int ms) {
   uint8_t b[16];
   size_t got = 0;
   while (got < sizeof b) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return -1;
+    if (!q7fuzz::Wait(fd, POLLIN, ms)) return -1;
     const long n = ::recv(fd, b + got, sizeof b - got, 0);
     if (n <= 0) return -1;
     got += size_t(n);
@@ -90,14 +84,17 @@ int AnswerCode(int fd, int ms) {
 }
 
 // A quit session: the server starts it only after the session before it has ended, and it
-// answers once it ran. False when the link does not answer.
-bool Quiet(uint16_t port) {
-  int fd = q7fuzz::ConnectWithin(port, 10000);
-  if (fd < 0) return false;
+// answers once it ran. Null when it did, else what went wrong.
+const char* Quiet(uint16_t port) {
+  // A connect whose first packet found the backlog full is tried afresh, not after the
+  // system's second.
+  int fd = -1;
+  for (int k = 0; k < 10000 && fd < 0; ++k) fd = q7fuzz::ConnectWithin(port, 1);
+  if (fd < 0) return "no connection within 10 s";
   SendAll(fd, Cat(Header(HMI_SESSION), Header(HMI_QUIT)));
-  const bool ok = AnswerCode(fd, 10000) == HMI_DONE;
+  const int code = AnswerCode(fd, 10000);
   q7fuzz::Close(&fd);
-  return ok;
+  return code == HMI_DONE ? nullptr : code < 0 ? "no answer within 10 s" : "not the answer done";
 }
 
 void Settings(uint16_t port, bool card) {
@@ -136,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t p = q7fuzz::FreePort();
     Settings(p, true);
     hmi_link_configure();
-    for (int k = 0; k < 200 && !Quiet(p); ++k) Sleep(10);  // the server thread listens
+    for (int k = 0; k < 200 && Quiet(p); ++k) Sleep(10);  // the server thread listens
     return p;
   }();
   static uint32_t tick = 1000000;
@@ -148,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int& fd = tools[s.pick(kTools)];
     switch (op) {
       case 0:
-        if (fd < 0) fd = q7fuzz::ConnectWithin(port, 1);
+        if (fd < 0) fd = q7fuzz::ConnectWithin(port, 1);  // none while the backlog is full
         break;
       case 1:
         SendAll(fd, s.piece(HMI_BLOCK_MAX + 100));
@@ -178,10 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default:
         q7fuzz::Close(&fd);
     }
-    Answers(tools, 1);
+    for (int fd : tools) q7fuzz::Drain(fd);
   }
   for (int& fd : tools) q7fuzz::Close(&fd);
-  if (!Quiet(port)) std::abort();  // the link no longer serves
+  if (const char* why = Quiet(port)) {  // the link no longer serves
+    std::fprintf(stderr, "the HMI link's quit session: %s\n", why);
+    std::abort();
+  }
   Folders();
   return 0;
 }
