@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fuzz/q7_fuzz_net.h"
+#include "fuzz/q7_fuzz_root.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
@@ -120,12 +121,8 @@ void Folders() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint16_t port = [] {
-    // A folder in memory where there is one: every file the link puts in place is flushed.
-    char shm[] = "/dev/shm/q7_hmi_fuzz.XXXXXX", tmp[] = "/tmp/q7_hmi_fuzz.XXXXXX";
-    const char* root = mkdtemp(shm);
-    if (!root) root = mkdtemp(tmp);
-    if (!root || host_set_root(root) != 0) std::abort();
-    g_root = root;
+    g_root = q7fuzz::MakeRoot("q7_hmi_fuzz");
+    if (g_root.empty()) std::abort();
     Folders();
     if (host_fleet_open() != 0) std::abort();
     host_set_tick(1000000);
@@ -133,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t p = q7fuzz::FreePort();
     Settings(p, true);
     hmi_link_configure();
+    std::atexit([] { hmi_link_close(); });  // its server thread ends before the statics go
     for (int k = 0; k < 200 && Quiet(p); ++k) Sleep(10);  // the server thread listens
     return p;
   }();

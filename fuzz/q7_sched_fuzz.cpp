@@ -25,6 +25,7 @@
 #include "core/os/q7_clock.h"
 #include "core/os/q7_crc.h"
 #include "fuzz/q7_fuzz_net.h"
+#include "fuzz/q7_fuzz_root.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
@@ -141,11 +142,7 @@ void Installed(unsigned how, Script& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint16_t port = [] {
-    // A folder in memory where there is one: every file the driver puts in place is flushed.
-    char shm[] = "/dev/shm/q7_sched_fuzz.XXXXXX", tmp[] = "/tmp/q7_sched_fuzz.XXXXXX";
-    const char* root = mkdtemp(shm);
-    if (!root) root = mkdtemp(tmp);
-    if (!root || host_set_root(root) != 0) std::abort();
+    if (q7fuzz::MakeRoot("q7_sched_fuzz").empty()) std::abort();
     CreateDirectory("\\System_Disk", nullptr);
     CreateDirectory("\\System_Disk\\Trelvane", nullptr);
     CreateDirectory("\\EMAIL_ETH", nullptr);

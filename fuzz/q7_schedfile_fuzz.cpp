@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "core/os/q7_clock.h"
+#include "fuzz/q7_fuzz_root.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
@@ -46,11 +47,7 @@ ClockSnapshot ClockFromTitle(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    // A folder in memory where there is one: every file the driver puts in place is flushed.
-    char shm[] = "/dev/shm/q7_schedfile_fuzz.XXXXXX", tmp[] = "/tmp/q7_schedfile_fuzz.XXXXXX";
-    const char* root = mkdtemp(shm);
-    if (!root) root = mkdtemp(tmp);
-    if (!root || host_set_root(root) != 0) return false;
+    if (q7fuzz::MakeRoot("q7_schedfile_fuzz").empty()) return false;
     CreateDirectory("\\System_Disk", nullptr);
     CreateDirectory("\\System_Disk\\Trelvane", nullptr);
     if (host_fleet_open() != 0) return false;
