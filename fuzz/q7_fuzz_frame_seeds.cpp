@@ -528,6 +528,10 @@ void RedundancySeeds(const std::string& dir) {
 bool HostSettingsSeeds(const std::string& dir);
 // The block library's line targets (q7_fuzz_fblib_seeds.cpp): <folder>/gsm and /sendfile.
 bool Q7Fuzz_FblibSeeds(const std::string& dir);
+// Seeds of the schedule targets (fuzz/q7_fuzz_sched_seeds.cpp).
+void SchedSeeds(const std::string& folder);
+// Seeds of the HMI link target (fuzz/q7_fuzz_hmi_seeds.cpp).
+void HmiSeeds(const std::string& folder);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -543,5 +547,7 @@ int main(int argc, char** argv) {
   RedundancySeeds(dir + "/red");
   g_ok = HostSettingsSeeds(dir) && g_ok;
   g_ok = Q7Fuzz_FblibSeeds(dir) && g_ok;
+  SchedSeeds(dir);
+  HmiSeeds(dir);
   return g_ok ? 0 : 1;
 }

@@ -1,11 +1,15 @@
 #include "fuzz/q7_fuzz_net.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace q7fuzz {
 
@@ -61,6 +65,36 @@ int Connect(uint16_t port) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   NonBlocking(fd);
+  return fd;
+}
+
+bool Wait(int fd, short events, int ms) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + milliseconds(ms);
+  for (;;) {
+    // Whole milliseconds, rounded up, so that a wait of 1 ms is one.
+    const auto left = duration_cast<microseconds>(end - steady_clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, left > 0 ? int((left + 999) / 1000) : 0);
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;  // the fuzzer's timers interrupt a wait
+  }
+}
+
+int ConnectWithin(uint16_t port, int ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int error = 0;
+    socklen_t n = sizeof error;
+    if (errno != EINPROGRESS || !Wait(fd, POLLOUT, ms) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n) != 0 || error != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 

@@ -15,6 +15,11 @@ int Listen(uint16_t* port);
 uint16_t FreePort();
 // A connection to 127.0.0.1:port, established, then made non-blocking; -1 on failure.
 int Connect(uint16_t port);
+// The same within `ms` milliseconds, never longer: -1 when the server's listen backlog is
+// full (it serves one connection at a time and the others wait there) or it refused.
+int ConnectWithin(uint16_t port, int ms);
+// True once the socket is ready for `events` (poll's), false after `ms` milliseconds.
+bool Wait(int fd, short events, int ms);
 // A waiting connection of the listener, non-blocking; -1 when none waits.
 int Accept(int listener);
 // A UDP socket bound to 127.0.0.1 (port 0: the system's choice; written back).
