@@ -5,6 +5,8 @@
 // serial-link frames (tests/comm/), Modbus requests and answers (tests/modbus/), and the
 // redundant pair's streams, messages and blocks as a standby receives them (tests/red/).
 // Usage: q7_fuzz_frame_seeds <folder>; it writes <folder>/evs, ext, cs, mbap and red.
+// The serial-line targets' scripts come from files of their own: <folder>/rmod the remote
+// modules' (q7_fuzz_rmod_seeds.cpp).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -524,6 +526,8 @@ void RedundancySeeds(const std::string& dir) {
 
 }  // namespace
 
+bool RmodSeeds(const std::string& dir);  // q7_fuzz_rmod_seeds.cpp
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
@@ -536,5 +540,6 @@ int main(int argc, char** argv) {
   CommunicationServerSeeds(dir + "/cs");
   ModbusFramingSeeds(dir + "/mbap");
   RedundancySeeds(dir + "/red");
+  if (!RmodSeeds(dir + "/rmod")) g_ok = false;
   return g_ok ? 0 : 1;
 }
