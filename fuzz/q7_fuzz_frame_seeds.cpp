@@ -6,7 +6,8 @@
 // redundant pair's streams, messages and blocks as a standby receives them (tests/red/).
 // Usage: q7_fuzz_frame_seeds <folder>; it writes <folder>/evs, ext, cs, mbap and red.
 // The serial-line targets' scripts come from files of their own: <folder>/rmod the remote
-// modules' (q7_fuzz_rmod_seeds.cpp).
+// modules' (q7_fuzz_rmod_seeds.cpp), <folder>/sbus the slot serial bus's
+// (q7_fuzz_sbus_seeds.cpp).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -527,6 +528,7 @@ void RedundancySeeds(const std::string& dir) {
 }  // namespace
 
 bool RmodSeeds(const std::string& dir);  // q7_fuzz_rmod_seeds.cpp
+bool SbusSeeds(const std::string& dir);  // q7_fuzz_sbus_seeds.cpp
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -541,5 +543,6 @@ int main(int argc, char** argv) {
   ModbusFramingSeeds(dir + "/mbap");
   RedundancySeeds(dir + "/red");
   if (!RmodSeeds(dir + "/rmod")) g_ok = false;
+  if (!SbusSeeds(dir + "/sbus")) g_ok = false;
   return g_ok ? 0 : 1;
 }

@@ -68,6 +68,14 @@ void MangledLine::inject(const std::vector<uint8_t>& bytes) {
   rx_.insert(rx_.end(), bytes.begin(), bytes.end());
 }
 
+void MangledLine::reset() {
+  std::lock_guard<std::mutex> lock(lock_);
+  rx_.clear();
+  held_.clear();
+  how_ = Mangle::Whole;
+  value_ = 0;
+}
+
 bool MangledLine::open() {
   {
     std::lock_guard<std::mutex> lock(lock_);

@@ -33,6 +33,8 @@ class MangledLine : public HostSerialDevice {
   void pump(uint32_t now);
   // Bytes of the input's own, on the line at once.
   void inject(const std::vector<uint8_t>& bytes);
+  // Nothing on the line, nothing held, the next answer whole: a new input's start.
+  void reset();
 
   bool open() override;
   void close() override;

@@ -3,7 +3,7 @@
 # one of them for N seconds from the builder's seed corpus, the network targets from the
 # tests' frames (and the inputs of fuzz/regress/ that once failed). Findings land in
 # <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
-# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|rmod]
+# Usage: fuzz/run.sh [seconds=60] [image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|rmod|sbus]
 #        [extra libFuzzer options...]
 #        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
 #        parallel jobs (default the cores, at most 4: the machine is shared).
@@ -13,7 +13,7 @@ which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
-case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|rmod) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
+case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|rmod|sbus) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
 cores=$(nproc)
 jobs=${JOBS:-$(( cores < 4 ? cores : 4 ))}
@@ -32,6 +32,7 @@ case "$which" in
   code) from=$top/fuzz/regress/code ;;
   evs|ext|cs|mbap|red) from=$seeds/$which ;;
   rmod) from=$seeds/$which ;;  # the tests' modules and blocks (fuzz/q7_fuzz_rmod_seeds.cpp)
+  sbus) from=$seeds/$which ;;  # the tests' slot models and records (fuzz/q7_fuzz_sbus_seeds.cpp)
   recipe|olc|life|modbus) from= ;;
 esac
 cd "$build/fuzz-crashes/$which"
