@@ -189,7 +189,8 @@ class Run {
         fb::set_bool(db_, b.first + i, false);
         fb::set_dint(db_, b.first + i, 0);
       }
-      uint32_t size = b.family->handler(Q7FB_INSTANCE_SIZE, db_, nullptr, nullptr, nullptr, nullptr);
+      uint32_t size =
+          b.family->handler(Q7FB_INSTANCE_SIZE, db_, nullptr, nullptr, nullptr, nullptr);
       if (size == 0 || size > 4096) size = 128;
       b.instance.assign(size, 0xA5);
       b.family->handler(Q7FB_INSTANCE_INIT, db_, nullptr, b.instance.data(), b.args, nullptr);

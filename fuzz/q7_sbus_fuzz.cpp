@@ -9,7 +9,7 @@
 // The input (see Script): the start tick (dword); the slot count (1..3), each: its slot
 // (0..7), the module's product (a piece; another text picks one by the sum of its bytes) and
 // its field lines (a piece, "key=value" lines as field_in.txt gives them); the record count
-// (1..6), each: its slot (8 and above: past the slots), the type's choice (a byte; past the
+// (1..6), each: its slot (a byte mod 9; 8: past the slots), the type's choice (a byte; past the
 // list, a dword type code follows), its first channel (a byte: a BOOL or a 32-bit variable of
 // the application's runs, as the type's channels are), the channel count (byte), the
 // parameter count (byte, at most 12) and the parameters (dwords). Then steps, an
@@ -144,7 +144,7 @@ class Run {
     const int n = 1 + s_.pick(6);
     for (int i = 0; i < n; ++i) {
       Q7IoRecord r;
-      r.device = s_.byte();
+      r.device = s_.pick(9);
       const unsigned choice = s_.byte();
       r.type = choice < kTypeCount ? kTypes[choice] : int32_t(s_.dword());
       bool bools = true;
