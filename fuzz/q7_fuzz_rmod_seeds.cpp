@@ -46,11 +46,11 @@ void Mangled(ScriptWriter& w, uint8_t how, uint8_t value, int cycles) {
   Cycles(w, cycles);
 }
 
-// A block's argument word `at` (3 on: after EN, PORT and ADDR) set to a REAL.
+// A block's argument word `at` (1 on: after EN) set to a REAL.
 void Real(ScriptWriter& w, uint8_t block, uint8_t at, float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, 4);
-  w.byte(5).byte(block).byte(uint8_t(at - 3)).dword(bits);
+  w.byte(5).byte(block).byte(uint8_t(at - 1)).dword(bits);
 }
 
 bool g_ok = true;
@@ -72,12 +72,16 @@ bool RmodSeeds(const std::string& dir) {
     ScriptWriter w = Head(4, 3, {{"D_4953", 1, ""}, {"D_4526", 2, "di=0x1234"},
                                  {"D_4953", 1, "", 1}});
     Cycles(w, 150);
+    // A changed ADDR readdresses the entry; a changed PORT registers in the other table.
+    w.byte(5).byte(0).byte(1).dword(3);
+    w.byte(5).byte(2).byte(0).dword(1);
+    Cycles(w, 100);
     Save(dir, "engine_two_ports", w);
   }
   {  // digital inputs and outputs, the wide input module
     ScriptWriter w = Head(0, 7, {{"D_4592", 1, "di=0x81"}, {"D_94143", 2, "di=0x80000001"},
                                  {"D_4524", 3, ""}, {"D_4953", 4, ""}});
-    w.byte(5).byte(2).byte(0).dword(0x55);
+    w.byte(5).byte(2).byte(2).dword(0x55);
     Cycles(w, 120);
     Save(dir, "digital", w);
   }
@@ -107,7 +111,7 @@ bool RmodSeeds(const std::string& dir) {
                                  {"D_4246", 5, ""}, {"D_4513", 7, "range0=0"}});
     Real(w, 0, 3, 4.5f);
     Real(w, 0, 4, 12.0f);
-    w.byte(5).byte(0).byte(2).dword(0x7FC00000);
+    w.byte(5).byte(0).byte(4).dword(0x7FC00000);
     Real(w, 1, 3, 1.25f);
     Real(w, 2, 3, 12.5f);
     Real(w, 3, 3, 3.25f);

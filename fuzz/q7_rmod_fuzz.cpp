@@ -16,8 +16,8 @@
 // operation byte and its own bytes:
 //   0 a cycle, a byte of ms (1..64)   1 the next answer mangled: how (byte), value (byte)
 //   2 bytes on the line: port byte, piece   3 the same, framed: a checksum when on and a
-//   carriage return behind the piece   4 EN of a block toggled   5 a block's argument (its
-//   position byte, a dword of bits)   6 a relink cycle (a hot restart or on-line change)
+//   carriage return behind the piece   4 EN of a block toggled   5 a block's argument after
+//   EN (its position byte, a dword of bits; PORT mod 40, ADDR mod 260)   6 a relink cycle (a hot restart or on-line change)
 //   7 a quiet time: a word of ms, in cycles of 50 ms
 #include <stdlib.h>
 
@@ -232,8 +232,11 @@ class Run {
         }
         case 5: {
           Block* b = BlockOf(s_.byte());
-          const int at = 3 + s_.pick(kArgs - 3);
-          const uint32_t bits = s_.dword();
+          const int at = 1 + s_.pick(kArgs - 1);
+          uint32_t bits = s_.dword();
+          // PORT and ADDR mostly name a table and a module: the block registers anew.
+          if (at == 1) bits %= 40;
+          if (at == 2) bits %= 260;
           if (b) {
             fb::set_dint(db_, b->first + at, int32_t(bits));
             fb::set_bool(db_, b->first + at, bits & 1);
