@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fuzz/q7_fuzz_net.h"
@@ -142,6 +143,21 @@ bool SbusSeeds(const std::string& dir) {
   One(dir, "counter_94361FE", {{3, "94361", ""}},
       {{3, 0x94361FE, 0, 8, {0, 0, 0, 0x54, 0x56, 0x20, 0x55}}}, 400);
   One(dir, "counter_94596FE", {{3, "94596", ""}}, {{3, 0x94596FE, 0, 8}});
+  for (const auto& [name, product, type] :
+       {std::tuple{"counter_services_94596", "94596", 0x94596FE},
+        std::tuple{"counter_services_94361", "94361", 0x94361FD}}) {
+    // The counter functions: started, read, stopped (the module clears the counter), set.
+    ScriptWriter w = Head({{3, product, "count0=1000\ncount1=0xFFFFFFF0"}}, {{3, type, 0, 8}});
+    Exchanges(w, 300);
+    for (uint8_t ch = 0; ch < 2; ++ch) w.byte(9).byte(3).byte(ch).byte(0);
+    Exchanges(w, 40);
+    for (uint8_t ch = 0; ch < 2; ++ch) w.byte(9).byte(3).byte(ch).byte(2);
+    w.byte(9).byte(3).byte(0).byte(1);
+    Exchanges(w, 40);
+    w.byte(9).byte(3).byte(1).byte(3).dword(5).dword(1);
+    w.byte(9).byte(3).byte(1).byte(2);
+    Save(dir, name, w);
+  }
   // The engine: a module not found, and two records for one slot.
   One(dir, "not_found", {{2, "94216", ""}}, {{2, 0x94329, 0, 16}, {4, 0x94216, 16, 16}});
   One(dir, "two_records", {{2, "94216", ""}}, {{2, 0x94216, 0, 16}, {2, 0x94216, 16, 16}});

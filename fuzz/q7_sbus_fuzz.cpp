@@ -19,7 +19,8 @@
 //   variable set: BOOL or 32-bit (byte), its index (byte), bits (dword)   5 a HART request:
 //   slot, channel, preambles, delimiter, five address bytes, command, and a piece of data
 //   6 the HART answer read, and the state: slot   7 a field line for a slot's module: slot,
-//   piece   8 a quiet time: a word of ms, in exchanges 20 ms apart
+//   piece   8 a quiet time: a word of ms, in exchanges 20 ms apart   9 a counter service:
+//   slot, channel, start, stop, read or set (two dwords)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "host/ce_serial.h"
 #include "host/pac_sdk.h"
 #include "platform/io/sbus/sbus.h"
+#include "platform/io/sbus/sbus_counters.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/sbus/sbus_hart.h"
 #include "platform/io/slot_io.h"
@@ -165,7 +167,7 @@ class Run {
 
   void Steps() {
     for (int step = 0; step < 400 && s_.more() && exchanges_ < kExchanges; ++step) {
-      const unsigned op = s_.pick(9);
+      const unsigned op = s_.pick(10);
       switch (op) {
         case 0: Cycle(1 + s_.pick(32)); break;
         case 1: {
@@ -221,6 +223,22 @@ class Run {
           const int slot = s_.pick(8);
           const Bytes f = s_.piece(200);
           Fields(slot, std::string(f.begin(), f.end()));
+          break;
+        }
+        case 9: {
+          // The counter functions' services: started, stopped (the module clears the
+          // channel), read and set.
+          SbusModule* m = sbus_get_module(s_.pick(8));
+          const int channel = int(s_.byte() % 10);
+          switch (s_.pick(4)) {
+            case 0: sbus_cnt_start(m, channel); break;
+            case 1: sbus_cnt_stop(m, channel); break;
+            case 2: sbus_cnt_get(m, channel); sbus_cnt_is_running(m, channel); break;
+            default: {
+              const uint32_t low = s_.dword();
+              sbus_cnt_set(m, channel, low, s_.dword());
+            }
+          }
           break;
         }
         default: {
