@@ -53,6 +53,13 @@ void Real(ScriptWriter& w, uint8_t block, uint8_t at, float v) {
   w.byte(5).byte(block).byte(uint8_t(at - 1)).dword(bits);
 }
 
+// A counter function on block `block`'s module (see the target's step 8): `which` the
+// module's choice, `action` 0 read, 1 start, 2 stop, 3 preset.
+void Counter(ScriptWriter& w, uint8_t block, uint8_t which, uint8_t channel, uint8_t action,
+             uint32_t preset = 0) {
+  w.byte(8).byte(block).byte(which).byte(channel).byte(action).dword(0).dword(preset);
+}
+
 bool g_ok = true;
 
 void Save(const std::string& dir, const std::string& name, const ScriptWriter& w) {
@@ -156,12 +163,22 @@ bool RmodSeeds(const std::string& dir) {
   {
     ScriptWriter w = Head(1, 7, {{"D_4215_CNT", 1, ""}, {"D_94596_CNT", 2, ""},
                                  {"D_94361_CNT8", 3, "cnt0=1000000"}});
-    Cycles(w, 200);
+    Cycles(w, 150);
+    // The counter functions: counting started, the counts read, one preset, one stopped.
+    const uint8_t module[3] = {1, 0, 3};  // 4215, 94596, 94361
+    for (uint8_t b = 0; b < 3; ++b) Counter(w, b, module[b], 0, 1);
+    Cycles(w, 60);
+    for (uint8_t b = 0; b < 3; ++b) Counter(w, b, module[b], 1, 0);
+    Counter(w, 0, module[0], 0, 3, 1000);
+    Counter(w, 2, module[2], 1, 2);
+    Cycles(w, 60);
     Save(dir, "counters_checksum", w);
   }
   {  // the satellite receiver and the data logger
     ScriptWriter w = Head(0, 7, {{"D_GNSS52", 3, "fix=1 sats=7 lat=4812.345S lon=01131.500E"},
                                  {"EV_925N314", 4, ""}});
+    w.byte(5).byte(0).byte(2).dword(1);  // the receiver sets the clock
+    Cycles(w, 100);
     w.byte(4).byte(0);  // EN off and on again
     Cycles(w, 100);
     w.byte(4).byte(0);

@@ -18,7 +18,9 @@
 //   2 bytes on the line: port byte, piece   3 the same, framed: a checksum when on and a
 //   carriage return behind the piece   4 EN of a block toggled   5 a block's argument after
 //   EN (its position byte, a dword of bits; PORT mod 40, ADDR mod 260)   6 a relink cycle (a hot restart or on-line change)
-//   7 a quiet time: a word of ms, in cycles of 50 ms
+//   7 a quiet time: a word of ms, in cycles of 50 ms   8 a counter function on a block's
+//   module: the block, the module's choice (past the list a dword), the channel, what
+//   (read, start, stop, preset) and the preset (two dwords)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/fb_args.h"
+#include "fblib/rmod_counter.h"
 #include "fblib/fb_table.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_line.h"
@@ -213,7 +216,7 @@ class Run {
 
   void Steps() {
     for (int step = 0; step < 400 && s_.more() && BytesSent() < 1500; ++step) {
-      const unsigned op = s_.pick(8);
+      const unsigned op = s_.pick(9);
       switch (op) {
         case 0: Cycle(1 + s_.pick(64)); break;
         case 1: {
@@ -249,6 +252,29 @@ class Run {
           Cycle(3);
           drv_relink_cycle = 0;
           break;
+        case 8: {
+          // The counter functions on a block's module: its count read, counting started or
+          // stopped, the count preset.
+          Block* b = BlockOf(s_.byte());
+          static const int32_t kModules[] = {94596, 4215, 4229, 94361};
+          const unsigned which = s_.pick(5);
+          const int32_t module = which < 4 ? kModules[which] : int32_t(s_.dword());
+          const int32_t channel = s_.byte() % 10;
+          const unsigned action = s_.pick(4);
+          const uint64_t preset = uint64_t(s_.dword()) << 32 | s_.dword();
+          if (!b) break;
+          const int32_t port = fb::get_dint(db_, b->first + 1);
+          const int32_t address = fb::get_dint(db_, b->first + 2);
+          uint64_t value = 0;
+          bool counting = false;
+          switch (action) {
+            case 0: rmod_cnt_value(port, address, module, channel, &value, &counting); break;
+            case 1: rmod_cnt_start(port, address, module, channel); break;
+            case 2: rmod_cnt_stop(port, address, module, channel); break;
+            default: rmod_cnt_preset(port, address, module, channel, preset);
+          }
+          break;
+        }
         default: {
           const uint32_t quiet = s_.word() % 30000u;
           for (uint32_t t = 0; t < quiet && BytesSent() < 1500; t += 50) Cycle(50);
