@@ -5,6 +5,7 @@
 // serial-link frames (tests/comm/), Modbus requests and answers (tests/modbus/), and the
 // redundant pair's streams, messages and blocks as a standby receives them (tests/red/).
 // Usage: q7_fuzz_frame_seeds <folder>; it writes <folder>/evs, ext, cs, mbap and red.
+// The other targets' seeds come from files of their own, called at the end of main.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -532,6 +533,8 @@ bool Q7Fuzz_FblibSeeds(const std::string& dir);
 void SchedSeeds(const std::string& folder);
 // Seeds of the HMI link target (fuzz/q7_fuzz_hmi_seeds.cpp).
 void HmiSeeds(const std::string& folder);
+bool RmodSeeds(const std::string& dir);  // q7_fuzz_rmod_seeds.cpp
+bool SbusSeeds(const std::string& dir);  // q7_fuzz_sbus_seeds.cpp
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -549,5 +552,7 @@ int main(int argc, char** argv) {
   g_ok = Q7Fuzz_FblibSeeds(dir) && g_ok;
   SchedSeeds(dir);
   HmiSeeds(dir);
+  g_ok = RmodSeeds(dir + "/rmod") && g_ok;
+  g_ok = SbusSeeds(dir + "/sbus") && g_ok;
   return g_ok ? 0 : 1;
 }
