@@ -25,13 +25,7 @@ using q7fuzz::ScriptWriter;
 bool g_ok = true;
 
 void Save(const std::string& dir, const std::string& name, const ScriptWriter& w) {
-  ::mkdir(dir.c_str(), 0755);
-  const std::string path = dir + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  bool ok = f && std::fwrite(w.bytes().data(), 1, w.bytes().size(), f) == w.bytes().size();
-  if (f && std::fclose(f) != 0) ok = false;
-  if (!ok) std::fprintf(stderr, "seed %s not written\n", path.c_str());
-  g_ok = g_ok && ok;
+  g_ok = q7fuzz::SaveSeed(dir, name, w.bytes()) && g_ok;
 }
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -56,14 +56,7 @@ class Hmi {
 };
 
 bool Save(const std::string& dir, const std::string& name, const Hmi& h) {
-  ::mkdir(dir.c_str(), 0755);
-  const std::string path = dir + "/" + name;
-  const Bytes& b = h.writer().bytes();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  bool ok = f && std::fwrite(b.data(), 1, b.size(), f) == b.size();
-  if (f && std::fclose(f) != 0) ok = false;
-  if (!ok) std::fprintf(stderr, "seed %s not written\n", path.c_str());
-  return ok;
+  return q7fuzz::SaveSeed(dir, name, h.writer().bytes());
 }
 
 }  // namespace

@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/q7_fuzz_net.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 bool Save(const std::string& dir, const std::string& name, const Bytes& bytes) {
-  ::mkdir(dir.c_str(), 0755);
-  std::string path = dir + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
+  return q7fuzz::SaveSeed(dir, name, bytes);
 }
 
 // A settings input: the file's number (0 controller.txt, 1 registry.txt, 2 serial_ports.txt,

@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace q7fuzz {
 
@@ -201,6 +203,16 @@ ScriptWriter& ScriptWriter::piece(const std::vector<uint8_t>& b) {
   word(uint16_t(b.size()));
   out_.insert(out_.end(), b.begin(), b.end());
   return *this;
+}
+
+bool SaveSeed(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+  ::mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "seed %s not written\n", path.c_str());
+  return ok;
 }
 
 }  // namespace q7fuzz

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace q7fuzz {
@@ -70,5 +71,9 @@ class ScriptWriter {
  private:
   std::vector<uint8_t> out_;
 };
+
+// Writes a seed as <dir>/<name>, making the folder when needed; false (and a line on standard
+// error) when the file could not be written whole.
+bool SaveSeed(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes);
 
 }  // namespace q7fuzz

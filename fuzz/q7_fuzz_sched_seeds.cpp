@@ -16,13 +16,7 @@ using Bytes = std::vector<uint8_t>;
 using schedtest::SchedFile;
 
 bool Write(const std::string& dir, const std::string& name, const Bytes& b) {
-  ::mkdir(dir.c_str(), 0755);
-  const std::string path = dir + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  bool ok = f && std::fwrite(b.data(), 1, b.size(), f) == b.size();
-  if (f && std::fclose(f) != 0) ok = false;
-  if (!ok) std::fprintf(stderr, "seed %s not written\n", path.c_str());
-  return ok;
+  return q7fuzz::SaveSeed(dir, name, b);
 }
 
 // The Monday file of the tests: channel 1, period 0, weekday list 1 on Monday, table 1 slot 1

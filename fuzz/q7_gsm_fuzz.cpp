@@ -32,6 +32,7 @@
 #include "fblib/fb_args.h"
 #include "fblib/gsm_modem.h"
 #include "fblib/gsm_pdu.h"
+#include "fuzz/q7_fuzz_blocks.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_net.h"
 #include "host/ce_base.h"
@@ -148,16 +149,10 @@ App MakeApp() {
   return a;
 }
 
-Q7FbHandler Handler(const char* name) {
-  for (int i = 0; i < fblib_count(); ++i)
-    if (std::strcmp(name, fblib_get_name(i)) == 0) return fblib_get_handler(i);
-  return nullptr;
-}
-
 struct Blocks {
-  Q7FbHandler open = Handler("GSM_OPEN");
-  Q7FbHandler send = Handler("GSM_SEND_SMS");
-  Q7FbHandler read = Handler("GSM_READ_SMS");
+  Q7FbHandler open = q7fuzz::MakerBlock("GSM_OPEN");
+  Q7FbHandler send = q7fuzz::MakerBlock("GSM_SEND_SMS");
+  Q7FbHandler read = q7fuzz::MakerBlock("GSM_READ_SMS");
   bool ok() const { return open && send && read; }
 };
 

@@ -31,14 +31,15 @@
 #include <vector>
 
 #include "core/fb_table.h"
-#include "core/q7_vm.h"
 #include "core/os/q7_crc.h"
+#include "core/q7_vm.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/fb_args.h"
 #include "fblib/fb_sendfile.h"
 #include "fblib/sendfile_worker.h"
+#include "fuzz/q7_fuzz_blocks.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_net.h"
 #include "host/ce_base.h"
@@ -81,12 +82,6 @@ App MakeApp() {
   b.program("MAIN", {68});  // OP_RET
   a.image = b.build();
   return a;
-}
-
-Q7FbHandler Handler(const char* name) {
-  for (int i = 0; i < fblib_count(); ++i)
-    if (std::strcmp(name, fblib_get_name(i)) == 0) return fblib_get_handler(i);
-  return nullptr;
 }
 
 void Call(Q7FbHandler h, Q7Database* db, std::vector<uint16_t> args) {
@@ -223,9 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sendfile_start();  // the first cycle of the run: the worker starts
     return MakeApp();
   }();
-  static const Q7FbHandler send_to = Handler("SEND_FILE_TO");
-  static const Q7FbHandler state = Handler("SEND_FILE_STATE");
-  static const Q7FbHandler abort_send = Handler("SEND_FILE_ABORT");
+  static const Q7FbHandler send_to = q7fuzz::MakerBlock("SEND_FILE_TO");
+  static const Q7FbHandler state = q7fuzz::MakerBlock("SEND_FILE_STATE");
+  static const Q7FbHandler abort_send = q7fuzz::MakerBlock("SEND_FILE_ABORT");
   if (!send_to || !state || !abort_send) std::abort();
 
   Q7CodeImage im{app.image.data(), uint32_t(app.image.size())};
