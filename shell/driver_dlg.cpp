@@ -50,19 +50,26 @@ void set_line(int control, const char* text) {
   SetDlgItemText(dlg->m_hWnd, control, text);
 }
 
-}  // namespace
-
-void drv_show_status_line2(const char* text) { set_line(IDC_LINE2, text); }
-void drv_show_status_line3(const char* text) { set_line(IDC_PROJECT_LINE, text); }
-void drv_show_status_line4(const char* text) { set_line(IDC_ELAPSED_LINE, text); }
-void drv_show_lib_version(const char* text) { set_line(IDC_LIB_VERSION, text); }
-void drv_show_lib_info(const char* text) { set_line(IDC_LIB_INFO, text); }
-void drv_show_lib2_info(const char* text) { set_line(IDC_LIB2_INFO, text); }
-void drv_show_running() {
+void show_running() {
   if (CDriverDlg* dlg = drv_dialog.load()) host_window_say_running(dlg->m_hWnd);
 }
 
-CDriverDlg::CDriverDlg() = default;
+// The lines the main loop shows, installed in the core when the window opens.
+const DrvStatusWindow kStatusWindow = {
+    [](const char* text) { set_line(IDC_LINE2, text); },
+    [](const char* text) { set_line(IDC_PROJECT_LINE, text); },
+    [](const char* text) { set_line(IDC_ELAPSED_LINE, text); },
+    [](const char* text) { set_line(IDC_LIB_VERSION, text); },
+    [](const char* text) { set_line(IDC_LIB_INFO, text); },
+    [](const char* text) { set_line(IDC_LIB2_INFO, text); },
+    show_running,
+};
+
+}  // namespace
+
+// The core shows its lines through the window from the start; each line waits for the window
+// itself (drv_dialog) before it is set.
+CDriverDlg::CDriverDlg() { drv_set_status_window(&kStatusWindow); }
 
 CDriverDlg::~CDriverDlg() {
   if (worker_ != nullptr) CloseHandle(worker_);
