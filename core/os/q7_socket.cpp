@@ -165,6 +165,10 @@ uint8_t Q7Os_TcpConnect(const char* address, uint16_t port, int32_t* out, uint8_
   Q7Os_SockAddr target{};
   const bool valid = Q7Os_MakeAddress(&target, address ? address : "", port) != 0;
   sockaddr_in a = to_native(target);
+  // As on accepted connections: a small frame goes out at once instead of waiting for the
+  // acknowledgement of the one before, which a peer with delayed ACKs holds back.
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (valid && make_nonblocking(s)) {
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
         WSAGetLastError() == WSAEWOULDBLOCK) {

@@ -35,8 +35,8 @@ uint16_t Q7Os_TcpRecv(int32_t s, uint32_t n, void* buffer, uint8_t* error);
 // Bytes sent on a TCP socket that have not yet left for the peer (its window is closed while
 // it does not read); -1 when the system cannot tell.
 int32_t Q7Os_TcpSendBacklog(int32_t s);
-// 0 with *s and *pending = 1 when the connection started; else 1, *s = -1, *pending = 0
-// (also for an address text that is no IPv4 address).
+// 0 with *s and *pending = 1 when the connection started (non-blocking, with TCP_NODELAY);
+// else 1, *s = -1, *pending = 0 (also for an address text that is no IPv4 address).
 uint8_t Q7Os_TcpConnect(const char* address, uint16_t port, int32_t* s, uint8_t* pending);
 // 0 once connected; 1 while pending (flag 0) or when it failed (flag 1).
 uint8_t Q7Os_TcpCheckConnect(int32_t s, uint8_t* error);

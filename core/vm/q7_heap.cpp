@@ -397,7 +397,8 @@ int Q7Heap_Setup(const Q7CodeImage* image, Q7Database* db, int restart) {
   uint8_t* area = FixedArea(db, uint32_t(h));
   if (!area) return Q7E_HEAP;
   const uint32_t address = Q7DB_ToOffset(db, area);
-  Q7Heap* heap = restart ? Q7Heap_Relocate(area, uint32_t(h), address)
+  // The layout stored h rounded down to a multiple of 4: a restart looks for that size.
+  Q7Heap* heap = restart ? Q7Heap_Relocate(area, uint32_t(h) & ~3u, address)
                          : Q7Heap_CreateFixed(area, uint32_t(h), 0, address);
   if (!heap) return Q7E_HEAP;
   kb->heap = Q7DB_ToOffset(db, heap);

@@ -36,9 +36,10 @@ enum : uint32_t {
 };
 
 // Cold start (restart 0) or warm start (restart 1): creates, relocates or omits the heap as
-// directory word 18 asks and stores its descriptor in the kernel block. 0, or 71 when the
-// heap cannot be set up (a dynamic heap at a restart, a fixed one that does not re-attach
-// or does not fit the kernel block).
+// directory word 18 asks and stores its descriptor in the kernel block. A warm start
+// re-attaches the fixed heap with the size its layout stored (the asked size rounded down to
+// a multiple of 4). 0, or 71 when the heap cannot be set up (a dynamic heap at a restart, a
+// fixed one that does not re-attach or does not fit the kernel block).
 int Q7Heap_Setup(const Q7CodeImage* image, Q7Database* db, int restart);
 // The heap named by the kernel block, or null.
 Q7Heap* Q7Heap_Get(Q7Database* db);

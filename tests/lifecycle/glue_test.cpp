@@ -18,6 +18,7 @@
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/support/cycle_hold.h"
@@ -282,6 +283,49 @@ TEST_F(LifeGlue, HotStartWithAHeap) {
     }
     drv_stop_app(1);
   }
+}
+
+// A fixed heap whose size is not a multiple of 4 is laid out rounded down; it still travels
+// with "\q7.hot": the blocks of the run before the stop are found with their bytes after the
+// hot start, and an on-line change of the hot-started application keeps them too.
+TEST_F(LifeGlue, AFixedHeapOfAnOddSizeKeepsItsBlocksThroughHotStartAndChange) {
+  const std::string text = "kept in the heap";
+  // The bytes of block 0 and the handle count of the running application's heap.
+  auto heap_contents = [] {
+    std::string bytes;
+    if (!drv_lock_cycle()) return std::string("no lock");
+    Q7Heap* h = Q7Heap_Get(drv_state.database.load());
+    Q7HeapInfo info{};
+    if (h && Q7Heap_GetInfo(h, &info) && info.handle_count == 2 && Q7Heap_BlockData(h, 0))
+      bytes = reinterpret_cast<const char*>(Q7Heap_BlockData(h, 0));
+    drv_unlock_cycle();
+    return bytes;
+  };
+  Q7ImageBuilder b = CounterApp();
+  b.ext_heap(1002);
+  store(b);
+  ASSERT_EQ(drv_start_app(&kBoot), 0);
+  ASSERT_TRUE(WaitForDint(count, 3));
+  ASSERT_TRUE(drv_lock_cycle());
+  Q7Heap* h = Q7Heap_Get(drv_state.database.load());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(Q7Heap_AllocBlock(h, uint32_t(text.size() + 1), 0), 0);
+  ASSERT_EQ(Q7Heap_AllocBlock(h, 100, 1), 1);
+  std::memcpy(Q7Heap_BlockData(h, 0), text.c_str(), text.size() + 1);
+  drv_unlock_cycle();
+
+  ASSERT_EQ(drv_stop_app(1), 0);
+  ASSERT_EQ(drv_hot_start_app(&kBoot), 0);
+  ASSERT_TRUE(running());
+  EXPECT_EQ(heap_contents(), text);
+  const int32_t resumed = RunningDint(count);
+  EXPECT_TRUE(WaitForDint(count, resumed + 2));
+
+  store(CounterAppV2(b), kUpdateFile);
+  ASSERT_EQ(drv_online_change(&kBoot), 0);
+  EXPECT_EQ(heap_contents(), text);
+  EXPECT_TRUE(WaitForDint(CounterAppV2(b)["NEW"], 80));
+  EXPECT_TRUE(RunningErrors().empty());
 }
 
 TEST_F(LifeGlue, OnlineChangeAppliesNewCodeKeepingValues) {

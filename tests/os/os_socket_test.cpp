@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 
 #include <cstring>
 
@@ -26,6 +27,12 @@ bool eventually(F f) {
     Sleep(5);
   }
   return f();
+}
+
+int nodelay(int32_t s) {
+  int on = -1;
+  socklen_t n = sizeof on;
+  return getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &n) == 0 ? on : -1;
 }
 
 }  // namespace
@@ -60,6 +67,9 @@ TEST(OsSockets, TcpListenAcceptSendRecv) {
   EXPECT_EQ(error, 0);
   int32_t server = -1;
   ASSERT_TRUE(eventually([&] { return (server = Q7Os_TcpAccept(listener)) >= 0; }));
+  // Both ends send a small frame at once, not after the peer's delayed acknowledgement.
+  EXPECT_EQ(nodelay(client), 1);
+  EXPECT_EQ(nodelay(server), 1);
 
   char buffer[16] = {};
   EXPECT_EQ(Q7Os_TcpRecv(server, sizeof buffer, buffer, &error), 0);  // nothing yet

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,13 @@ bool FileServer::read_exact(int fd, uint8_t* buffer, size_t n, ServerSession* s)
     size_t want = n - got;
     if (mode_ == ServerMode::kSlowReader && want > 64) want = 64;
     ssize_t r = recv(fd, buffer + got, want, 0);
+    // Quick acknowledgements off again after every read: the receiver stays in the mode in
+    // which it acknowledges only with its next answer, a second full segment or its delayed-ACK
+    // timer, as a server on another system does.
+    if (mode_ == ServerMode::kHeldAcks) {
+      int off = 0;
+      setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+    }
     if (r <= 0) {
       s->client_closed = true;
       update(*s);
@@ -143,6 +151,15 @@ void FileServer::wait_for_close(int fd, ServerSession* s) {
 
 void FileServer::serve(int fd) {
   ServerSession s;
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0)
+    s.peer_port = ntohs(peer.sin_port);
+  update(s);
+  if (mode_ == ServerMode::kHeldAcks) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+  }
   if (mode_ == ServerMode::kSilent) return wait_for_close(fd, &s);
 
   uint8_t challenge[8];
@@ -251,6 +268,7 @@ void FileServer::serve(int fd) {
     }
     append(&s.data, block.data() + 2, n - 4);
     s.blocks.push_back(n - 4u);
+    s.arrivals.push_back(std::chrono::steady_clock::now());
     update(s);
   }
   if (mode_ == ServerMode::kSilentAtEnd) return wait_for_close(fd, &s);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ enum class ServerMode {
   kStall,         // stops reading after `drop_after` data blocks, keeps the connection
   kSilentAtLogin, // takes the login and never answers it
   kSilentAtEnd,   // takes every data block and never sends the end answer
+  kHeldAcks,      // holds back its acknowledgements, as a server with delayed ACKs does
 };
 
 // The fixed proof bytes the server and the client share.
@@ -33,6 +35,7 @@ struct ServerProof {
 
 // What one connection brought.
 struct ServerSession {
+  uint16_t peer_port = 0;  // the client's port of the connection
   std::string user;
   bool logged_in = false;
   bool header = false;  // a header with a valid proof arrived
@@ -41,6 +44,7 @@ struct ServerSession {
   std::string destination;
   std::vector<uint8_t> data;
   std::vector<uint32_t> blocks;  // data bytes of each block
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // when each block was read
   bool complete = false;         // every byte arrived and the end answer went out
   bool client_closed = false;    // the client ended the connection
   std::string fault;             // a proof that did not check, a frame out of shape

@@ -1,5 +1,10 @@
 // File sending: SEND_FILE_TO, SEND_FILE_STATE and SEND_FILE_ABORT called as the program calls
 // them, the worker against the file server of tests/sendfile/file_server.h on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -323,6 +328,39 @@ TEST_F(SendFile, SilenceEndsTheTransferAfterTheTimeOut) {
   host_set_tick(t0 + 20001);
   EXPECT_EQ(WaitEnd(), SENDFILE_FAILED);
   EXPECT_TRUE(WaitServer(server, [](const ServerSession& s) { return s.client_closed; }));
+}
+
+// The TCP_NODELAY option of this process's socket from local port `local` to port `remote`
+// on loopback: -1 when there is no such socket.
+int NodelayOfConnection(uint16_t local, uint16_t remote) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in mine{}, peer{};
+    socklen_t n = sizeof mine, m = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 || mine.sin_family != AF_INET ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0 ||
+        ntohs(mine.sin_port) != local || ntohs(peer.sin_port) != remote)
+      continue;
+    int on = -1;
+    socklen_t k = sizeof on;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &k) == 0 ? on : -1;
+  }
+  return -1;
+}
+
+// The connection the server accepted is, on the worker's side, one that sends each block at
+// once: a server that delays its acknowledgements would otherwise hold every block after the
+// first until its acknowledgement timer runs out.
+TEST_F(SendFile, TheWorkersConnectionSendsEachBlockAtOnce) {
+  FileServer server(ServerMode::kSilent);
+  ASSERT_NE(server.port(), 0);
+  MakeFile("Micro_SD/day.bin", 100);
+  ASSERT_TRUE(Send(JobFor(server)));
+  ASSERT_TRUE(WaitServer(server, [](const ServerSession& s) { return s.peer_port != 0; }));
+  EXPECT_EQ(NodelayOfConnection(server.last().peer_port, server.port()), 1);
+  Call("SEND_FILE_ABORT", {});
+  EXPECT_EQ(WaitEnd(), SENDFILE_ABORTED);
 }
 
 TEST_F(SendFile, SlowReaderGetsTheWholeFile) {

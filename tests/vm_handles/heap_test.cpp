@@ -217,16 +217,33 @@ TEST(HeapTest, SetupColdAndWarmStarts) {
   EXPECT_EQ(Q7Heap_Get(t.db), nullptr);
 }
 
-// A heap size that is not a multiple of 4 is laid out rounded down, and the stored (rounded)
-// size no longer equals the size asked for: a warm start refuses it with 71.
-TEST(HeapTest, AHeapSizeNotAMultipleOfFourDoesNotSurviveAWarmStart) {
-  TestDb t({}, 68);
-  auto image = ImageWithHeap(66);
-  Q7CodeImage im{image.data(), uint32_t(image.size())};
-  ASSERT_EQ(Q7Heap_Setup(&im, t.db, 0), 0);
-  ASSERT_NE(Q7Heap_Get(t.db), nullptr);
-  EXPECT_EQ(Info(Q7Heap_Get(t.db)).capacity, 64u - 36u);
-  EXPECT_EQ(Q7Heap_Setup(&im, t.db, 1), Q7E_HEAP);
+// A heap size that is not a multiple of 4 is laid out rounded down, and a warm start looks for
+// that rounded size: the heap is found again with its blocks and their bytes.
+TEST(HeapTest, AHeapSizeNotAMultipleOfFourSurvivesAWarmStart) {
+  for (int32_t size : {1001, 1002, 1003, 1004}) {
+    SCOPED_TRACE(size);
+    TestDb t({}, uint32_t(size));
+    auto image = ImageWithHeap(size);
+    Q7CodeImage im{image.data(), uint32_t(image.size())};
+    ASSERT_EQ(Q7Heap_Setup(&im, t.db, 0), 0);
+    Q7Heap* h = Q7Heap_Get(t.db);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(Info(h).capacity, (uint32_t(size) & ~3u) - 36u);
+    ASSERT_EQ(Q7Heap_AllocBlock(h, 6, 0), 0);
+    ASSERT_EQ(Q7Heap_AllocBlock(h, 300, 1), 1);
+    std::memcpy(Q7Heap_BlockData(h, 0), "first", 6);
+    std::memset(Q7Heap_BlockData(h, 1), 0xA5, 300);
+
+    ASSERT_EQ(Q7Heap_Setup(&im, t.db, 1), 0);
+    h = Q7Heap_Get(t.db);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(Info(h).handle_count, 2u);
+    ASSERT_NE(Q7Heap_BlockData(h, 0), nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(Q7Heap_BlockData(h, 0)), "first");
+    ASSERT_NE(Q7Heap_BlockData(h, 1), nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(Q7Heap_BlockData(h, 1), Q7Heap_BlockData(h, 1) + 300),
+              std::vector<uint8_t>(300, 0xA5));
+  }
 }
 
 TEST(HeapTest, DynamicHeapDoesNotSurviveHotStart) {
