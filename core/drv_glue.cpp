@@ -156,6 +156,8 @@ int drv_stop_app(int) {
   // The hot image is the state at the end of the last cycle, before the stop's own work, with
   // the board counters read up to the stop (a hot start in a new process finds their pulses).
   Q7VM_SettleIo(db);
+  // A slave-map write a master got its answer for is in its variable in the saved image.
+  Q7VM_TakeMbWrites(db, drv_state.code_image);
   Q7Mem_SaveData(&drv_state.mem);
   Q7VM_Stop(db, drv_state.evs.load(), drv_state.code_image);
   Q7Mem_SaveCodeIfChanged(&drv_state.mem);
@@ -188,6 +190,9 @@ int drv_online_change(const Q7StartRequest* request) {
     drv_unlock_cycle();
     return rc;
   }
+  // The slave-map writes the masters got their answer for go into their variables while the
+  // running code, which the maps were built from, is still here: the change builds them anew.
+  Q7VM_TakeMbWrites(db, drv_state.code_image);
   Q7Mem_UnlockCode(mem);
   if (Q7Mem_CommitChange(mem) != 0) {
     drv_state.code_image = Q7Mem_LockCode(mem);

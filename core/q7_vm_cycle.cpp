@@ -118,6 +118,12 @@ void Q7VM_ExchangeMbData(Q7Database* db) {
   Q7Mb_ExchangeVars(config, db);
 }
 
+void Q7VM_TakeMbWrites(Q7Database* db, const Q7CodeImage* image) {
+  uint32_t length = 0;
+  const uint8_t* section = Q7Mb_Section(image, &length);
+  Q7Mb_TakeSlaveWrites(mb_config(db), Q7DB_TableBytes(db, Q7TB_MODBUS), section, length, db);
+}
+
 uint16_t Q7VM_ServeMbRequest(Q7Database* db, const uint8_t* frame, uint16_t length,
                              uint8_t* answer, int tcp) {
   Q7AppStatus* st = Q7DB_GetStatus(db);

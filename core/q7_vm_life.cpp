@@ -237,6 +237,7 @@ int relink(const Q7CodeImage* image, Q7Database* db, uint32_t tick, bool* restar
     rc = Q7Mb_FillConfig(section, length, mb, Q7DB_TableBytes(db, Q7TB_MODBUS));
     if (rc) return rc;
     Q7Mb_BindVars(mb, db);
+    Q7Mb_FillSlaveMaps(mb, db);  // a request before the next cycle reads the variables
   }
   Q7DB_GetTable(db, Q7TB_PUBLIC)->used = 0;
   rc = Q7Ext_Rebuild(image, db);
@@ -267,6 +268,9 @@ int Q7VM_StartWarm(const Q7CodeImage* image, Q7Database* db, Q7EvsServer* evs,
                    const char* name, uint32_t tick) {
   int rc = Q7VM_CheckCompatibility(image, db);
   if (rc) return rc;
+  // A master's write still marked in the saved maps reaches its variable before table 30 is
+  // built anew.
+  Q7VM_TakeMbWrites(db, image);
   // Before the blocks are restarted the reloaded database still names the handlers of the
   // run that saved it: only from then on are there exit commands to give.
   bool restarted = false;

@@ -71,6 +71,9 @@ void Q7VM_CloseMbClient(Q7Database* db);
 void Q7VM_PollMbClient(Q7Database* db, uint32_t tick);   // skipped when stopped
 void Q7VM_ExchangeMbData(Q7Database* db);                // skipped when stopped, stepping
                                                          // without I/O or missing a block
+// Before table 30 is built anew or the database saved: the slave-map writes the masters got
+// their answer for go into the variables (the table's records read from `image`).
+void Q7VM_TakeMbWrites(Q7Database* db, const Q7CodeImage* image);
 // Answer to a slave frame (nothing, 0, while the application is stopped).
 uint16_t Q7VM_ServeMbRequest(Q7Database* db, const uint8_t* frame, uint16_t length,
                              uint8_t* answer, int tcp);

@@ -36,6 +36,16 @@ void Q7Mb_CloseMaster(Q7MbConfig* config);
 void Q7Mb_PollMaster(Q7MbConfig* config, uint32_t now);
 // Moves values between the variables and the requests' data.
 void Q7Mb_ExchangeVars(Q7MbConfig* config, Q7Database* db);
+// Before table 30 is built anew (on-line change, hot start) or saved (stop): what remote
+// masters wrote into the slave maps, and got their answer for, goes into the variables as
+// the next exchange would take it; then the markers are cleared. The table (table_size
+// bytes) may come from "\q7.hot": its records are read from `section`, and only the
+// bindings and requests that fit the table and that section are looked at.
+void Q7Mb_TakeSlaveWrites(Q7MbConfig* config, uint32_t table_size, const uint8_t* section,
+                          uint32_t length, Q7Database* db);
+// Right after a build: the slave maps show their variables, as the exchange shows the items
+// no remote master wrote, so that no request before the next cycle reads 0.
+void Q7Mb_FillSlaveMaps(Q7MbConfig* config, Q7Database* db);
 
 // ---- slave ---------------------------------------------------------------------------------
 // Serves a frame of `length` bytes from the default slave map into `answer` (room for at

@@ -251,35 +251,17 @@ void add_binding(Q7MbConfig* c, uint32_t off) {
   uint32_t ri = 0;
   Q7MbRequest* r = find_request(c, src.request, &ri);
   if (!r) return;
-  Q7MbSrcRequest rq = q7mb_src_request(r->source);
-  bool bits = rq.code == 1 || rq.code == 2 || rq.code == 5 || rq.code == 15;
-  if (r->slave) bits = rq.code == 1 || rq.code == 2;
-  uint32_t byte_offset;
-  uint32_t need;  // bytes of the data area the binding touches from byte_offset
-  bool status = src.type != 0 && src.type != 1 && src.type != 19 && src.type != 20;
-  if (bits) {
-    byte_offset = src.item / 8u;
-    need = 1;
-  } else {
-    byte_offset = uint32_t(src.item) * 2u;
-    bool wide = src.format == 2 || src.format == 0x8002;
-    need = (src.type == 19 || src.type == 20) ? 2u * (src.format > 127 ? 127 : src.format)
-                                              : (wide ? 4u : 2u);
-    if (rq.code == 101 && src.type == 0 && src.item >= 1 && src.item <= 16) {
-      byte_offset = 2 + 6u * (src.item - 1u);  // record k of the answer
-      need = 6;
-    }
-  }
+  Q7MbPlace place;
   // Bindings that would read or write outside the data area are refused.
-  if (!status && (need == 0 || uint64_t(byte_offset) + need > rq.size)) return;
+  if (!q7mb_place_binding(q7mb_src_request(r->source), r->slave != 0, src, &place)) return;
   uint32_t i = c->binding_count++;
   Q7MbBinding* b = q7mb_binding(c, i);
   b->source = off;
   b->request = uint16_t(ri);
   b->type = uint8_t(src.type);
-  b->bit = bits ? 1 : 0;
-  b->byte_offset = uint16_t(status ? 0 : byte_offset);
-  b->mask = bits ? uint16_t(1u << (src.item % 8u)) : src.mask;
+  b->bit = place.bits ? 1 : 0;
+  b->byte_offset = uint16_t(place.byte_offset);
+  b->mask = place.bits ? uint16_t(1u << (src.item % 8u)) : src.mask;
   b->var_type = uint8_t(src.var_type);
 }
 
@@ -303,6 +285,39 @@ Q7MbSection& q7mb_section() { return g_section; }
 Q7MbSrcNode q7mb_src_node(uint32_t source) { return read_node(g_section.bytes + source); }
 Q7MbSrcRequest q7mb_src_request(uint32_t source) { return read_request(g_section.bytes + source); }
 Q7MbSrcBinding q7mb_src_binding(uint32_t source) { return read_binding(g_section.bytes + source); }
+
+uint16_t q7mb_record_kind(const uint8_t* section, uint32_t length, uint32_t source) {
+  if (!section || source < kFirstRecord || uint64_t(source) + 4 > length) return 0;
+  uint16_t size = Q7_GetLE16(section + source);
+  uint16_t kind = Q7_GetLE16(section + source + 2);
+  if (kind < Q7MB_REC_NODE || kind > Q7MB_REC_DEVICE || size < min_size(kind) ||
+      uint64_t(source) + size > length)
+    return 0;
+  if (kind == Q7MB_REC_NODE && !std::memchr(section + source + 14, 0, size - 14u)) return 0;
+  return kind;
+}
+
+bool q7mb_place_binding(const Q7MbSrcRequest& rq, bool slave, const Q7MbSrcBinding& src,
+                        Q7MbPlace* out) {
+  bool bits = slave ? rq.code == 1 || rq.code == 2
+                    : rq.code == 1 || rq.code == 2 || rq.code == 5 || rq.code == 15;
+  *out = {0, 0, bits, src.type == 0 || src.type == 1 || src.type == 19 || src.type == 20};
+  if (!out->data) return true;
+  if (bits) {
+    out->byte_offset = src.item / 8u;
+    out->need = 1;
+  } else {
+    out->byte_offset = uint32_t(src.item) * 2u;
+    bool wide = src.format == 2 || src.format == 0x8002;
+    out->need = (src.type == 19 || src.type == 20) ? 2u * (src.format > 127 ? 127 : src.format)
+                                                   : (wide ? 4u : 2u);
+    if (rq.code == 101 && src.type == 0 && src.item >= 1 && src.item <= 16) {
+      out->byte_offset = 2 + 6u * (src.item - 1u);  // record k of the answer
+      out->need = 6;
+    }
+  }
+  return out->need != 0 && uint64_t(out->byte_offset) + out->need <= rq.size;
+}
 
 void q7mb_now(uint32_t* date, uint32_t* time) {
   *date = Q7Os_GetDate();

@@ -276,6 +276,20 @@ Q7MbDevice* device_of(const Ctx& x) {
   return x.r->device == Q7MB_NONE ? nullptr : q7mb_device(x.c, x.r->device);
 }
 
+// A read or string-read binding takes its data into the variable: only after a successful
+// exchange, and never into a locked variable.
+void take_read(const Ctx& x) {
+  if (x.r->state != Q7MB_RQ_DONE || x.r->fresh || locked(x)) return;
+  if (x.b->type == kRead) read_value(x);
+  else read_string(x);
+}
+
+// The variable into the map, as for an item of a writable area that no remote master wrote.
+void show_var(const Ctx& x) {
+  if (x.b->type == kRead || x.b->type == kWrite) write_value(x);
+  else write_string(x);
+}
+
 void exchange(Ctx& x) {
   uint8_t type = x.b->type;
   bool idle = x.r->state == Q7MB_RQ_DONE || x.r->state == Q7MB_RQ_FAILED;
@@ -283,14 +297,8 @@ void exchange(Ctx& x) {
   switch (type) {
     case kRead:
     case kStringRead:
-      if (writable_map(x) && !marked(x)) {
-        if (type == kRead) write_value(x);
-        else write_string(x);
-        return;
-      }
-      if (x.r->state != Q7MB_RQ_DONE || x.r->fresh || !may_write_var) return;
-      if (type == kRead) read_value(x);
-      else read_string(x);
+      if (writable_map(x) && !marked(x)) show_var(x);
+      else take_read(x);
       return;
     case kWrite:
       if (idle || x.r->fresh) write_value(x);
@@ -367,6 +375,9 @@ bool bind_ctx(Q7MbConfig* config, Q7Database* db, uint32_t i, Ctx* x) {
   x->var = Q7DB_FromOffset(db, x->b->var, need ? need : 1);
   x->data = q7mb_data(config, x->r);
   if (!x->var) return false;
+  // A STRING's characters as far as its capacity, and its NUL, lie in the database too.
+  if (x->src.var_type == Q7T_STRING && !Q7DB_FromOffset(db, x->b->var, 3u + x->var[0]))
+    return false;
   bool data_binding = x->b->type == kRead || x->b->type == kWrite || x->b->type == kStringRead ||
                       x->b->type == kStringWrite;
   return !data_binding || x->data;
@@ -381,6 +392,83 @@ void Q7Mb_ExchangeVars(Q7MbConfig* config, Q7Database* db) {
     if (bind_ctx(config, db, i, &x)) exchange(x);
   }
   clear_marks(config);
+}
+
+namespace {
+
+// A table of `size` bytes whose header and every record array lie inside it.
+bool header_fits(const Q7MbConfig* c, uint32_t size) {
+  if (size < Q7MB_HEADER_SIZE || c->size != size) return false;
+  auto fits = [&](uint32_t first, uint32_t count, uint32_t each) {
+    return count == 0 ||
+           (first >= Q7MB_HEADER_SIZE && uint64_t(first) + uint64_t(count) * each <= size);
+  };
+  return fits(c->first_node, c->node_count, Q7MB_NODE_SIZE) &&
+         fits(c->first_request, c->request_count, Q7MB_REQUEST_SIZE) &&
+         fits(c->first_device, c->device_count, Q7MB_OTHER_SIZE) &&
+         fits(c->first_binding, c->binding_count, Q7MB_OTHER_SIZE);
+}
+
+// A request of the table (which may come from a file) whose record is in the section and
+// whose data area, with its marker half for a writable slave-map area, lies in the table.
+bool request_fits(Q7MbConfig* c, uint32_t size, const Q7MbSection& s, const Q7MbRequest* r) {
+  if (q7mb_record_kind(s.bytes, s.length, r->source) != Q7MB_REC_REQUEST) return false;
+  Q7MbSrcRequest rq = q7mb_src_request(r->source);
+  uint64_t bytes = uint64_t(rq.size) * (r->slave && (rq.code == 1 || rq.code == 3) ? 2 : 1);
+  if (!r->data) return rq.size == 0;
+  return r->data >= c->data_area && c->data_area >= Q7MB_HEADER_SIZE && r->data + bytes <= size;
+}
+
+// A binding whose record is in the section and says what the table holds of it: its data
+// lies inside its request's area.
+bool binding_fits(Q7MbConfig* c, uint32_t size, const Q7MbSection& s, const Q7MbBinding* b) {
+  uint16_t kind = q7mb_record_kind(s.bytes, s.length, b->source);
+  if (kind < Q7MB_REC_BINDING || kind > Q7MB_REC_SCALED_RAW) return false;
+  const Q7MbRequest* r = q7mb_request(c, b->request);
+  if (!r || !request_fits(c, size, s, r)) return false;
+  Q7MbSrcBinding src = q7mb_src_binding(b->source);
+  Q7MbPlace place;
+  return src.type == b->type && src.var_type == b->var_type &&
+         q7mb_place_binding(q7mb_src_request(r->source), r->slave != 0, src, &place) &&
+         place.byte_offset == b->byte_offset && place.bits == (b->bit != 0);
+}
+
+}  // namespace
+
+void Q7Mb_TakeSlaveWrites(Q7MbConfig* config, uint32_t table_size, const uint8_t* section,
+                          uint32_t length, Q7Database* db) {
+  if (!config || !db || !section || !header_fits(config, table_size)) return;
+  // The records are read from the section the caller names, which need not be the one the
+  // running configuration remembers (a hot start has none yet).
+  Q7MbSection& current = q7mb_section();
+  const Q7MbSection kept = current;
+  current = {section, length};
+  for (uint32_t i = 0; i < config->binding_count; ++i) {
+    const Q7MbBinding* b = q7mb_binding(config, i);
+    bool read = b->type == kRead || b->type == kStringRead;
+    if (!read || !binding_fits(config, table_size, current, b)) continue;
+    Ctx x{};
+    if (bind_ctx(config, db, i, &x) && writable_map(x) && marked(x)) take_read(x);
+  }
+  for (uint32_t i = 0; i < config->request_count; ++i) {
+    Q7MbRequest* r = q7mb_request(config, i);
+    if (!r->slave || !request_fits(config, table_size, current, r)) continue;
+    Q7MbSrcRequest rq = q7mb_src_request(r->source);
+    if (r->data && (rq.code == 1 || rq.code == 3))
+      std::memset(q7mb_data(config, r) + rq.size, 0, rq.size);
+  }
+  current = kept;
+}
+
+void Q7Mb_FillSlaveMaps(Q7MbConfig* config, Q7Database* db) {
+  if (!config || !db || !q7mb_section().bytes) return;
+  for (uint32_t i = 0; i < config->binding_count; ++i) {
+    Ctx x{};
+    if (!bind_ctx(config, db, i, &x) || !x.r->slave) continue;
+    uint8_t type = x.b->type;
+    bool read = type == kRead || type == kStringRead;
+    if ((read && writable_map(x)) || type == kWrite || type == kStringWrite) show_var(x);
+  }
 }
 
 void q7mb_prefill_writes(Q7MbConfig* config, Q7Database* db) {

@@ -185,6 +185,21 @@ Q7MbSection& q7mb_section();
 Q7MbSrcNode q7mb_src_node(uint32_t source);
 Q7MbSrcRequest q7mb_src_request(uint32_t source);
 Q7MbSrcBinding q7mb_src_binding(uint32_t source);
+// The kind of the record at `source` when one of a known kind, long enough for its fields,
+// lies there wholly inside the section; 0 otherwise (for offsets read from "\q7.hot").
+uint16_t q7mb_record_kind(const uint8_t* section, uint32_t length, uint32_t source);
+
+// Where a binding lies in its request's data area. Status, trigger, command and device
+// bindings touch no data (data false, byte offset 0).
+struct Q7MbPlace {
+  uint32_t byte_offset;
+  uint32_t need;  // bytes touched from byte_offset
+  bool bits;      // a bit binding
+  bool data;      // a binding of the data (read, write, string read, string write)
+};
+// False when a data binding would reach outside the request's data area.
+bool q7mb_place_binding(const Q7MbSrcRequest& request, bool slave, const Q7MbSrcBinding& b,
+                        Q7MbPlace* out);
 
 // ---- access to the table ---------------------------------------------------------------------
 

@@ -3,6 +3,12 @@
 // identification, and the markers that carry a remote write into the variables.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "comm/modbus/q7_mb_records.h"
+#include "core/q7_vm_life.h"
+#include "core/vm/q7_str.h"
 #include "tests/modbus/mb_support.h"
 
 namespace {
@@ -11,7 +17,7 @@ constexpr uint8_t kUnit = 17;
 
 struct SlaveApp {
   Q7ImageBuilder b;
-  Q7Var hr, ir, coil3, big;
+  Q7Var hr, ir, coil3, big, text;
   MbSection s;
   SlaveApp() {
     b.app("MBS");
@@ -19,6 +25,7 @@ struct SlaveApp {
     ir = b.var_int("IR", 4321);
     coil3 = b.var_bool("C3");
     big = b.var_dint("BIG");
+    text = b.var_string("TXT", 8);
     s.node(1, kUnit, kSlaveMap, "MAP");
     s.request({.id = 1, .node = 1, .code = 1, .start = 0, .quantity = 16, .size = 2});
     s.request({.id = 2, .node = 1, .code = 1, .start = 16, .quantity = 16, .size = 2});
@@ -31,6 +38,8 @@ struct SlaveApp {
     s.binding({.request = 1, .item = 3, .var_type = Q7BT_BOOL, .var_index = coil3, .type = 0});
     s.binding({.request = 3, .item = 2, .format = 2, .var_type = Q7BT_DINT, .var_index = big,
                .type = 0});
+    s.binding({.request = 4, .item = 0, .format = 4, .var_type = Q7BT_STRING, .var_index = text,
+               .type = 19});
   }
 };
 
@@ -171,6 +180,136 @@ TEST(SlaveConfig, TableSizeFollowsTheRecordsAndTheSectionsMinimum) {
   std::vector<uint8_t> table(expect);
   EXPECT_EQ(Q7Mb_FillConfig(sec.data(), uint32_t(sec.size()),
                             reinterpret_cast<Q7MbConfig*>(table.data()), expect - 8), 1);
+}
+
+// The database of a running application copied as "\q7.hot" holds it (saved by a run that
+// did not hand the marked writes to their variables), then hot-started in its block of its
+// own with the same code.
+class HotImage {
+ public:
+  explicit HotImage(Q7Database* running) : image_(Q7DB_GetImage(running)) {
+    block_.assign((Q7DB_ComputeSize(running->tables) + 7) / 8, 0);
+    std::memcpy(block_.data(), running, Q7DB_ComputeSize(running->tables));
+    db_ = reinterpret_cast<Q7Database*>(block_.data());
+    Q7DB_LinkTables(db_);
+  }
+  ~HotImage() {
+    if (started_) Q7VM_Stop(db_, nullptr, image_);
+  }
+  Q7MbConfig* config() { return reinterpret_cast<Q7MbConfig*>(Q7DB_TableData(db_, Q7TB_MODBUS)); }
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(db_); }
+  uint32_t size() const { return Q7DB_ComputeSize(db_->tables); }
+  int start() {
+    int rc = Q7VM_StartWarm(image_, db_, nullptr, "MBS", MbTick());
+    started_ = rc == 0;
+    return rc;
+  }
+  template <class T> T get(const Q7Var& v) {
+    T out{};
+    if (void* p = Q7DB_GetVarPtr(db_, v.type, v.index)) std::memcpy(&out, p, sizeof out);
+    return out;
+  }
+  std::string str(const Q7Var& v) {
+    auto* p = static_cast<const Q7String*>(Q7DB_GetVarPtr(db_, v.type, v.index));
+    return p ? std::string(Q7Str_Text(p), p->length) : "?";
+  }
+  Bytes rtu(const Bytes& pdu) {
+    uint8_t answer[300];
+    uint16_t n = Q7Mb_ServeRequest(config(), pdu.data(), uint16_t(pdu.size()), answer, 0);
+    return Bytes(answer, answer + n);
+  }
+
+ private:
+  const Q7CodeImage* image_;
+  std::vector<uint64_t> block_;
+  Q7Database* db_ = nullptr;
+  bool started_ = false;
+};
+
+TEST(SlaveRebuild, WritesStillMarkedInAHotImageReachTheirVariablesAtTheHotStart) {
+  SlaveApp a;
+  MbApp app(a.b, a.s);
+  ASSERT_EQ(app.rc(), 0);
+  app.set<int16_t>(a.hr, 555);
+  app.set<int32_t>(a.big, 42);
+  app.cycle(MbTick());
+  app.lock(a.big);  // a forced variable takes nothing, here as in the exchange
+  ASSERT_EQ(app.serve({kUnit, 6, 0, 100, 0x01, 0x00}, false).size(), 6u);
+  ASSERT_EQ(app.serve({kUnit, 16, 0, 102, 0, 2, 4, 0x00, 0x01, 0x00, 0x02}, false).size(), 6u);
+  ASSERT_EQ(app.serve({kUnit, 5, 0, 3, 0xFF, 0}, false).size(), 6u);
+  ASSERT_EQ(app.serve({kUnit, 16, 0, 225, 0, 2, 4, 'O', 'K', 0, 0}, false).size(), 6u);
+  HotImage hot(app.db());
+  ASSERT_EQ(hot.start(), 0);
+  EXPECT_EQ(hot.str(a.text), "OK");
+  EXPECT_EQ(hot.get<int16_t>(a.hr), 256);
+  EXPECT_EQ(hot.get<uint8_t>(a.coil3), 1);
+  EXPECT_EQ(hot.get<int32_t>(a.big), 42);
+  // The rebuilt map shows the variables before any cycle.
+  EXPECT_EQ(hot.rtu({kUnit, 3, 0, 100, 0, 4}), (Bytes{kUnit, 3, 8, 0x01, 0x00, 0, 0, 0, 0, 0, 42}));
+  EXPECT_EQ(hot.rtu({kUnit, 1, 0, 3, 0, 1}), (Bytes{kUnit, 1, 1, 1}));
+  EXPECT_EQ(hot.rtu({kUnit, 4, 0, 0, 0, 1}), (Bytes{kUnit, 4, 2, 0x10, 0xE1}));  // IR 4321
+}
+
+// Table 30 of "\q7.hot" is data from a file: a record that does not fit the table or the
+// section is passed over (the rest is still taken) and the hot start goes on.
+TEST(SlaveRebuild, AHotImageWhoseModbusTableDoesNotFitIsReadNoFurtherThanItHolds) {
+  using Damage = std::function<void(Q7MbConfig*, HotImage&)>;
+  struct Case {
+    const char* what;
+    Damage damage;
+    bool coil_taken;  // the undamaged coil binding still takes its write
+    bool hr_taken = false;
+  };
+  constexpr uint32_t kFar = 0xFFFFFF00u;
+  auto hr_binding = [](Q7MbConfig* c) { return q7mb_binding(c, 0); };
+  auto hr_request = [](Q7MbConfig* c) { return q7mb_request(c, 2); };
+  const Case cases[] = {
+      {"size field other than the table's", [](Q7MbConfig* c, HotImage&) { c->size += 8; },
+       false},
+      {"binding array past the table",
+       [](Q7MbConfig* c, HotImage&) { c->binding_count = 0xFFFF; }, false},
+      {"request array past the table",
+       [](Q7MbConfig* c, HotImage&) { c->first_request = kFar; }, false},
+      {"request data past the table",
+       [&](Q7MbConfig* c, HotImage&) { hr_request(c)->data = kFar; }, true},
+      {"request record past the section",
+       [&](Q7MbConfig* c, HotImage&) { hr_request(c)->source = kFar; }, true},
+      {"binding record past the section",
+       [&](Q7MbConfig* c, HotImage&) { hr_binding(c)->source = kFar; }, true},
+      {"binding record of another kind",
+       [&](Q7MbConfig* c, HotImage&) { hr_binding(c)->source = hr_request(c)->source; }, true},
+      {"binding offset other than its record's",
+       [&](Q7MbConfig* c, HotImage&) { hr_binding(c)->byte_offset = 0xFFF0; }, true},
+      {"binding request index past the table",
+       [&](Q7MbConfig* c, HotImage&) { hr_binding(c)->request = 0x7FFF; }, true},
+      {"variable past the database",
+       [&](Q7MbConfig* c, HotImage&) { hr_binding(c)->var = kFar; }, true},
+      {"STRING whose capacity reaches past the database",
+       [](Q7MbConfig* c, HotImage& h) {
+         q7mb_binding(c, 4)->var = h.size() - 3;
+         h.bytes()[h.size() - 3] = 255;
+       },
+       true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SlaveApp a;
+    MbApp app(a.b, a.s);
+    ASSERT_EQ(app.rc(), 0);
+    app.set<int16_t>(a.hr, 555);
+    app.cycle(MbTick());
+    ASSERT_EQ(app.serve({kUnit, 6, 0, 100, 0x01, 0x00}, false).size(), 6u);
+    ASSERT_EQ(app.serve({kUnit, 5, 0, 3, 0xFF, 0}, false).size(), 6u);
+    const Bytes text = {kUnit, 16, 0, 225, 0, 4, 8, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+    ASSERT_EQ(app.serve(text, false).size(), 6u);
+    HotImage hot(app.db());
+    k.damage(hot.config(), hot);
+    ASSERT_EQ(hot.start(), 0);
+    EXPECT_EQ(hot.get<int16_t>(a.hr), k.hr_taken ? 256 : 555);
+    EXPECT_EQ(hot.get<uint8_t>(a.coil3), k.coil_taken ? 1 : 0);
+    EXPECT_EQ(hot.rtu({kUnit, 3, 0, 100, 0, 1}), k.hr_taken ? (Bytes{kUnit, 3, 2, 0x01, 0})
+                                                            : (Bytes{kUnit, 3, 2, 0x02, 0x2B}));
+  }
 }
 
 }  // namespace
