@@ -23,6 +23,7 @@
 #include "tests/builder/q7_image_builder.h"
 #include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
+#include "tests/evs/evs_client.h"
 #include "tests/support/wait_until.h"
 #include "tools/q7_demo_app.h"
 
@@ -666,6 +667,58 @@ TEST(Workstation, AClientThatNeverReadsHoldsUpNeitherOtherClientsNorTheEnd) {
   driver.Signal(SIGTERM);
   ASSERT_TRUE(driver.WaitEnd(kEnd)) << "the end waits for the client that never reads";
   EXPECT_EQ(driver.exit_code(), 0) << driver.errors();
+}
+
+// The kernel as the driver's start leaves it, which no test binary's own set-up stands in
+// for here: an application's standard function runs (MAX, number 22, gives its result
+// instead of stopping the application with error 17), and the driver's own error texts
+// reach an event client on port 9000 (a workstation frame whose length is too large).
+TEST(Workstation, TheStartInstallsTheStandardFunctionsAndTheErrorTextsRoute) {
+  Q7ImageBuilder b;
+  b.app("STF", 1);
+  const uint16_t top = b.var_dint("TOP", 0).index;
+  b.var_dint("LOW", 7);
+  b.var_dint("HIGH", 12);
+  Q7Asm a(b.names());
+  a.code("CALL_STF 22, [TOP, LOW, HIGH]\nRET");
+  std::vector<uint16_t> words = a.finish();
+  ASSERT_TRUE(a.error().empty()) << a.error();
+  b.program("MAIN", words);
+  ws::DriverRoot root;
+  ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
+  StoreImage(root, b.build());
+  uint16_t port = ws::FreeTcpPort();
+  ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
+  ws::TcpLink link;
+  ASSERT_TRUE(link.Connect(port)) << driver.errors();
+  ws::Client c(&link);
+  int32_t value = 0;
+  EXPECT_TRUE(WaitDint(c, top, &value, [](int32_t x) { return x == 12; }))
+      << "MAX(7, 12) gave " << value;
+
+  // The event client takes error texts as they come; the keep-alive that follows its request
+  // shows that the server has its subscription.
+  evstest::Client events;
+  ASSERT_TRUE(testwait::until([&] { return events.Connect(9000); }, kSoon, 20ms));
+  evstest::Frame f;
+  ASSERT_TRUE(testwait::until([&] { return events.TryFrame(&f); }, kSoon, 1ms));
+  ASSERT_TRUE(events.Send(evstest::Request(0x20 | 0x08)));  // push, queue 4
+  ASSERT_TRUE(testwait::until([&] { return events.TryFrame(&f); }, kSoon, 1ms));
+  ws::TcpLink bad;
+  ASSERT_TRUE(bad.Connect(port));
+  ASSERT_TRUE(bad.Send({'Q', '7', 0x04, 0x01}));  // 1025: beyond the largest frame
+  const std::string text = "Invalid frame size - endianness maybe incorrect";
+  bool reported = testwait::until([&] {
+    while (events.TryFrame(&f))
+      for (const evstest::Event& e : f.events)
+        if (e.type == 8 && e.sub == 1 && e.text() == text) return true;
+    return false;
+  }, kSoon, 1ms);
+  EXPECT_TRUE(reported) << "the driver's error text on the event client";
+  EXPECT_EQ(ws::Client(&bad).Status(ws::kStatusProbe, {0, 1}), 0) << "the link serves on";
+
+  link.Close();
+  EndInOrder(driver);
 }
 
 // The serial link: the workstation's frames carry a CRC, high byte first, on a

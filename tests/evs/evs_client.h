@@ -55,4 +55,8 @@ class Client {
 // Parses a frame from its bytes; false when they are not a well-formed event frame.
 bool ParseFrame(const Bytes& raw, Frame* frame);
 
+// Bytes written so far into the TCP socket `fd` by its owner: those its peer acknowledged
+// and those still held in the connection. -1 when the system does not tell.
+int64_t BytesWritten(int fd);
+
 }  // namespace evstest

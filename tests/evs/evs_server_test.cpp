@@ -509,6 +509,73 @@ TEST_F(EvsStalledTest, AClientThatTakesItsAnswersLateIsKeptAndAnsweredAgain) {
   EXPECT_FALSE(f.events.empty()) << "the events still queued for it";
 }
 
+// One that stops in the middle of an answer and then takes it in pieces, 4 s apart, is kept
+// and answered whole, though its last piece goes 8 s after its first: every piece the server
+// passes on restarts the 5 s. Every answer is 8 texts of 100 characters under a largest frame
+// of 1000 bytes, 902 bytes, so how much the server has written into its end of the
+// connection tells how far into an answer it is.
+TEST_F(EvsStalledTest, AClientThatTakesAnAnswerInPiecesIsKeptAndAnsweredWhole) {
+  Open();
+  Client c;
+  ASSERT_TRUE(c.Connect(port(), 1));  // the smallest receive buffer: answers stop part way
+  Frame f;
+  ASSERT_TRUE(Next(c, &f));
+  const int server_end = ShrinkServerEnd(c, port());
+  ASSERT_GE(server_end, 0);
+  constexpr int64_t kGreeting = 21, kAnswer = 6 + 8 * (12 + 100);
+  const std::string text(100, 'r');
+  auto ask = [&] {
+    for (int e = 0; e < 8; ++e) Q7Evs_PostError(server_, text.c_str());
+    return c.Send(Request(Q7EVS_QUEUE4, 0, 1000));
+  };
+  auto written = [&] { return evstest::BytesWritten(server_end); };
+  ASSERT_EQ(written(), kGreeting);
+  auto into_answer = [&] { return (written() - kGreeting) % kAnswer; };
+  Bytes taken;  // what the client read behind the greeting
+  auto take = [&](size_t most) {
+    uint8_t some[300];
+    ssize_t n = ::recv(c.fd(), some, std::min(most, sizeof some), MSG_DONTWAIT);
+    if (n > 0) taken.insert(taken.end(), some, some + n);
+  };
+  // It asks again and again, reading little, until an answer stops part way.
+  for (int i = 0; i < 200 && into_answer() == 0; ++i) {
+    ASSERT_TRUE(ask());
+    for (int p = 0; p < 3; ++p) Poll();
+    if (into_answer() == 0) take(100);
+  }
+  ASSERT_NE(into_answer(), 0) << "no answer stopped part way";
+  const int64_t answer_end = written() - into_answer() + kAnswer;
+
+  now_ += 4000;  // it reads on, and the server passes on more of the answer
+  const int64_t before = written();
+  ASSERT_TRUE(testwait::until([&] {
+    take(300);
+    Poll();
+    return written() > before || !Connected();
+  }, kSoon, 1ms));
+  ASSERT_TRUE(Connected());
+  now_ += 4000;  // and again, until it has the answer whole
+  ASSERT_TRUE(testwait::until([&] {
+    take(300);
+    Poll();
+    return (written() == answer_end && kGreeting + int64_t(taken.size()) == answer_end) ||
+           !Connected();
+  }, kSoon, 1ms));
+  for (int p = 0; p < 5; ++p) Poll();
+  ASSERT_TRUE(Connected()) << "closed 8 s after the answer began, 4 s after its last piece";
+
+  ASSERT_TRUE(ask());
+  ASSERT_TRUE(testwait::until([&] {
+    Poll();
+    take(300);
+    return kGreeting + int64_t(taken.size()) >= answer_end + kAnswer;
+  }, kSoon, 1ms)) << "the next answer";
+  Bytes next(taken.begin() + (answer_end - kGreeting), taken.end());
+  ASSERT_TRUE(evstest::ParseFrame(next, &f));
+  ASSERT_EQ(f.events.size(), 8u);
+  EXPECT_EQ(f.events[0].text(), text);
+}
+
 // A push client that falls behind is kept while it goes on taking bytes, however slowly:
 // each byte it takes restarts its 5 s. Once it stops for good it is closed.
 TEST_F(EvsTest, APushClientThatFallsBehindIsKeptWhileItTakesBytes) {
