@@ -28,6 +28,8 @@ constexpr const char* kReadSwitches = "mbpoll -m tcp -p 1502 -a 1 -0 -r 0 -t 1 -
 constexpr const char* kReadLights = "mbpoll -m tcp -p 1502 -a 1 -0 -r 0 -t 0 -c 17 -1 127.0.0.1";
 constexpr const char* kWriteLights = "mbpoll -m tcp -p 1502 -a 1 -0 -r 0 127.0.0.1 240";
 constexpr const char* kReadmeCommands[] = {kReadCount, kReadSwitches, kReadLights, kWriteLights};
+// Holding register 0 read back (not in README.md).
+constexpr const char* kReadHolding = "mbpoll -m tcp -p 1502 -a 1 -0 -r 0 -1 127.0.0.1";
 constexpr uint16_t kWritten = 240;  // bits 4-7: LIGHT4..7
 
 std::string ReadFile(const std::string& path) {
@@ -75,10 +77,12 @@ long Lights(uint16_t port) {
   return bits;
 }
 
-long Count(uint16_t port) {
-  std::map<int, long> v = Values(Mbpoll(kReadCount, port));
+// A one-value read (the count, holding register 0); -1 when it failed.
+long One(const char* command, uint16_t port) {
+  std::map<int, long> v = Values(Mbpoll(command, port));
   return v.size() == 1 ? v[0] : -1;
 }
+long Count(uint16_t port) { return One(kReadCount, port); }
 
 // Waits until the count has gone `cycles` past what it read now, so that whole cycles ran
 // with what the driver holds at this point.
@@ -180,14 +184,15 @@ TEST(DemoSlaveMap, WrittenLightsStayThroughAnOnlineChangeAndAHotStart) {
   ASSERT_EQ(Mbpoll(kWriteLights, port).exit_code, 0);
   ASSERT_TRUE(testwait::until([&] { return (Lights(port) & kWritten) == kWritten; }, kSoon, 20ms));
 
-  // The same demo changed on-line: the map is built again, and the program still lights
-  // what the register's bits asked for.
+  // The same demo changed on-line: the map is built again, and shows the written lights in
+  // the coils and the holding register, which keep them.
   std::string error;
   std::vector<uint8_t> image = Q7Demo_BuildImage(&error);
   ASSERT_EQ(c.Download(ws::kTargetChange, image, "q7"), 0) << linked.driver.errors();
   ASSERT_EQ(c.Status(ws::kOnlineChange, ws::ControlBody(0, 0, "q7")), 0) << linked.driver.errors();
   ASSERT_TRUE(CyclesRan(port, 20));
   EXPECT_EQ(Lights(port) & 0xFFFC, kWritten);
+  EXPECT_EQ(One(kReadHolding, port), kWritten);
 
   // Stopped (the hot image saved) and hot-started: the same again.
   ASSERT_EQ(c.Stop(), 0);
@@ -196,6 +201,7 @@ TEST(DemoSlaveMap, WrittenLightsStayThroughAnOnlineChangeAndAHotStart) {
   ASSERT_TRUE(testwait::until([&] { return Count(port) > 0; }, kSoon, 50ms));
   ASSERT_TRUE(CyclesRan(port, 20));
   EXPECT_EQ(Lights(port) & 0xFFFC, kWritten);
+  EXPECT_EQ(One(kReadHolding, port), kWritten);
 
   EXPECT_TRUE(linked.driver.EndInOrder()) << linked.driver.NotEnded();
 }
