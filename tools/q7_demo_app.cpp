@@ -2,6 +2,45 @@
 
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
+#include "tests/modbus/mb_section.h"
+
+namespace {
+
+// The slave map of q7_demo_app.h: every value the demo shows, and one holding register
+// whose bits a Modbus master sets to turn lights on.
+Bytes DemoSlaveMap(const Q7DemoVars& v) {
+  enum : uint16_t { kInputRegs = 1, kCoils, kInputs, kHolding };
+  enum : uint16_t { kRead = 0, kWrite = 1 };  // binding types: map to variable, and back
+  MbSection s;
+  s.node(1, Q7DEMO_MB_UNIT, kSlaveMap, Q7DEMO_NAME);
+  auto block = [&](uint16_t id, uint16_t area, uint16_t quantity, uint16_t size) {
+    s.request({.id = id, .node = 1, .unit = Q7DEMO_MB_UNIT, .code = area, .start = 0,
+               .quantity = quantity, .size = size});
+  };
+  block(kInputRegs, 4, 2, 4);
+  block(kCoils, 1, Q7DEMO_MB_LAMP_COIL + 1, 3);
+  block(kInputs, 2, 16, 2);
+  block(kHolding, 3, 1, 2);
+  auto bind = [&](uint16_t block_id, uint16_t item, uint16_t var, uint16_t type,
+                  uint16_t mask = 0xFFFF) {
+    s.binding({.request = block_id, .item = item, .mask = mask, .var_type = Q7BT_BOOL,
+               .var_index = var, .type = type});
+  };
+  s.binding({.request = kInputRegs, .item = 0, .format = 2, .var_type = Q7BT_DINT,
+             .var_index = v.count, .type = kWrite});
+  // A master's coil write reaches its variable, as a coil's should; the program drives
+  // LIGHT0 and LIGHT1 again in the same cycle, and LAMP until its next toggle.
+  for (uint16_t i = 0; i < 16; ++i) bind(kCoils, i, uint16_t(v.light0 + i), kRead);
+  bind(kCoils, Q7DEMO_MB_LAMP_COIL, v.lamp, kRead);
+  for (uint16_t i = 0; i < 16; ++i) bind(kInputs, i, uint16_t(v.switch0 + i), kWrite);
+  // Holding register 0 holds the lights, bit n for LIGHTn: the lights that the program
+  // leaves alone themselves, and for the two it drives MBLIGHT0 and MBLIGHT1, which it ORs in.
+  for (uint16_t i = 0; i < 16; ++i)
+    bind(kHolding, 0, uint16_t(i < 2 ? v.mblight0 + i : v.light0 + i), kRead, uint16_t(1u << i));
+  return s.bytes();
+}
+
+}  // namespace
 
 std::vector<uint8_t> Q7Demo_BuildImage(std::string* error, Q7DemoVars* vars) {
   Q7ImageBuilder b;
@@ -40,6 +79,8 @@ std::vector<uint8_t> Q7Demo_BuildImage(std::string* error, Q7DemoVars* vars) {
   };
   uint16_t rdo0 = bools("RDO", 8), rdi0 = bools("RDI", 8), rout0 = bools("ROUT", 16),
            rin0 = bools("RIN", 14);
+  // Bits 0 and 1 of the slave map's holding register.
+  uint16_t mblight0 = bools("MBLIGHT", 2);
   b.block("D_4592", "RIO");
   b.block("D_4953", "ROUTS");
   b.block("D_4526", "RINS");
@@ -59,8 +100,8 @@ std::vector<uint8_t> Q7Demo_BuildImage(std::string* error, Q7DemoVars* vars) {
     shown:
       CONVERT        TEXT, COUNT, 5, 2
       CONCAT_STRING  MESSAGE, GREETING, TEXT
-      MOVE_BOOL      LIGHT0, LAMP
-      MOVE_BOOL      LIGHT1, SWITCH0
+      OR_BOOL        LIGHT0, LAMP, MBLIGHT0
+      OR_BOOL        LIGHT1, SWITCH0, MBLIGHT1
       MOVE_BOOL      ROUT0, LAMP
       MOVE_BOOL      RDO0, RIN0
   )");
@@ -84,9 +125,10 @@ std::vector<uint8_t> Q7Demo_BuildImage(std::string* error, Q7DemoVars* vars) {
       {{Q7DEMO_INPUT_TYPE, Q7DEMO_INPUT_SLOT, switch0.index, 16, 1},
        {Q7DEMO_OUTPUT_TYPE, Q7DEMO_OUTPUT_SLOT, light0.index, 16, 1},
        {5, 20, rcom.index, 1, 1, {Q7DEMO_REMOTE_PORT, Q7DEMO_REMOTE_BAUD, 1, 3000, 0, 0}}}));
-  if (vars)
-    *vars = Q7DemoVars{count.index, lamp.index, message.index, switch0.index, light0.index,
-                       on.index,    rcom.index, rok1.index,    rdo0,          rdi0,
-                       rout0,       rin0};
+  const Q7DemoVars v{count.index, lamp.index, message.index, switch0.index, light0.index,
+                     on.index,    rcom.index, rok1.index,    rdo0,          rdi0,
+                     rout0,       rin0,       mblight0};
+  b.modbus(DemoSlaveMap(v));
+  if (vars) *vars = v;
   return b.build();
 }

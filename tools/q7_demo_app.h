@@ -11,7 +11,8 @@ constexpr uint32_t Q7DEMO_PERIOD_MS = 100;
 constexpr int32_t Q7DEMO_TOGGLE_EVERY = 10;  // cycles between two changes of LAMP
 constexpr const char* Q7DEMO_GREETING = "Hello from DEMO, cycle ";
 // The demo's boards: 16 inputs in slot 0, 16 outputs in slot 1 (controller.txt "slot0 =
-// 6231", "slot1 = 6251"). LIGHT0 follows LAMP, LIGHT1 follows SWITCH0.
+// 6231", "slot1 = 6251"). LIGHT0 follows LAMP, LIGHT1 follows SWITCH0; LIGHT2..15 are the
+// workstation's and the Modbus masters' to switch.
 constexpr int32_t Q7DEMO_INPUT_TYPE = 0x6231;
 constexpr uint16_t Q7DEMO_INPUT_SLOT = 0;
 constexpr int32_t Q7DEMO_OUTPUT_TYPE = 0x6251;
@@ -24,6 +25,16 @@ constexpr uint16_t Q7DEMO_OUTPUT_SLOT = 1;
 // demo runs as before, and says once that COM1 could not be opened.
 constexpr int32_t Q7DEMO_REMOTE_PORT = 1;
 constexpr int32_t Q7DEMO_REMOTE_BAUD = 9600;
+
+// The demo's Modbus slave map, served on the communication server's TCP port (and serial
+// link) at unit 1; addresses as on the wire (mbpoll's reference 1 is address 0):
+//   input registers 0-1   COUNT, high word first
+//   coils 0..15, 16       LIGHT0..15, LAMP
+//   discrete inputs 0..15 SWITCH0..15
+//   holding register 0    bit n is LIGHTn; bits 0 and 1 are MBLIGHT0..1, which the program
+//                         ORs into LIGHT0 and LIGHT1 (they follow LAMP and SWITCH0)
+constexpr uint16_t Q7DEMO_MB_UNIT = 1;
+constexpr uint16_t Q7DEMO_MB_LAMP_COIL = 16;
 
 // Variable indexes of the demo (each group numbers from 1), for tests and the README.
 struct Q7DemoVars {
@@ -39,6 +50,7 @@ struct Q7DemoVars {
   uint16_t rdi0;      // BOOL, first of RDI0..7 (inputs of module 1)
   uint16_t rout0;     // BOOL, first of ROUT0..15 (outputs of module 2)
   uint16_t rin0;      // BOOL, first of RIN0..13 (inputs of module 3)
+  uint16_t mblight0;  // BOOL, first of MBLIGHT0..1 (bits 0 and 1 of holding register 0)
 };
 
 // The image, or empty with the assembler's complaint in *error.

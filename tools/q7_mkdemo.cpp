@@ -1,5 +1,6 @@
 // Writes the demo application's code image: "DEMO", a 100 ms cycle that counts, toggles a
-// BOOL every ten cycles and keeps a greeting with the count in a STRING.
+// BOOL every ten cycles and keeps a greeting with the count in a STRING, and a Modbus slave
+// map of its values at unit 1.
 //
 //   q7_mkdemo <output file>
 //

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -317,10 +318,11 @@ TEST_F(DispatchTest, DownloadStartsTheApplicationAndStopSavesTheHotImage) {
   ASSERT_GT(image.size(), 10u);
 
   EXPECT_EQ(exchange(frame(2, download_body(0, {}))), status(2, 0));
-  size_t half = image.size() / 2;
-  Bytes first(image.begin(), image.begin() + long(half)), rest(image.begin() + long(half), image.end());
-  EXPECT_EQ(exchange(frame(3, download_body(uint32_t(first.size()), first))), status(3, 0));
-  EXPECT_EQ(exchange(frame(3, download_body(uint32_t(rest.size()), rest))), status(3, 0));
+  // In blocks that each fit one frame, as the workstation sends them.
+  for (size_t at = 0; at < image.size(); at += 1000) {
+    Bytes block(image.begin() + long(at), image.begin() + long(std::min(at + 1000, image.size())));
+    EXPECT_EQ(exchange(frame(3, download_body(uint32_t(block.size()), block))), status(3, 0)) << at;
+  }
   // A block whose count runs past the frame is refused.
   EXPECT_EQ(exchange(frame(3, download_body(4000, {1, 2, 3}))), status(3, 1));
   EXPECT_EQ(exchange(frame(4, download_body(0, {}))), status(4, 0));  // complete: cold start

@@ -1,4 +1,4 @@
-#include "tests/modbus/mb_support.h"
+#include "tests/modbus/mb_section.h"
 
 #include <cstring>
 
@@ -90,11 +90,3 @@ Bytes MbSection::bytes() const {
   put16(b, 0);
   return b;
 }
-
-Bytes WithCrc(Bytes frame) {
-  uint16_t crc = Q7Builder_Crc16(frame.data(), frame.size());
-  frame.push_back(uint8_t(crc));
-  frame.push_back(uint8_t(crc >> 8));
-  return frame;
-}
-

@@ -1,5 +1,5 @@
-// Modbus test fixtures: a section builder written from the records' layout (never through
-// the runtime's reader), an application built around a section, and a little RTU framing.
+// Modbus test fixtures: the section builder of mb_section.h, an application built around a
+// section, and a little RTU framing.
 #pragma once
 
 #include <cstdint>
@@ -14,40 +14,7 @@
 #include "core/vm/q7_database.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/lifecycle/life_support.h"
-
-using Bytes = std::vector<uint8_t>;
-
-// Node flags and binding kinds as the workstation writes them.
-enum : uint16_t { kReconnect = 0x0001, kSerial = 0x0010, kSlaveMap = 0x0100 };
-
-struct MbRequestRec {
-  uint16_t id = 1, node = 1, unit = 1, mode = 1, period = 0, code = 3, start = 0, quantity = 1,
-           tries = 1, timeout = 1000, size = 2;
-  int retry = -1;  // -1: a 26-byte record without the retry period
-};
-
-struct MbBindingRec {
-  uint16_t kind = 3, request = 1, item = 0, format = 1, mask = 0xFFFF, var_type = 0,
-           var_index = 0, type = 0;
-  uint32_t raw_offset = 0;
-  float gain = 0, offset = 0;
-};
-
-class MbSection {
- public:
-  MbSection& node(uint16_t id, uint16_t port_or_unit, uint16_t flags, const std::string& text,
-                  uint16_t poll_delay = 0, uint16_t reconnect = 0);
-  MbSection& request(const MbRequestRec& r);
-  MbSection& binding(const MbBindingRec& b);
-  MbSection& device(uint16_t node, uint16_t unit);
-  MbSection& raw_record(const Bytes& record);  // any bytes, size field included
-  MbSection& minimum(uint32_t bytes) { minimum_ = bytes; return *this; }
-  Bytes bytes() const;
-
- private:
-  Bytes records_;
-  uint32_t minimum_ = 0;
-};
+#include "tests/modbus/mb_section.h"
 
 // An application with a Modbus section, laid out, built and cold-started (which opens the
 // master connections); stopped at the end.
@@ -84,7 +51,13 @@ class MbApp {
   bool started_ = false;
 };
 
-// The frame with its CRC appended (low byte first).
-Bytes WithCrc(Bytes frame);
+// The frame with its CRC appended (low byte first). Inline, so that a test that only frames
+// does not bring in the application fixture.
+inline Bytes WithCrc(Bytes frame) {
+  uint16_t crc = Q7Builder_Crc16(frame.data(), frame.size());
+  frame.push_back(uint8_t(crc));
+  frame.push_back(uint8_t(crc >> 8));
+  return frame;
+}
 // The millisecond tick the cycle would pass (the driver's tick; not in mb_section.cpp).
 uint32_t MbTick();
