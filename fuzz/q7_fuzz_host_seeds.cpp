@@ -80,7 +80,7 @@ bool HostSettingsSeeds(const std::string& dir) {
       "battery1 = maybe\nslot 8 = plain\nslot 1 = plain 300\nnonsense\ncolour = red\n"
       "slots = 99999999999999999999\n\x01\xff=\x80\n=\nslots=2\n"));
   ok &= Save(settings, "controller-demo", Settings(0, 0,
-      "# Simulated controller (keys in README.md)\nslots = 8\nrotary = 0\ndip = 0\n"
+      "# Simulated controller (keys in docs/root.md)\nslots = 8\nrotary = 0\ndip = 0\n"
       "serial = 0000000000000001\nbattery1 = good\nbattery2 = good\nslot0 = 6231\nslot1 = 6251\n"));
   ok &= Save(settings, "controller-ports-clock", Settings(0, 0,
       "realtime = 0\nhmi_port = 15555\nsched_port = 0x1234\nclock = held\nlan1 = lo\n"

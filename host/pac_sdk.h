@@ -1,5 +1,5 @@
 // The controller SDK over a simulated controller. Its settings come from
-// ROOT/System_Disk/Trelvane/controller.txt (keys in README.md); slot I/O reaches simulated
+// ROOT/System_Disk/Trelvane/controller.txt (keys in docs/root.md); slot I/O reaches simulated
 // board register models attached per slot; retain memory (area 0) and EEPROM (area 1) live
 // in checked files below ROOT (host/pac_memory.h) so that they survive a restart and a
 // power cut.
@@ -65,7 +65,7 @@ void host_field_out_flush();
 // Digital boards ("slotN = 6231", a product number, optionally with another id byte): their
 // field inputs (bit i = input i on; the registers read them active low), the field outputs
 // they latched and the count of output register writes. ROOT/System_Disk/Trelvane/
-// field_in.txt sets inputs and faults while the driver runs (README); field_out.txt shows the
+// field_in.txt sets inputs and faults while the driver runs (docs/hardware.md); field_out.txt shows the
 // outputs.
 void host_board_set_inputs(int slot, uint32_t bits);
 uint32_t host_board_outputs(int slot);

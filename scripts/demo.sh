@@ -18,21 +18,21 @@ install -m 755 build/trelvane_rx_5000 "$folder/trelvane_rx_5000"
 
 if [ ! -e "$folder/controller.txt" ]; then
   cat > "$folder/controller.txt" <<'TXT'
-# Simulated controller (keys in README.md)
+# Simulated controller (keys in docs/root.md)
 slots = 8
 rotary = 0
 dip = 0
 serial = 0000000000000001
 battery1 = good
 battery2 = good
-# The backplane: a 16-input board in slot 0, a 16-output board in slot 1 (README)
+# The backplane: a 16-input board in slot 0, a 16-output board in slot 1 (docs/hardware.md)
 slot0 = 6231
 slot1 = 6251
 TXT
 fi
 if [ ! -e "$folder/field_in.txt" ]; then
   cat > "$folder/field_in.txt" <<'TXT'
-# Field inputs of the simulated boards, read again whenever this file changes (README).
+# Field inputs of the simulated boards, read again whenever this file changes (docs/hardware.md).
 # The demo copies SWITCH0 (input 0 of slot 0) to LIGHT1; LIGHT0 blinks with LAMP.
 slot0.in = 0x0001
 TXT
@@ -49,7 +49,7 @@ Subnetmask = multi:"0.0.0.0"
 TXT
 fi
 
-# The stand-in HMI program (README: "The HMI link and the HMI program").
+# The stand-in HMI program (docs/schedules-hmi.md: "The HMI link and the HMI program").
 if [ ! -e "$folder/Sirevo-TSL.exe" ]; then
   install -m 755 tools/hmi_stand_in.py "$folder/Sirevo-TSL.exe"
 fi
@@ -58,7 +58,7 @@ if [ ! -e "$folder/q7.cod" ] && [ -f build/demo/q7.cod ]; then
   install -m 644 build/demo/q7.cod "$folder/q7.cod"
 fi
 
-# The demo's remote modules on COM1 (README: "The simulated module bus"): a socat pair whose
+# The demo's remote modules on COM1 (README: "The demo's remote modules"): a socat pair whose
 # ends lie in build/ (outside the controller ROOT), the bus on one end, the driver's COM1 on
 # the other.
 lines="$PWD/build"
@@ -67,8 +67,8 @@ if [ ! -e "$folder/serial_ports.txt" ]; then
 fi
 if [ ! -e "$folder/rmod_com1.txt" ]; then
   cat > "$folder/rmod_com1.txt" <<'TXT'
-# The simulated module bus on COM1 (README "The simulated module bus"): an 8-input/8-output
-# module, a 16-output module and a 14-input module.
+# The simulated module bus on COM1 (docs/hardware.md "The simulated module bus"): an
+# 8-input/8-output module, a 16-output module and a 14-input module.
 baud = 9600
 addr1 = 4592
 addr2 = 4953

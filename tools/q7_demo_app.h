@@ -18,8 +18,8 @@ constexpr uint16_t Q7DEMO_INPUT_SLOT = 0;
 constexpr int32_t Q7DEMO_OUTPUT_TYPE = 0x6251;
 constexpr uint16_t Q7DEMO_OUTPUT_SLOT = 1;
 
-// The demo's remote modules on COM1 (9600 baud, host watchdog 3000 ms), README "The
-// simulated module bus": an 8-input/8-output module at address 1 (RDI0..7, RDO0..7), a
+// The demo's remote modules on COM1 (9600 baud, host watchdog 3000 ms), README "The demo's
+// remote modules": an 8-input/8-output module at address 1 (RDI0..7, RDO0..7), a
 // 16-output module at address 2 (ROUT0..15) and a 14-input module at address 3 (RIN0..13).
 // ROUT0 follows LAMP and RDO0 follows RIN0. The port record is optional: without the bus the
 // demo runs as before, and says once that COM1 could not be opened.

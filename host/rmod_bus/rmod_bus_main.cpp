@@ -3,7 +3,7 @@
 //
 //   rmod_bus CONFIG LINE [--control FILE] [--state FILE]
 //
-// CONFIG is the bus's configuration file (README: "The simulated module bus"); the control
+// CONFIG is the bus's configuration file (docs/hardware.md: "The simulated module bus"); the control
 // file (default: CONFIG with "_in" before its extension) is read again whenever it changes;
 // the state file (default: "_out") is written whole, by a rename, whenever what it shows
 // changed, at most every 50 ms. SIGINT and SIGTERM end it with exit code 0.
