@@ -145,7 +145,7 @@ bool parse_ipv4(const char* text, uint32_t* out) {
 // False for a record that is skipped (a sixth record, or a second of one type).
 bool configure_pings(const IoDeviceRecord& r) {
   int bank = r.type - IO_TYPE_PING_FIRST;
-  if (g_slot.ping_count >= 50 || (g_ping_types & (1u << bank))) return false;
+  if (g_slot.ping_count >= PING_TARGETS || (g_ping_types & (1u << bank))) return false;
   g_ping_types |= uint8_t(1u << bank);
   g_slot.ping_count += 10;
   for (int i = 0; i < 10; ++i) {

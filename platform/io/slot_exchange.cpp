@@ -222,7 +222,7 @@ void exchange_record(Q7Database* db, const IoDeviceRecord& r, bool all) {
   }
   if (r.type >= IO_TYPE_PING_FIRST && r.type <= IO_TYPE_PING_LAST) {
     // The results are shown only while all five ping records are configured.
-    if (g_slot.ping_count < 50) return;
+    if (g_slot.ping_count < PING_TARGETS) return;
     uint32_t bits = 0;
     for (int i = 0; i < 10; ++i)
       if (ping_result(10 * (r.type - IO_TYPE_PING_FIRST) + i)) bits |= 1u << i;
