@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kOk = 0;
-constexpr uint8_t kFailed = 255;
 constexpr uint16_t kEndWord = 68;  // closes the immediate code (OP_RET)
 constexpr uint32_t kMemReadMax = 1000;
 // A memory read's answer byte for what it refuses.
@@ -33,27 +31,27 @@ int ping(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out, uint8_t*
   if (db) {
     const Q7KernelBlock* kb = Q7DB_GetKernel(db);
     uint32_t asked = n >= 4 ? Q7_GetBE32(data) : 0;
-    if (kb && kb->check_value != 0 && kb->check_value != asked) *status = kFailed;
+    if (kb && kb->check_value != 0 && kb->check_value != asked) *status = Q7CS_STATUS_FAILED;
   }
   return 6;
 }
 
 uint8_t Q7Cs_AppendImmediate(Q7Database* db, const uint8_t* data, uint32_t n) {
-  if (!db) return kOk;
+  if (!db) return Q7CS_STATUS_OK;
   Q7AppStatus* st = Q7DB_GetStatus(db);
   uint8_t* buffer = Q7DB_TableData(db, Q7TB_IMMEDIATE);
   uint64_t capacity = Q7DB_TableBytes(db, Q7TB_IMMEDIATE);
-  if (!st || !buffer) return kFailed;
-  if (n % 2 != 0) return kFailed;  // code is 16-bit words
+  if (!st || !buffer) return Q7CS_STATUS_FAILED;
+  if (n % 2 != 0) return Q7CS_STATUS_FAILED;  // code is 16-bit words
   uint64_t queued = st->immediate_length;
-  if (queued % 2 != 0 || n + queued + 2 > capacity) return kFailed;
+  if (queued % 2 != 0 || n + queued + 2 > capacity) return Q7CS_STATUS_FAILED;
   for (uint32_t i = 0; i < n; i += 2) {
     uint16_t word = Q7_GetBE16(data + i);
     std::memcpy(buffer + queued + i, &word, 2);
   }
   std::memcpy(buffer + queued + n, &kEndWord, 2);
   st->immediate_length = static_cast<uint16_t>(queued + n);
-  return kOk;
+  return Q7CS_STATUS_OK;
 }
 
 // Subscription requests. Item layouts: [type, index(2), (raw offset(4)), client(2), (k, k
@@ -63,31 +61,31 @@ int subscriptions(Q7Database* db, int type, const uint8_t* data, uint32_t n, uin
   bool subscribe = type == Q7CS_REQ_SUBSCRIBE || type == Q7CS_REQ_SUBSCRIBE_RAW;
   bool raw = type == Q7CS_REQ_SUBSCRIBE_RAW || type == Q7CS_REQ_UNSUBSCRIBE_RAW;
   if (!db) {
-    *status = subscribe ? kFailed : kOk;
+    *status = subscribe ? Q7CS_STATUS_FAILED : Q7CS_STATUS_OK;
     return 0;
   }
   if (n < 1) {
-    *status = kFailed;
+    *status = Q7CS_STATUS_FAILED;
     return 0;
   }
   uint32_t count = data[0];
   uint32_t at = 1, len = subscribe ? 1 : 0;
   uint32_t head = raw ? 9 : 5;  // bytes before k
   if (subscribe && 1 + count * ((raw ? 7u : 3u) + 1) > q7req::kAnswerRoom) {
-    *status = kFailed;
+    *status = Q7CS_STATUS_FAILED;
     return 0;
   }
   if (subscribe) out[0] = static_cast<uint8_t>(count);
   // Check the whole request first: a malformed one changes nothing.
   for (uint32_t i = 0, p = 1; i < count; ++i) {
     if (p + head + (subscribe ? 1 : 0) > n) {
-      *status = kFailed;
+      *status = Q7CS_STATUS_FAILED;
       return 0;
     }
     p += head;
     if (subscribe) p += 1 + 2u * data[p];
     if (p > n) {
-      *status = kFailed;
+      *status = Q7CS_STATUS_FAILED;
       return 0;
     }
   }
@@ -198,7 +196,7 @@ uint16_t Q7Cs_ServeRequest(Q7Database* db, const uint8_t* request, uint16_t requ
                            uint8_t* answer) {
   if (!answer) return 0;
   answer[0] = request && request_len >= 1 ? request[0] : 0;
-  answer[1] = kFailed;
+  answer[1] = Q7CS_STATUS_FAILED;
   answer[2] = answer[3] = 0;
   if (!request || request_len < 4) return 4;
   uint8_t type = request[1];
@@ -207,7 +205,7 @@ uint16_t Q7Cs_ServeRequest(Q7Database* db, const uint8_t* request, uint16_t requ
   if (n > request_len - 4u) return 4;
   const uint8_t* data = request + 4;
   uint8_t* out = answer + 4;
-  uint8_t status = kOk;
+  uint8_t status = Q7CS_STATUS_OK;
   int m = 0;
   switch (type) {
     case Q7CS_REQ_PING:
@@ -217,7 +215,7 @@ uint16_t Q7Cs_ServeRequest(Q7Database* db, const uint8_t* request, uint16_t requ
       m = q7req::Q7Cs_ReadItems(db, data, n, out);
       if (m < 0) {
         m = 0;
-        status = kFailed;
+        status = Q7CS_STATUS_FAILED;
       }
       break;
     case Q7CS_REQ_IMMEDIATE:
@@ -239,7 +237,7 @@ uint16_t Q7Cs_ServeRequest(Q7Database* db, const uint8_t* request, uint16_t requ
       m = Q7Cs_ReadMemory(db, data, n, out);
       break;
     default:
-      status = kFailed;
+      status = Q7CS_STATUS_FAILED;
       break;
   }
   answer[1] = status;

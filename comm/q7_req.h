@@ -17,6 +17,12 @@ enum Q7CsRequestType : uint8_t {
   Q7CS_REQ_READ_MEMORY = 8
 };
 
+// Answer status (answer byte 1).
+enum Q7CsAnswerStatus : uint8_t {
+  Q7CS_STATUS_OK = 0,
+  Q7CS_STATUS_FAILED = 255
+};
+
 // Item kinds of a multi-item read. Kinds 8 and 20-25 are none: they fail the read.
 enum Q7CsItemKind : uint8_t {
   Q7CS_ITEM_IDENT = 0,  // the index is an identification item (Q7CsIdentItem)
@@ -74,7 +80,7 @@ constexpr uint32_t kAnswerRoom = 1024;
 constexpr uint32_t kItemBudget = 1022;
 
 // Multi-item read: `data`/`n` the request data, `out` the answer data. Returns the answer
-// data length, or -1 when the read fails (status 255, no data).
+// data length, or -1 when the read fails (Q7CS_STATUS_FAILED, no data).
 int Q7Cs_ReadItems(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out);
 
 // Block-name cursor of identification items 5 and 6 (maker's table, then user libraries).
