@@ -2,6 +2,7 @@
 // carry a CRC-16 high byte first, Modbus RTU frames low byte first.
 #include <cstring>
 
+#include "comm/modbus/q7_mb.h"
 #include "comm/q7_cs.h"
 #include "comm/q7_cs_internal.h"
 #include "core/os/drv_sys.h"
@@ -72,9 +73,11 @@ bool crc_low_first_matches(const uint8_t* frame, uint16_t n) {
 // First length to try for a Modbus RTU function code; 0 for a code the link does not take.
 uint16_t first_rtu_length(uint8_t code) {
   switch (code) {
-    case 1: case 2: case 3: case 4: return 6;
-    case 5: case 6: case 8: case 15: case 16: return 8;
-    case 43: return 7;
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS: return 6;
+    case Q7MB_FC_WRITE_SINGLE_COIL: case Q7MB_FC_WRITE_SINGLE_REGISTER: case Q7MB_FC_DIAGNOSTICS:
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: return 8;
+    case Q7MB_FC_DEVICE_ID: return 7;
     default: return 0;
   }
 }
@@ -83,7 +86,7 @@ uint16_t first_rtu_length(uint8_t code) {
 uint16_t next_rtu_length(const Q7CsSlot& s) {
   uint8_t code = s.rx[1];
   uint16_t at = s.expected;
-  if (code >= 1 && code <= 4) {
+  if (code >= Q7MB_FC_READ_COILS && code <= Q7MB_FC_READ_INPUT_REGISTERS) {
     if (at == 6 || at == 7) return static_cast<uint16_t>(at + 1);
     if (at == 8) {
       uint16_t answer = static_cast<uint16_t>(s.rx[2] + 5);  // another device's reply
@@ -91,7 +94,8 @@ uint16_t next_rtu_length(const Q7CsSlot& s) {
     }
     return 0;
   }
-  if ((code == 15 || code == 16) && at == 8) {
+  if ((code == Q7MB_FC_WRITE_MULTIPLE_COILS || code == Q7MB_FC_WRITE_MULTIPLE_REGISTERS) &&
+      at == 8) {
     uint16_t full = static_cast<uint16_t>(s.rx[6] + 9);
     return full > s.received ? full : 0;
   }

@@ -153,7 +153,7 @@ int post_to_client(Q7EvsClient* c, uint8_t type, uint8_t sub, uint8_t length,
   uint16_t bit = queue_bit(type);
   if (bit == 0) return 1;
   if (!(c->flags & bit)) return 0;
-  if (sub == 255 && (c->flags & Q7EVS_NO_BY_ADDRESS)) return 0;
+  if (sub == Q7EVS_SUB_BY_ADDRESS && (c->flags & Q7EVS_NO_BY_ADDRESS)) return 0;
   Q7EvsQueue* q = &c->queues[queue_of_bit(bit)];
   uint64_t size = kEventHead + length;
   if (uint64_t(q->used) + size > q->capacity) {
@@ -242,7 +242,7 @@ void begin_greeting(Q7EvsClient* c, uint32_t now, uint32_t date, uint32_t time) 
   rewind_queues(c);
   start_frame(c);
   uint8_t greeting[kEventHead + 3];
-  write_event_head(greeting, Q7EVS_ERROR, 0, 3, c->id, date, time);
+  write_event_head(greeting, Q7EVS_ERROR, Q7EVS_SUB_GREETING, 3, c->id, date, time);
   greeting[12] = 0x08;
   greeting[13] = 0x06;
   greeting[14] = 0x06;
@@ -569,7 +569,7 @@ int Q7Evs_PostText(Q7EvsServer* server, uint8_t type, uint8_t sub, const char* t
 }
 
 int Q7Evs_PostError(Q7EvsServer* server, const char* text) {
-  return Q7Evs_PostText(server, Q7EVS_ERROR, 1, text);
+  return Q7Evs_PostText(server, Q7EVS_ERROR, Q7EVS_SUB_ERROR_TEXT, text);
 }
 
 void Q7Evs_ResetVarQueues(Q7EvsServer* server) {

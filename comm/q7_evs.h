@@ -40,6 +40,14 @@ enum : uint8_t {
   Q7EVS_LONG_STRING = 132  // queue 3: the characters of a STRING longer than 222
 };
 
+// Sub-types of the variable events (types 4 and 132): the event's id is the item number of a
+// subscription, or the public address of a static item.
+enum : uint8_t { Q7EVS_SUB_SUBSCRIPTION = 2, Q7EVS_SUB_BY_ADDRESS = 255 };
+
+// Sub-types of type 8: the greeting, a frame of its own to a new client and when a client
+// has been idle (never queued), and the runtime's error texts.
+enum : uint8_t { Q7EVS_SUB_GREETING = 0, Q7EVS_SUB_ERROR_TEXT = 1 };
+
 // Sub-types of type 1 (1..4: events of that queue were lost).
 enum : uint8_t {
   Q7EVS_APP_STARTED = 5,

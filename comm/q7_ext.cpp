@@ -400,7 +400,7 @@ void apply_frame(Q7Database* db, Q7ExtLink* link) {
     uint32_t date = Q7_GetBE32(f + at + 4);
     uint32_t time = Q7_GetBE32(f + at + 8);
     const uint8_t* data = f + at + 12;
-    if (type == Q7EVS_VARIABLE && sub == 255 && n >= 5) {
+    if (type == Q7EVS_VARIABLE && sub == Q7EVS_SUB_BY_ADDRESS && n >= 5) {
       uint8_t value_type = data[2];
       uint32_t size = value_type != Q7T_STRING ? event_value_size(value_type)
                       : n > 5                    ? 1u + data[5]

@@ -16,8 +16,6 @@ namespace {
 constexpr uint16_t kMaxAddress = 8192;
 constexpr uint16_t kMaxClient = 32;
 constexpr uint32_t kShortString = 222;  // longer STRING values go as a type-132 event first
-constexpr uint8_t kSubStatic = 255;
-constexpr uint8_t kSubSubscription = 2;
 constexpr uint8_t kRawFlag = 0x80;
 
 // What the shared register and the variable last agreed on, per item. Kept apart from the
@@ -242,7 +240,7 @@ void build_event(const Q7PubItem* it, uint32_t n, const uint8_t* p, Event* e) {
 
 void post_item(Q7EvsServer* evs, Q7PubItem* it, const Event& e, bool pending_only,
                uint32_t date, uint32_t time) {
-  uint8_t sub = (it->state & Q7PUB_STATIC) ? kSubStatic : kSubSubscription;
+  uint8_t sub = (it->state & Q7PUB_STATIC) ? Q7EVS_SUB_BY_ADDRESS : Q7EVS_SUB_SUBSCRIPTION;
   for (int c = 0; c < kMaxClient; ++c) {
     uint8_t st = client_state(it, c);
     if (st == Q7PUB_CLIENT_NONE || (pending_only && st != Q7PUB_CLIENT_PENDING)) continue;

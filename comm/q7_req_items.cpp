@@ -8,6 +8,7 @@
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_exec.h"
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
 #include "core/vm/q7_trace.h"
@@ -78,7 +79,6 @@ const char* Q7Cs_NextBlockName() {
 
 namespace {
 
-constexpr uint8_t kRawItem = 31;
 constexpr uint32_t kIdentSpace = 280;
 constexpr char kProduct[] = "Trelvane Runtime for RX-5xx3 - Multithreaded - Single application storing";
 constexpr char kMaker[] = "Quendrak";
@@ -123,7 +123,7 @@ bool has_raw(Q7Database* db) {
   return st && (st->flags & Q7ST_RAW) && Q7DB_TableBytes(db, Q7TB_RAW) != 0;
 }
 
-// Variable kinds 9..14: type code, width (0 for STRING) and lock bit.
+// Variable kinds Q7CS_ITEM_VAR8..Q7CS_ITEM_STRING: type code, width (0 for STRING) and lock bit.
 struct VarKind {
   int type;
   uint32_t width;
@@ -142,7 +142,7 @@ const uint8_t* raw_at(Q7Database* db, uint32_t offset, uint64_t need) {
 
 // -1: the read fails; else the value's size written at out.
 int variable(Q7Database* db, const Item& it, uint32_t room, uint8_t* out) {
-  const VarKind& vk = kVarKinds[it.kind - 9];
+  const VarKind& vk = kVarKinds[it.kind - Q7CS_ITEM_VAR8];
   uint8_t lock = 0;
   if (!it.raw) {
     const uint8_t* l = Q7DB_GetElement(db, Q7TB_LOCKS, it.index);
@@ -179,13 +179,14 @@ int Q7Cs_ReadIdentification(Q7Database* db, uint16_t item, uint8_t* out) {
   uint32_t len = 0;
   const Q7AppStatus* st = db ? Q7DB_GetStatus(db) : nullptr;
   switch (item) {
-    case 1: len = put_be(v, (st ? st->options : 0) | 0x80000000u, 4); break;
-    case 2: len = put_be(v, 0xDE7FFFFFu, 4); break;
-    case 3: len = put_be(v, 0x0162978Fu, 4); break;
-    case 4: len = put_be(v, 0x00080606u, 4); break;
-    case 5:
-    case 6: {
-      const char* name = item == 5 ? q7req::Q7Cs_FirstBlockName() : q7req::Q7Cs_NextBlockName();
+    case Q7CS_IDENT_OPTIONS: len = put_be(v, (st ? st->options : 0) | 0x80000000u, 4); break;
+    case Q7CS_IDENT_WORD2: len = put_be(v, 0xDE7FFFFFu, 4); break;
+    case Q7CS_IDENT_WORD3: len = put_be(v, 0x0162978Fu, 4); break;
+    case Q7CS_IDENT_WORD4: len = put_be(v, 0x00080606u, 4); break;
+    case Q7CS_IDENT_FIRST_BLOCK:
+    case Q7CS_IDENT_NEXT_BLOCK: {
+      const char* name = item == Q7CS_IDENT_FIRST_BLOCK ? q7req::Q7Cs_FirstBlockName()
+                                                        : q7req::Q7Cs_NextBlockName();
       if (name) {
         size_t n = strnlen(name, 253);
         std::memcpy(v, name, n);
@@ -194,9 +195,15 @@ int Q7Cs_ReadIdentification(Q7Database* db, uint16_t item, uint8_t* out) {
       }
       break;
     }
-    case 7: std::memcpy(v, kProduct, sizeof kProduct); len = sizeof kProduct; break;
-    case 8: std::memcpy(v, kMaker, sizeof kMaker); len = sizeof kMaker; break;
-    case 10: {
+    case Q7CS_IDENT_PRODUCT:
+      std::memcpy(v, kProduct, sizeof kProduct);
+      len = sizeof kProduct;
+      break;
+    case Q7CS_IDENT_MAKER:
+      std::memcpy(v, kMaker, sizeof kMaker);
+      len = sizeof kMaker;
+      break;
+    case Q7CS_IDENT_LOCKS: {
       if (!st) {
         len = put_be(v, 0, 4);
         break;
@@ -213,11 +220,11 @@ int Q7Cs_ReadIdentification(Q7Database* db, uint16_t item, uint8_t* out) {
       v[len++] = 0xFF;
       break;
     }
-    case 11: len = put_be(v, db ? Q7DB_GetSize(db) : 0, 4); break;
-    case 12: len = put_be(v, heap_free(db), 4); break;
-    case 13: len = put_be(v, st ? st->run_seconds : 0, 4); break;
-    case 14: len = put_be(v, st ? st->run_ms : 0, 4); break;
-    case 15: len = put_be(v, 0, 4); break;
+    case Q7CS_IDENT_DB_SIZE: len = put_be(v, db ? Q7DB_GetSize(db) : 0, 4); break;
+    case Q7CS_IDENT_HEAP_FREE: len = put_be(v, heap_free(db), 4); break;
+    case Q7CS_IDENT_RUN_SECONDS: len = put_be(v, st ? st->run_seconds : 0, 4); break;
+    case Q7CS_IDENT_RUN_MS: len = put_be(v, st ? st->run_ms : 0, 4); break;
+    case Q7CS_IDENT_ZERO: len = put_be(v, 0, 4); break;
     default: break;
   }
   out[0] = static_cast<uint8_t>(len);
@@ -265,8 +272,8 @@ int debugger_item(Q7Database* db, uint16_t index, uint8_t* out) {
     std::memcpy(&program, slot, 2);
     std::memcpy(&position, slot + 2, 2);
     std::memcpy(&kind, slot + 4, 2);
-    if (kind != 2) {
-      put_be(out, kind == 3 ? (program | 0x8000u) : program, 2);
+    if (kind != Q7BP_ONE_SHOT) {
+      put_be(out, kind == Q7BP_TRACE ? (program | 0x8000u) : program, 2);
       put_be(out + 2, position, 2);
       return 4;
     }
@@ -339,33 +346,36 @@ int Q7Cs_ReadResourceChunk(Q7Database* db, uint16_t k, uint8_t* out) {
 // Space an item kind needs, 0 for a kind the read cannot serve.
 uint32_t space_needed(Q7Database* db, const Item& it) {
   switch (it.kind) {
-    case 0: return kIdentSpace;
-    case 1: return 17;
-    case 2: {
+    case Q7CS_ITEM_IDENT: return kIdentSpace;
+    case Q7CS_ITEM_APP_NAME: return 17;
+    case Q7CS_ITEM_STATUS: {
       const Q7AppStatus* st = db ? Q7DB_GetStatus(db) : nullptr;
       return st && (st->flags & Q7ST_STEP) ? 6 : 2;
     }
-    case 3: case 4: case 5: case 6: case 7: return 4;
-    case 9: return 2;
-    case 10: return 3;
-    case 11: case 13: return 5;
-    case 12: return 9;
-    case 14: return 3;  // and the current length, checked when read
-    case 15: return 2;
-    case 16: return 8;
-    case 17: return 257;
-    case 18: case 19: case 28: return 2;
-    case 29: return 4;
-    case 30: return 256;
-    case 26: return Q7Trace_GetStatusSize(db);
-    case 27: return Q7Trace_GetSamplesSize(db);
-    case 32: return 520;
-    case 33: return 6;
+    case Q7CS_ITEM_XTI: case Q7CS_ITEM_VERSION: case Q7CS_ITEM_BUILD_STAMP: case Q7CS_ITEM_CODE:
+    case Q7CS_ITEM_PERIODS: return 4;
+    case Q7CS_ITEM_VAR8: return 2;
+    case Q7CS_ITEM_VAR16: return 3;
+    case Q7CS_ITEM_VAR32: case Q7CS_ITEM_TIME: return 5;
+    case Q7CS_ITEM_VAR64: return 9;
+    case Q7CS_ITEM_STRING: return 3;  // and the current length, checked when read
+    case Q7CS_ITEM_PROGRAM: return 2;
+    case Q7CS_ITEM_ERROR: return 8;
+    case Q7CS_ITEM_MISSING_NAMES: return 257;
+    case Q7CS_ITEM_STEP: case Q7CS_ITEM_TRANSITION: case Q7CS_ITEM_ZEROS: return 2;
+    case Q7CS_ITEM_DEBUGGER: return 4;
+    case Q7CS_ITEM_FILLER: return 256;
+    case Q7CS_ITEM_TRACE_STATUS: return Q7Trace_GetStatusSize(db);
+    case Q7CS_ITEM_TRACE_SAMPLES: return Q7Trace_GetSamplesSize(db);
+    case Q7CS_ITEM_RESOURCE: return 520;
+    case Q7CS_ITEM_STEP_TIME: return 6;
     default: return 0;
   }
 }
 
-bool needs_application(uint8_t kind) { return !(kind <= 3 || kind == 16); }
+bool needs_application(uint8_t kind) {
+  return !(kind <= Q7CS_ITEM_XTI || kind == Q7CS_ITEM_ERROR);
+}
 
 // -1 when the item fails the read; else its value size.
 void take_error(Q7Database* db, uint8_t* out, Taken* taken);
@@ -377,8 +387,8 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Take
   const Q7AppStatus* st = db ? Q7DB_GetStatus(db) : nullptr;
   if (db && !st) return -1;
   switch (it.kind) {
-    case 0: return Q7Cs_ReadIdentification(db, it.index, out);
-    case 1: {
+    case Q7CS_ITEM_IDENT: return Q7Cs_ReadIdentification(db, it.index, out);
+    case Q7CS_ITEM_APP_NAME: {
       if (!st) {
         out[0] = 0;
         out[1] = 0;
@@ -390,28 +400,31 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Take
       out[1 + n] = 0;
       return static_cast<int>(n + 2);
     }
-    case 2: return status_flags(db, room, out);
-    case 3: std::memcpy(out, ".XTI", 4); return 4;
-    case 4: return static_cast<int>(put_be(out, st->version, 4));
-    case 5: return static_cast<int>(put_be(out, st->build_stamp, 4));
-    case 6: return static_cast<int>(put_be(out, it.index == 0 ? st->code_id : it.index == 1 ? st->code_crc : 0, 4));
-    case 7: {
+    case Q7CS_ITEM_STATUS: return status_flags(db, room, out);
+    case Q7CS_ITEM_XTI: std::memcpy(out, ".XTI", 4); return 4;
+    case Q7CS_ITEM_VERSION: return static_cast<int>(put_be(out, st->version, 4));
+    case Q7CS_ITEM_BUILD_STAMP: return static_cast<int>(put_be(out, st->build_stamp, 4));
+    case Q7CS_ITEM_CODE:
+      return static_cast<int>(
+          put_be(out, it.index == 0 ? st->code_id : it.index == 1 ? st->code_crc : 0, 4));
+    case Q7CS_ITEM_PERIODS: {
       uint32_t v = it.index == 0 ? st->last_period_us : it.index == 1 ? st->period_us
                  : it.index == 2 ? st->longest_period_us : it.index == 3 ? st->overruns : 0;
       return static_cast<int>(put_be(out, v, 4));
     }
-    case 9: case 10: case 11: case 12: case 13: case 14: return variable(db, it, room, out);
-    case 15: {
+    case Q7CS_ITEM_VAR8: case Q7CS_ITEM_VAR16: case Q7CS_ITEM_VAR32: case Q7CS_ITEM_VAR64:
+    case Q7CS_ITEM_TIME: case Q7CS_ITEM_STRING: return variable(db, it, room, out);
+    case Q7CS_ITEM_PROGRAM: {
       const Q7ProgramRecord* p = Q7DB_GetProgram(db, it.index);
       if (!p) return -1;
       return static_cast<int>(put_be(out, p->status, 2));
     }
-    case 16:
+    case Q7CS_ITEM_ERROR:
       take_error(db, out, taken);
       return 8;
-    case 17: return Q7Cs_ListMissingNames(db, out);
-    case 18: return step_value(db, it.index, out, false);
-    case 19: {
+    case Q7CS_ITEM_MISSING_NAMES: return Q7Cs_ListMissingNames(db, out);
+    case Q7CS_ITEM_STEP: return step_value(db, it.index, out, false);
+    case Q7CS_ITEM_TRANSITION: {
       const uint8_t* e = Q7DB_GetElement(db, Q7TB_TRANS, it.index);
       if (!e) return -1;
       Q7SfcTransition t;
@@ -420,13 +433,13 @@ int item_value(Q7Database* db, const Item& it, uint32_t room, uint8_t* out, Take
       out[1] = static_cast<uint8_t>(t.breakFlag);
       return 2;
     }
-    case 26: return static_cast<int>(Q7Trace_GetStatus(db, out));
-    case 27: return static_cast<int>(Q7Trace_GetSamples(db, out));
-    case 28: out[0] = out[1] = 0; return 2;
-    case 29: return debugger_item(db, it.index, out);
-    case 30: std::memset(out, 0xFF, 256); return 256;
-    case 32: return Q7Cs_ReadResourceChunk(db, it.index, out);
-    case 33: return step_value(db, it.index, out, true);
+    case Q7CS_ITEM_TRACE_STATUS: return static_cast<int>(Q7Trace_GetStatus(db, out));
+    case Q7CS_ITEM_TRACE_SAMPLES: return static_cast<int>(Q7Trace_GetSamples(db, out));
+    case Q7CS_ITEM_ZEROS: out[0] = out[1] = 0; return 2;
+    case Q7CS_ITEM_DEBUGGER: return debugger_item(db, it.index, out);
+    case Q7CS_ITEM_FILLER: std::memset(out, 0xFF, 256); return 256;
+    case Q7CS_ITEM_RESOURCE: return Q7Cs_ReadResourceChunk(db, it.index, out);
+    case Q7CS_ITEM_STEP_TIME: return step_value(db, it.index, out, true);
     default: return -1;  // 8, 20-25, above 33
   }
 }
@@ -471,7 +484,7 @@ int read_items(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out, Ta
   for (uint32_t i = 0; i < count; ++i) {
     if (budget < 4 || at >= n) return -1;
     Item it{};
-    if (data[at] == kRawItem) {
+    if (data[at] == Q7CS_ITEM_RAW) {
       if (at + 6 > n || !db || !has_raw(db)) return -1;
       it.kind = data[at + 1];
       it.raw = true;
@@ -487,7 +500,7 @@ int read_items(Q7Database* db, const uint8_t* data, uint32_t n, uint8_t* out, Ta
       std::memcpy(out + len, data + at - 3, 3);
     }
     // Behind the raw marker only the variable kinds read at the offset; others use index 0.
-    if (it.raw && (it.kind < 9 || it.kind > 14)) it.raw = false;
+    if (it.raw && (it.kind < Q7CS_ITEM_VAR8 || it.kind > Q7CS_ITEM_STRING)) it.raw = false;
     uint32_t room = budget - 3;
     int v = item_value(db, it, room, out + len + 3, taken);
     if (v < 0 || static_cast<uint32_t>(v) > room) return -1;

@@ -29,7 +29,8 @@ struct Counter {
 // 8-channel module with 8 or 4 counters.
 bool slot_module_is(const SbusModule* m, int32_t module) {
   if (!m) return false;
-  return module == 94596 ? m->kind == 36 : m->kind == 38 || m->kind == 39;
+  if (module == 94596) return m->kind == SBUS_KIND_94596_COUNT;
+  return m->kind == SBUS_KIND_94361_COUNT8 || m->kind == SBUS_KIND_94361_COUNT4;
 }
 
 // Finds the counter from the four inputs at args[first..first + 3]; false when the pair

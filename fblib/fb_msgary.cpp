@@ -18,7 +18,8 @@ constexpr const char* kAlarmFile = "\\EMAIL_ETH\\g_alarm\\current_alarm.bin";
 constexpr const char* kAlarmFolder = "\\email_eth\\g_alarm";
 constexpr int kRecords = 30;
 constexpr int kRecordSize = 300;
-constexpr uint32_t kWritten = 8207, kRead = 8208, kBusy = 8209;
+constexpr uint32_t kWritten = FLEET_REG_ALARM_WRITTEN, kRead = FLEET_REG_ALARM_READ,
+                   kBusy = FLEET_REG_ALARM_BUSY;
 
 int16_t get_reg(uint32_t address) {
   int16_t v = 0;

@@ -45,6 +45,13 @@ constexpr uint32_t FLEET_REG_HMI_RUN1 = 8203;
 constexpr uint32_t FLEET_REG_HMI_RUN2 = 8204;
 constexpr int16_t FLEET_QUIT_CODE_1 = 0x5155;  // "QU"
 constexpr int16_t FLEET_QUIT_CODE_2 = 0x4954;  // "IT"
+// The HMI start word, 0 when the HMI program is started or stopped.
+constexpr uint32_t FLEET_REG_HMI_START = 8205;
+// The alarm file's counts: records written, records the HMI has read, and non-zero while
+// the HMI reads the file.
+constexpr uint32_t FLEET_REG_ALARM_WRITTEN = 8207;
+constexpr uint32_t FLEET_REG_ALARM_READ = 8208;
+constexpr uint32_t FLEET_REG_ALARM_BUSY = 8209;
 
 // Addresses outside 1..8215 and string registers outside 1..1024 are ignored (getters give
 // 0 or an empty text). A 64-bit value goes as two 32-bit halves, low half first.

@@ -430,7 +430,7 @@ void set_run_registers() {
 
 void clear_start_word() {
   hmi().hmi_word = 0;
-  UserShare_Set_Long(8205, 0);
+  UserShare_Set_Long(FLEET_REG_HMI_START, 0);
 }
 
 void project_file(char* out, size_t size, const char* folder, int n) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comm/q7_cs.h"
+#include "comm/q7_req.h"
 #include "host/ce_base.h"
 #include "core/os/q7_bytes.h"
 #include "core/vm/q7_code.h"
@@ -21,24 +22,24 @@ bool heard(const Q7RedContext* ctx) {
   return q7red_active_heard_serial(ctx) || q7red_active_heard_udp(ctx);
 }
 
-// Kind 1, request type 1 (ping with code check): the answer the active side would give
-// about the code, from the copy; types 4..7 (subscriptions) are refused here.
+// A ping: the answer the active side would give about the code, from the copy; the
+// subscription requests are refused here.
 void answer_locally(Q7RedClient* c, Q7CsServer* cs, int slot, const uint8_t* frame, uint16_t n) {
   uint8_t* body = Q7Cs_GetAnswerBody(cs, slot);
   if (!body) return;
   const uint8_t* request = frame + 5;
   body[0] = request[0];
-  if (request[1] == 1) {
+  if (request[1] == Q7CS_REQ_PING) {
     uint32_t data_length = n >= 9 ? Q7_GetBE16(request + 2) : 0;
     uint32_t asked = data_length >= 4 && n >= 13 ? Q7_GetBE32(request + 4) : 0;
     uint32_t id = c->copy_code_id;
-    body[1] = id != 0 && id != asked ? 255 : 0;
+    body[1] = id != 0 && id != asked ? Q7CS_STATUS_FAILED : Q7CS_STATUS_OK;
     body[2] = 0;
     body[3] = 2;
     body[4] = body[5] = 0;
     Q7Cs_SendAnswer(cs, slot, 6);
   } else {
-    body[1] = 255;
+    body[1] = Q7CS_STATUS_FAILED;
     body[2] = body[3] = 0;
     Q7Cs_SendAnswer(cs, slot, 4);
   }
@@ -97,7 +98,8 @@ bool relay(Q7RedClient* c, Q7CsServer* cs, int slot, int kind, const uint8_t* fr
       !q7red_recv_all(c->gateway, answer + 4, length, t))
     return false;
   // A status read answered by the active side shows that it came through the standby.
-  if (answer[4] == 1 && length + 4 > 13 && answer[10] == 2) answer[13] |= 0x08;
+  if (answer[4] == Q7CS_KIND_WORKSTATION && length + 4 > 13 && answer[10] == Q7CS_ITEM_STATUS)
+    answer[13] |= 0x08;
   if (kind >= Q7CS_KIND_DL_OPEN && kind <= Q7CS_KIND_DL_CLOSE && length >= 3 &&
       Q7_GetBE16(answer + 5) == 0)
     follow_download(c, cs, slot, kind);
@@ -116,7 +118,8 @@ void serve(Q7RedClient* c, Q7CsServer* cs, int slot, int kind) {
     return;
   }
   if (kind == Q7CS_KIND_WORKSTATION && n >= 7 &&
-      (frame[6] == 1 || (frame[6] >= 4 && frame[6] <= 7))) {
+      (frame[6] == Q7CS_REQ_PING ||
+       (frame[6] >= Q7CS_REQ_SUBSCRIBE && frame[6] <= Q7CS_REQ_UNSUBSCRIBE_RAW))) {
     answer_locally(c, cs, slot, frame, n);
     return;
   }

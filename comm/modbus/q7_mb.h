@@ -13,6 +13,27 @@ struct Q7Database;
 struct Q7MbConfig;  // table 30 (q7_mb_records.h)
 struct Q7MbNode;
 
+// Function codes: the protocol's that the slave, the master connections, the master blocks
+// and the serial link take, and the runtime's own two-phase exchange.
+enum : uint8_t {
+  Q7MB_FC_READ_COILS = 1,
+  Q7MB_FC_READ_DISCRETE_INPUTS = 2,
+  Q7MB_FC_READ_HOLDING_REGISTERS = 3,
+  Q7MB_FC_READ_INPUT_REGISTERS = 4,
+  Q7MB_FC_WRITE_SINGLE_COIL = 5,
+  Q7MB_FC_WRITE_SINGLE_REGISTER = 6,
+  Q7MB_FC_READ_EXCEPTION_STATUS = 7,
+  Q7MB_FC_DIAGNOSTICS = 8,  // sub-function 0 only: the request echoed
+  Q7MB_FC_WRITE_MULTIPLE_COILS = 15,
+  Q7MB_FC_WRITE_MULTIPLE_REGISTERS = 16,
+  Q7MB_FC_REPORT_SERVER_ID = 17,
+  Q7MB_FC_READ_WRITE_REGISTERS = 23,
+  Q7MB_FC_DEVICE_ID = 43,  // with MEI type 14: device identification
+  // A one-register poll (sent as function 3); when its register changed, a read of 16 records.
+  Q7MB_FC_CHANGE_RECORDS = 101,
+  Q7MB_FC_EXCEPTION = 0x80  // set in the function code of an exception answer
+};
+
 // The image's Modbus section and the bytes from it to the image's end (0 without one):
 // every record read from the section is checked against that length.
 const uint8_t* Q7Mb_Section(const Q7CodeImage* image, uint32_t* length);

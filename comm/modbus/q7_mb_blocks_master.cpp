@@ -83,27 +83,43 @@ int build_pdu(Q7Database* db, const Args& a, MasterInstance* m, uint8_t* p, uint
   int32_t raddr = get_dint(db, a.raddr), rq = get_dint(db, a.rqty);
   int32_t waddr = get_dint(db, a.waddr), wq = get_dint(db, a.wqty);
   int32_t n = a.count;
-  bool reads = code == 1 || code == 2 || code == 3 || code == 4 || code == 23;
-  bool writes = code == 5 || code == 6 || code == 15 || code == 16 || code == 23;
-  if (!reads && !writes && code != 7 && code != 17) return kErrFunction;
+  bool reads = code == Q7MB_FC_READ_COILS || code == Q7MB_FC_READ_DISCRETE_INPUTS ||
+               code == Q7MB_FC_READ_HOLDING_REGISTERS || code == Q7MB_FC_READ_INPUT_REGISTERS ||
+               code == Q7MB_FC_READ_WRITE_REGISTERS;
+  bool writes = code == Q7MB_FC_WRITE_SINGLE_COIL || code == Q7MB_FC_WRITE_SINGLE_REGISTER ||
+                code == Q7MB_FC_WRITE_MULTIPLE_COILS || code == Q7MB_FC_WRITE_MULTIPLE_REGISTERS ||
+                code == Q7MB_FC_READ_WRITE_REGISTERS;
+  if (!reads && !writes && code != Q7MB_FC_READ_EXCEPTION_STATUS &&
+      code != Q7MB_FC_REPORT_SERVER_ID)
+    return kErrFunction;
   if (unit < 0 || unit > 255) return kErrUnit;
   if ((reads && (raddr < 1 || raddr > 65536)) || (writes && (waddr < 1 || waddr > 65536)))
     return kErrAddress;
-  bool type_ok = ((code == 1 || code == 2 || code == 5 || code == 15) && bool_array(a.type)) ||
-                 ((code == 3 || code == 4 || code == 6 || code == 16 || code == 23) &&
+  bool type_ok = ((code == Q7MB_FC_READ_COILS || code == Q7MB_FC_READ_DISCRETE_INPUTS ||
+                   code == Q7MB_FC_WRITE_SINGLE_COIL || code == Q7MB_FC_WRITE_MULTIPLE_COILS) &&
+                  bool_array(a.type)) ||
+                 ((code == Q7MB_FC_READ_HOLDING_REGISTERS || code == Q7MB_FC_READ_INPUT_REGISTERS ||
+                   code == Q7MB_FC_WRITE_SINGLE_REGISTER ||
+                   code == Q7MB_FC_WRITE_MULTIPLE_REGISTERS ||
+                   code == Q7MB_FC_READ_WRITE_REGISTERS) &&
                   reg_array(a.type)) ||
-                 ((code == 7 || code == 17) && byte_array(a.type));
+                 ((code == Q7MB_FC_READ_EXCEPTION_STATUS || code == Q7MB_FC_REPORT_SERVER_ID) &&
+                  byte_array(a.type));
   if (!type_ok) return kErrType;
   auto within = [&](int32_t q, int32_t max) { return q >= 1 && q <= max && q <= n; };
   bool q_ok = true;
   switch (code) {
-    case 1: case 2: q_ok = within(rq, 2000); break;
-    case 3: case 4: q_ok = within(rq, 125); break;
-    case 5: case 6: q_ok = wq == 1 && n >= 1; break;
-    case 15: q_ok = within(wq, 1968); break;
-    case 16: q_ok = within(wq, 120); break;
-    case 23: q_ok = within(wq, 121) && within(rq, 125); break;
-    default: q_ok = n >= 1; break;  // 7, 17: the answer goes into the array
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS: q_ok = within(rq, 2000); break;
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+      q_ok = within(rq, 125);
+      break;
+    case Q7MB_FC_WRITE_SINGLE_COIL: case Q7MB_FC_WRITE_SINGLE_REGISTER:
+      q_ok = wq == 1 && n >= 1;
+      break;
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: q_ok = within(wq, 1968); break;
+    case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: q_ok = within(wq, 120); break;
+    case Q7MB_FC_READ_WRITE_REGISTERS: q_ok = within(wq, 121) && within(rq, 125); break;
+    default: q_ok = n >= 1; break;  // exception status, server id: the answer goes into the array
   }
   if (!q_ok) return kErrQuantity;
   m->read_quantity = uint16_t(reads ? rq : 0);
@@ -115,15 +131,19 @@ int build_pdu(Q7Database* db, const Args& a, MasterInstance* m, uint8_t* p, uint
     at = uint16_t(at + 2);
   };
   switch (code) {
-    case 1: case 2: case 3: case 4: put16(uint32_t(raddr - 1)); put16(uint32_t(rq)); break;
-    case 5: {
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+      put16(uint32_t(raddr - 1));
+      put16(uint32_t(rq));
+      break;
+    case Q7MB_FC_WRITE_SINGLE_COIL: {
       const uint8_t* e = element(db, a, 0);
       put16(uint32_t(waddr - 1));
       put16(e && *e ? 0xFF00 : 0x0000);
       break;
     }
-    case 6: put16(uint32_t(waddr - 1)); put16(reg_at(db, a, 0)); break;
-    case 15: {
+    case Q7MB_FC_WRITE_SINGLE_REGISTER: put16(uint32_t(waddr - 1)); put16(reg_at(db, a, 0)); break;
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: {
       put16(uint32_t(waddr - 1));
       put16(uint32_t(wq));
       uint8_t count = uint8_t((wq + 7) / 8);
@@ -136,8 +156,8 @@ int build_pdu(Q7Database* db, const Args& a, MasterInstance* m, uint8_t* p, uint
       at = uint16_t(at + count);
       break;
     }
-    case 16: case 23:
-      if (code == 23) {
+    case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: case Q7MB_FC_READ_WRITE_REGISTERS:
+      if (code == Q7MB_FC_READ_WRITE_REGISTERS) {
         put16(uint32_t(raddr - 1));
         put16(uint32_t(rq));
       }
@@ -146,7 +166,7 @@ int build_pdu(Q7Database* db, const Args& a, MasterInstance* m, uint8_t* p, uint
       p[at++] = uint8_t(2 * wq);
       for (int32_t i = 0; i < wq; ++i) put16(reg_at(db, a, uint32_t(i)));
       break;
-    default: break;  // 7, 17: the code alone
+    default: break;  // exception status, server id: the code alone
   }
   *len = at;
   return 0;
@@ -157,10 +177,10 @@ uint8_t evaluate(Q7Database* db, const Args& a, const MasterInstance* m, const u
                  uint16_t len) {
   if (len < 3) return kErrFit;
   uint8_t code = pdu[1];
-  if (code & 0x80) return uint8_t(code & 0x7F);
+  if (code & Q7MB_FC_EXCEPTION) return uint8_t(code & ~Q7MB_FC_EXCEPTION);
   uint32_t count = pdu[2];
   switch (code) {
-    case 1: case 2:
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
       if (!bool_array(a.type)) return kErrType;
       if (count > (m->read_quantity - 1u) / 8 + 1 || m->read_quantity > a.count ||
           3u + count > len || count * 8 < m->read_quantity)
@@ -170,7 +190,8 @@ uint8_t evaluate(Q7Database* db, const Args& a, const MasterInstance* m, const u
         if (e && !element_locked(db, a, i)) *e = (pdu[3 + i / 8] >> (i % 8)) & 1;
       }
       return 0;
-    case 3: case 4: case 23:
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+    case Q7MB_FC_READ_WRITE_REGISTERS:
       if (!reg_array(a.type)) return kErrType;
       if (count < 2 || count > 2u * a.count || 3u + count > len) return kErrFit;
       for (uint32_t i = 0; i < count / 2; ++i) {
@@ -179,11 +200,11 @@ uint8_t evaluate(Q7Database* db, const Args& a, const MasterInstance* m, const u
         if (e && !element_locked(db, a, i)) std::memcpy(e, &v, 2);
       }
       return 0;
-    case 7:
+    case Q7MB_FC_READ_EXCEPTION_STATUS:
       if (!byte_array(a.type)) return kErrType;
       if (uint8_t* e = element(db, a, 0); e && !element_locked(db, a, 0)) *e = pdu[2];
       return 0;
-    case 17:
+    case Q7MB_FC_REPORT_SERVER_ID:
       if (!byte_array(a.type)) return kErrType;
       if (count < 2 || count > a.count || 3u + count > len) return kErrFit;
       for (uint32_t i = 0; i < count; ++i) {
@@ -191,7 +212,8 @@ uint8_t evaluate(Q7Database* db, const Args& a, const MasterInstance* m, const u
         if (e && !element_locked(db, a, i)) *e = pdu[3 + i];
       }
       return 0;
-    case 5: case 6: case 15: case 16: return 0;
+    case Q7MB_FC_WRITE_SINGLE_COIL: case Q7MB_FC_WRITE_SINGLE_REGISTER:
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: return 0;
     default: return kErrFunction;
   }
 }
@@ -319,11 +341,15 @@ void receive_tcp(Q7Database* db, const Args& a, MasterInstance* m) {
 
 uint16_t rtu_length(const uint8_t* head) {
   uint8_t code = head[1];
-  if (code & 0x80) return 5;
+  if (code & Q7MB_FC_EXCEPTION) return 5;
   switch (code) {
-    case 1: case 2: case 3: case 4: case 17: case 23: return uint16_t(head[2] + 5);
-    case 5: case 6: case 15: case 16: return 8;
-    case 7: return 5;
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+    case Q7MB_FC_REPORT_SERVER_ID: case Q7MB_FC_READ_WRITE_REGISTERS:
+      return uint16_t(head[2] + 5);
+    case Q7MB_FC_WRITE_SINGLE_COIL: case Q7MB_FC_WRITE_SINGLE_REGISTER:
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: return 8;
+    case Q7MB_FC_READ_EXCEPTION_STATUS: return 5;
     default: return 0;
   }
 }

@@ -108,7 +108,10 @@ uint32_t g_last_rx[COM_STATE_PORTS];
 constexpr uint16_t kNoRequest = 0xFFFF;
 
 bool known_code(uint8_t c) {
-  return (c >= 1 && c <= 8) || c == 15 || c == 16 || c == 17 || c == 23 || c == 43;
+  return (c >= Q7MB_FC_READ_COILS && c <= Q7MB_FC_DIAGNOSTICS) ||
+         c == Q7MB_FC_WRITE_MULTIPLE_COILS || c == Q7MB_FC_WRITE_MULTIPLE_REGISTERS ||
+         c == Q7MB_FC_REPORT_SERVER_ID || c == Q7MB_FC_READ_WRITE_REGISTERS ||
+         c == Q7MB_FC_DEVICE_ID;
 }
 
 void drop_front(RtuSlaveInstance* r, uint16_t n) {
@@ -139,9 +142,12 @@ bool predict(RtuSlaveInstance* r) {
   uint8_t code = r->rx[1];
   if (r->request_length == 0) {
     switch (code) {
-      case 1: case 2: case 3: case 4: case 5: case 6: case 8: r->request_length = 8; break;
-      case 43: r->request_length = 7; break;
-      case 15: case 16:
+      case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+      case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+      case Q7MB_FC_WRITE_SINGLE_COIL: case Q7MB_FC_WRITE_SINGLE_REGISTER:
+      case Q7MB_FC_DIAGNOSTICS: r->request_length = 8; break;
+      case Q7MB_FC_DEVICE_ID: r->request_length = 7; break;
+      case Q7MB_FC_WRITE_MULTIPLE_COILS: case Q7MB_FC_WRITE_MULTIPLE_REGISTERS:
         if (r->received >= 7)
           r->request_length = r->rx[6] > 246 ? kNoRequest : uint16_t(r->rx[6] + 9);
         break;
@@ -149,12 +155,14 @@ bool predict(RtuSlaveInstance* r) {
     }
   }
   if (r->other_length == 0) {
-    if (code & 0x80) r->other_length = 5;
-    else if (code >= 1 && code <= 4) {
+    if (code & Q7MB_FC_EXCEPTION) r->other_length = 5;
+    else if (code >= Q7MB_FC_READ_COILS && code <= Q7MB_FC_READ_INPUT_REGISTERS) {
       if (r->received >= 3) r->other_length = r->rx[2] + 5u > 250 ? kNoRequest : uint16_t(r->rx[2] + 5);
-    } else if (code == 5 || code == 6 || code == 8 || code == 15 || code == 16) {
+    } else if (code == Q7MB_FC_WRITE_SINGLE_COIL || code == Q7MB_FC_WRITE_SINGLE_REGISTER ||
+               code == Q7MB_FC_DIAGNOSTICS || code == Q7MB_FC_WRITE_MULTIPLE_COILS ||
+               code == Q7MB_FC_WRITE_MULTIPLE_REGISTERS) {
       r->other_length = 8;
-    } else if (code == 43) {
+    } else if (code == Q7MB_FC_DEVICE_ID) {
       r->other_length = 10;
     } else {
       r->other_length = kNoRequest;

@@ -98,8 +98,6 @@ bool node_flags_before(const uint8_t* s, uint32_t length, uint32_t before, uint1
   return found;
 }
 
-bool writable_area(uint16_t code) { return code == 1 || code == 3; }
-
 // Bytes a request's items need in its data area.
 uint32_t items_bytes(uint16_t code, uint32_t quantity, bool bits) {
   return bits ? (quantity + 7) / 8 : quantity * 2;
@@ -110,22 +108,29 @@ uint32_t items_bytes(uint16_t code, uint32_t quantity, bool bits) {
 bool master_request_sound(const Q7MbSrcRequest& r) {
   uint32_t q = r.quantity;
   switch (r.code) {
-    case 1: case 2: return q >= 1 && q <= Q7MB_MAX_READ_BITS;
-    case 3: case 4: return q >= 1 && q <= Q7MB_MAX_READ_REGS;
-    case 5: return r.size >= 1;
-    case 6: return r.size >= 2;
-    case 15: return q >= 1 && q <= Q7MB_MAX_WRITE_BITS && items_bytes(15, q, true) <= r.size;
-    case 16: return q >= 1 && q <= Q7MB_MAX_WRITE_REGS && items_bytes(16, q, false) <= r.size;
-    case 101: return r.size >= 2;
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+      return q >= 1 && q <= Q7MB_MAX_READ_BITS;
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+      return q >= 1 && q <= Q7MB_MAX_READ_REGS;
+    case Q7MB_FC_WRITE_SINGLE_COIL: return r.size >= 1;
+    case Q7MB_FC_WRITE_SINGLE_REGISTER: return r.size >= 2;
+    case Q7MB_FC_WRITE_MULTIPLE_COILS:
+      return q >= 1 && q <= Q7MB_MAX_WRITE_BITS &&
+             items_bytes(Q7MB_FC_WRITE_MULTIPLE_COILS, q, true) <= r.size;
+    case Q7MB_FC_WRITE_MULTIPLE_REGISTERS:
+      return q >= 1 && q <= Q7MB_MAX_WRITE_REGS &&
+             items_bytes(Q7MB_FC_WRITE_MULTIPLE_REGISTERS, q, false) <= r.size;
+    case Q7MB_FC_CHANGE_RECORDS: return r.size >= 2;
     default: return false;
   }
 }
 
 // A slave-map block must name an area and hold all its items.
 bool slave_block_sound(const Q7MbSrcRequest& r) {
-  if (r.code < 1 || r.code > 4 || r.quantity == 0) return false;
+  if (r.code < Q7MB_AREA_COILS || r.code > Q7MB_AREA_INPUT_REGISTERS || r.quantity == 0)
+    return false;
   if (uint32_t(r.start) + r.quantity > 0x10000u) return false;
-  return items_bytes(r.code, r.quantity, r.code <= 2) <= r.size;
+  return items_bytes(r.code, r.quantity, r.code <= Q7MB_AREA_DISCRETE_INPUTS) <= r.size;
 }
 
 struct Counts {
@@ -144,7 +149,7 @@ Counts count_records(const uint8_t* s, uint32_t length) {
       Q7MbSrcRequest r = read_request(s + off);
       uint16_t flags = 0;
       bool slave = node_flags_before(s, length, off, r.node, &flags) && (flags & Q7MB_NF_SLAVE);
-      c.data += (slave && writable_area(r.code)) ? 2u * r.size : r.size;
+      c.data += (slave && q7mb_writable_area(r.code)) ? 2u * r.size : r.size;
     }
   });
   return c;
@@ -233,7 +238,7 @@ void add_request(Q7MbConfig* c, uint32_t off) {
   r->slave = slave ? 1 : 0;
   r->fresh = slave ? 0 : 1;
   r->change = 0xFFFF;
-  r->trigger = (src.mode == 1 || src.mode == 3) ? 1 : 0;
+  r->trigger = (src.mode == Q7MB_MODE_CYCLIC || src.mode == Q7MB_MODE_ON_CHANGE) ? 1 : 0;
   if (!slave) r->state = Q7MB_RQ_FAILED;
   // Link to the end of the node's list.
   if (n->first_request == Q7MB_NONE) {
@@ -272,7 +277,7 @@ void assign_data(Q7MbConfig* c) {
     Q7MbRequest* r = q7mb_request(c, i);
     Q7MbSrcRequest src = q7mb_src_request(r->source);
     r->data = src.size ? at : 0;
-    at += (r->slave && writable_area(src.code)) ? 2u * src.size : src.size;
+    at += (r->slave && q7mb_writable_area(src.code)) ? 2u * src.size : src.size;
   }
 }
 
@@ -299,19 +304,24 @@ uint16_t q7mb_record_kind(const uint8_t* section, uint32_t length, uint32_t sour
 
 bool q7mb_place_binding(const Q7MbSrcRequest& rq, bool slave, const Q7MbSrcBinding& src,
                         Q7MbPlace* out) {
-  bool bits = slave ? rq.code == 1 || rq.code == 2
-                    : rq.code == 1 || rq.code == 2 || rq.code == 5 || rq.code == 15;
-  *out = {0, 0, bits, src.type == 0 || src.type == 1 || src.type == 19 || src.type == 20};
+  bool bits = slave ? rq.code == Q7MB_AREA_COILS || rq.code == Q7MB_AREA_DISCRETE_INPUTS
+                    : rq.code == Q7MB_FC_READ_COILS || rq.code == Q7MB_FC_READ_DISCRETE_INPUTS ||
+                          rq.code == Q7MB_FC_WRITE_SINGLE_COIL ||
+                          rq.code == Q7MB_FC_WRITE_MULTIPLE_COILS;
+  *out = {0, 0, bits,
+          src.type == Q7MB_BT_READ || src.type == Q7MB_BT_WRITE ||
+              src.type == Q7MB_BT_STRING_READ || src.type == Q7MB_BT_STRING_WRITE};
   if (!out->data) return true;
   if (bits) {
     out->byte_offset = src.item / 8u;
     out->need = 1;
   } else {
     out->byte_offset = uint32_t(src.item) * 2u;
-    bool wide = src.format == 2 || src.format == 0x8002;
-    out->need = (src.type == 19 || src.type == 20) ? 2u * (src.format > 127 ? 127 : src.format)
-                                                   : (wide ? 4u : 2u);
-    if (rq.code == 101 && src.type == 0 && src.item >= 1 && src.item <= 16) {
+    bool wide = src.format == Q7MB_FMT_HIGH_FIRST || src.format == Q7MB_FMT_LOW_FIRST;
+    bool string_binding = src.type == Q7MB_BT_STRING_READ || src.type == Q7MB_BT_STRING_WRITE;
+    out->need = string_binding ? 2u * (src.format > 127 ? 127 : src.format) : (wide ? 4u : 2u);
+    if (rq.code == Q7MB_FC_CHANGE_RECORDS && src.type == Q7MB_BT_READ && src.item >= 1 &&
+        src.item <= 16) {
       out->byte_offset = 2 + 6u * (src.item - 1u);  // record k of the answer
       out->need = 6;
     }

@@ -12,14 +12,6 @@
 
 namespace {
 
-enum : uint8_t {
-  kRead = 0, kWrite = 1, kStatusError = 2, kTrigger = 3, kRetries = 4, kOneShot = 5,
-  kSuccesses = 6, kErrors = 7, kResetCounts = 8, kBusy = 9, kErrorIfAny = 10,
-  kDevError = 11, kDevErrorDate = 12, kDevErrorTime = 13, kDevResetDate = 14,
-  kDevResetTime = 15, kDevExchanges = 16, kDevErrorCount = 17, kDevReset = 18,
-  kStringRead = 19, kStringWrite = 20
-};
-
 constexpr int kMaxStringRegs = 127;
 
 struct Ctx {
@@ -33,7 +25,9 @@ struct Ctx {
   uint8_t* data;
 };
 
-bool wide(const Q7MbSrcBinding& s) { return s.format == 2 || s.format == 0x8002; }
+bool wide(const Q7MbSrcBinding& s) {
+  return s.format == Q7MB_FMT_HIGH_FIRST || s.format == Q7MB_FMT_LOW_FIRST;
+}
 
 bool locked(const Ctx& x) {
   if (!x.b->lock) return false;
@@ -73,7 +67,8 @@ uint32_t raw_value(const Ctx& x) {
   if (x.b->bit) return p[0] & x.b->mask;
   if (!wide(x.src)) return q7mb_reg(p) & x.b->mask;
   uint16_t first = q7mb_reg(p), second = q7mb_reg(p + 2);
-  return x.src.format == 2 ? uint32_t(first) << 16 | second : uint32_t(second) << 16 | first;
+  return x.src.format == Q7MB_FMT_HIGH_FIRST ? uint32_t(first) << 16 | second
+                                             : uint32_t(second) << 16 | first;
 }
 
 void put_raw(const Ctx& x, uint32_t v) {
@@ -90,12 +85,13 @@ void put_raw(const Ctx& x, uint32_t v) {
     q7mb_set_reg(p, now);
   } else {
     uint16_t hi = uint16_t(v >> 16), lo = uint16_t(v);
-    uint16_t first = x.src.format == 2 ? hi : lo, second = x.src.format == 2 ? lo : hi;
+    uint16_t first = x.src.format == Q7MB_FMT_HIGH_FIRST ? hi : lo,
+             second = x.src.format == Q7MB_FMT_HIGH_FIRST ? lo : hi;
     changed = q7mb_reg(p) != first || q7mb_reg(p + 2) != second;
     q7mb_set_reg(p, first);
     q7mb_set_reg(p + 2, second);
   }
-  if (changed && x.rq.mode == 3) x.r->trigger = 1;
+  if (changed && x.rq.mode == Q7MB_MODE_ON_CHANGE) x.r->trigger = 1;
 }
 
 // ---- read (data into the variable) -------------------------------------------------------
@@ -103,7 +99,7 @@ void put_raw(const Ctx& x, uint32_t v) {
 void read_value(const Ctx& x) {
   int t = x.src.var_type;
   bool scaled = x.src.kind == Q7MB_REC_SCALED || x.src.kind == Q7MB_REC_SCALED_RAW;
-  if (x.rq.code == 101 && x.src.item >= 1 && x.src.item <= 16 && !x.b->bit) {
+  if (x.rq.code == Q7MB_FC_CHANGE_RECORDS && x.src.item >= 1 && x.src.item <= 16 && !x.b->bit) {
     uint32_t low;
     uint16_t high;
     std::memcpy(&low, x.data + x.b->byte_offset, 4);
@@ -241,18 +237,18 @@ void write_string(const Ctx& x) {
     changed |= q7mb_reg(p) != reg;
     q7mb_set_reg(p, reg);
   }
-  if (changed && x.rq.mode == 3) x.r->trigger = 1;
+  if (changed && x.rq.mode == Q7MB_MODE_ON_CHANGE) x.r->trigger = 1;
 }
 
 // ---- slave maps --------------------------------------------------------------------------
 
-bool writable_map(const Ctx& x) { return x.r->slave && (x.rq.code == 1 || x.rq.code == 3); }
+bool writable_map(const Ctx& x) { return x.r->slave && q7mb_writable_area(x.rq.code); }
 
 // A remote master wrote the item in this cycle.
 bool marked(const Ctx& x) {
   const uint8_t* m = x.data + x.rq.size + x.b->byte_offset;
   if (x.b->bit) return (m[0] & x.b->mask) != 0;
-  if (x.src.type == kStringRead) {
+  if (x.src.type == Q7MB_BT_STRING_READ) {
     for (int i = 0; i < string_regs(x); ++i)
       if (q7mb_reg(m + 2 * i)) return true;
     return false;
@@ -266,7 +262,7 @@ void clear_marks(Q7MbConfig* c) {
     if (!r->slave) continue;
     Q7MbSrcRequest s = q7mb_src_request(r->source);
     uint8_t* data = q7mb_data(c, r);
-    if (data && (s.code == 1 || s.code == 3)) std::memset(data + s.size, 0, s.size);
+    if (data && q7mb_writable_area(s.code)) std::memset(data + s.size, 0, s.size);
   }
 }
 
@@ -280,13 +276,13 @@ Q7MbDevice* device_of(const Ctx& x) {
 // exchange, and never into a locked variable.
 void take_read(const Ctx& x) {
   if (x.r->state != Q7MB_RQ_DONE || x.r->fresh || locked(x)) return;
-  if (x.b->type == kRead) read_value(x);
+  if (x.b->type == Q7MB_BT_READ) read_value(x);
   else read_string(x);
 }
 
 // The variable into the map, as for an item of a writable area that no remote master wrote.
 void show_var(const Ctx& x) {
-  if (x.b->type == kRead || x.b->type == kWrite) write_value(x);
+  if (x.b->type == Q7MB_BT_READ || x.b->type == Q7MB_BT_WRITE) write_value(x);
   else write_string(x);
 }
 
@@ -295,21 +291,21 @@ void exchange(Ctx& x) {
   bool idle = x.r->state == Q7MB_RQ_DONE || x.r->state == Q7MB_RQ_FAILED;
   bool may_write_var = !locked(x);
   switch (type) {
-    case kRead:
-    case kStringRead:
+    case Q7MB_BT_READ:
+    case Q7MB_BT_STRING_READ:
       if (writable_map(x) && !marked(x)) show_var(x);
       else take_read(x);
       return;
-    case kWrite:
+    case Q7MB_BT_WRITE:
       if (idle || x.r->fresh) write_value(x);
       return;
-    case kStringWrite:
+    case Q7MB_BT_STRING_WRITE:
       if (idle) write_string(x);
       return;
-    case kTrigger:
+    case Q7MB_BT_TRIGGER:
       if (idle && var_true(x)) x.r->trigger = 1;
       return;
-    case kOneShot:
+    case Q7MB_BT_ONE_SHOT:
       if (!idle) return;
       if (x.r->one_shot == 0 && var_true(x)) {
         x.r->trigger = 1;
@@ -319,22 +315,23 @@ void exchange(Ctx& x) {
         set_false(x);
       }
       return;
-    case kResetCounts:
+    case Q7MB_BT_RESET_COUNTS:
       if (idle && var_true(x)) {
         x.r->success = x.r->errors = 0;
         set_false(x);
       }
       return;
-    case kStatusError: case kRetries: case kSuccesses: case kErrors: case kBusy:
-    case kErrorIfAny: {
+    case Q7MB_BT_ERROR: case Q7MB_BT_RETRIES: case Q7MB_BT_SUCCESSES: case Q7MB_BT_ERRORS:
+    case Q7MB_BT_BUSY: case Q7MB_BT_ERROR_IF_ANY: {
       if (x.r->fresh || !may_write_var) return;
       uint32_t v = 0;
-      if (type == kStatusError) v = x.r->error;
-      if (type == kRetries) v = x.r->retry;
-      if (type == kSuccesses) v = x.r->success;
-      if (type == kErrors) v = x.r->errors;
-      if (type == kBusy) v = x.r->state == Q7MB_RQ_SENDING || x.r->state == Q7MB_RQ_WAITING;
-      if (type == kErrorIfAny) {
+      if (type == Q7MB_BT_ERROR) v = x.r->error;
+      if (type == Q7MB_BT_RETRIES) v = x.r->retry;
+      if (type == Q7MB_BT_SUCCESSES) v = x.r->success;
+      if (type == Q7MB_BT_ERRORS) v = x.r->errors;
+      if (type == Q7MB_BT_BUSY)
+        v = x.r->state == Q7MB_RQ_SENDING || x.r->state == Q7MB_RQ_WAITING;
+      if (type == Q7MB_BT_ERROR_IF_ANY) {
         if (x.r->error == 0) return;
         v = x.r->error;
       }
@@ -344,10 +341,10 @@ void exchange(Ctx& x) {
     default:
       break;
   }
-  if (type < kDevError || type > kDevReset || x.r->slave) return;
+  if (type < Q7MB_BT_DEV_ERROR || type > Q7MB_BT_DEV_RESET || x.r->slave) return;
   Q7MbDevice* d = device_of(x);
   if (!d) return;
-  if (type == kDevReset) {
+  if (type == Q7MB_BT_DEV_RESET) {
     if (!var_true(x)) return;
     d->last_error = 0;
     d->error_date = d->error_time = 0;
@@ -359,7 +356,7 @@ void exchange(Ctx& x) {
   if (!may_write_var) return;
   uint32_t values[] = {d->last_error, d->error_date, d->error_time, d->reset_date,
                        d->reset_time, d->exchanges, d->error_count};
-  store_u32(x, values[type - kDevError]);
+  store_u32(x, values[type - Q7MB_BT_DEV_ERROR]);
 }
 
 // The binding, its request, variable and data; false when any of them is missing.
@@ -378,8 +375,8 @@ bool bind_ctx(Q7MbConfig* config, Q7Database* db, uint32_t i, Ctx* x) {
   // A STRING's characters as far as its capacity, and its NUL, lie in the database too.
   if (x->src.var_type == Q7T_STRING && !Q7DB_FromOffset(db, x->b->var, 3u + x->var[0]))
     return false;
-  bool data_binding = x->b->type == kRead || x->b->type == kWrite || x->b->type == kStringRead ||
-                      x->b->type == kStringWrite;
+  bool data_binding = x->b->type == Q7MB_BT_READ || x->b->type == Q7MB_BT_WRITE ||
+                      x->b->type == Q7MB_BT_STRING_READ || x->b->type == Q7MB_BT_STRING_WRITE;
   return !data_binding || x->data;
 }
 
@@ -414,7 +411,7 @@ bool header_fits(const Q7MbConfig* c, uint32_t size) {
 bool request_fits(Q7MbConfig* c, uint32_t size, const Q7MbSection& s, const Q7MbRequest* r) {
   if (q7mb_record_kind(s.bytes, s.length, r->source) != Q7MB_REC_REQUEST) return false;
   Q7MbSrcRequest rq = q7mb_src_request(r->source);
-  uint64_t bytes = uint64_t(rq.size) * (r->slave && (rq.code == 1 || rq.code == 3) ? 2 : 1);
+  uint64_t bytes = uint64_t(rq.size) * (r->slave && q7mb_writable_area(rq.code) ? 2 : 1);
   if (!r->data) return rq.size == 0;
   return r->data >= c->data_area && c->data_area >= Q7MB_HEADER_SIZE && r->data + bytes <= size;
 }
@@ -445,7 +442,7 @@ void Q7Mb_TakeSlaveWrites(Q7MbConfig* config, uint32_t table_size, const uint8_t
   current = {section, length};
   for (uint32_t i = 0; i < config->binding_count; ++i) {
     const Q7MbBinding* b = q7mb_binding(config, i);
-    bool read = b->type == kRead || b->type == kStringRead;
+    bool read = b->type == Q7MB_BT_READ || b->type == Q7MB_BT_STRING_READ;
     if (!read || !binding_fits(config, table_size, current, b)) continue;
     Ctx x{};
     if (bind_ctx(config, db, i, &x) && writable_map(x) && marked(x)) take_read(x);
@@ -454,7 +451,7 @@ void Q7Mb_TakeSlaveWrites(Q7MbConfig* config, uint32_t table_size, const uint8_t
     Q7MbRequest* r = q7mb_request(config, i);
     if (!r->slave || !request_fits(config, table_size, current, r)) continue;
     Q7MbSrcRequest rq = q7mb_src_request(r->source);
-    if (r->data && (rq.code == 1 || rq.code == 3))
+    if (r->data && (rq.code == Q7MB_AREA_COILS || rq.code == Q7MB_AREA_HOLDING_REGISTERS))
       std::memset(q7mb_data(config, r) + rq.size, 0, rq.size);
   }
   current = kept;
@@ -466,8 +463,9 @@ void Q7Mb_FillSlaveMaps(Q7MbConfig* config, Q7Database* db) {
     Ctx x{};
     if (!bind_ctx(config, db, i, &x) || !x.r->slave) continue;
     uint8_t type = x.b->type;
-    bool read = type == kRead || type == kStringRead;
-    if ((read && writable_map(x)) || type == kWrite || type == kStringWrite) show_var(x);
+    bool read = type == Q7MB_BT_READ || type == Q7MB_BT_STRING_READ;
+    if ((read && writable_map(x)) || type == Q7MB_BT_WRITE || type == Q7MB_BT_STRING_WRITE)
+      show_var(x);
   }
 }
 
@@ -476,7 +474,7 @@ void q7mb_prefill_writes(Q7MbConfig* config, Q7Database* db) {
   for (uint32_t i = 0; i < config->binding_count; ++i) {
     Ctx x{};
     if (!bind_ctx(config, db, i, &x) || x.r->slave || !x.r->fresh) continue;
-    if (x.b->type == kWrite) write_value(x);
-    if (x.b->type == kStringWrite) write_string(x);
+    if (x.b->type == Q7MB_BT_WRITE) write_value(x);
+    if (x.b->type == Q7MB_BT_STRING_WRITE) write_string(x);
   }
 }

@@ -12,9 +12,11 @@ namespace {
 
 constexpr uint16_t kMaxTid = 2000;
 
-// What was asked: the function code of the frame (a function-101 request polls with 3).
+// What was asked: the function code of the frame (a change-records request polls with a
+// holding-register read).
 uint8_t asked_code(const Q7MbSrcRequest& src, const Q7MbRequest* r) {
-  if (src.code == 101) return r->change == 0 ? 3 : 101;
+  if (src.code == Q7MB_FC_CHANGE_RECORDS)
+    return r->change == 0 ? Q7MB_FC_READ_HOLDING_REGISTERS : Q7MB_FC_CHANGE_RECORDS;
   return uint8_t(src.code);
 }
 
@@ -24,29 +26,30 @@ uint16_t build_pdu(Q7MbConfig* c, const Q7MbRequest* r, const Q7MbSrcRequest& s,
   p[0] = code;
   Q7_PutBE16(p + 1, s.start);
   switch (s.code) {
-    case 1: case 2: case 3: case 4:
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
       Q7_PutBE16(p + 3, s.quantity);
       return 5;
-    case 5:
+    case Q7MB_FC_WRITE_SINGLE_COIL:
       Q7_PutBE16(p + 3, data && (data[0] & 1) ? 0xFF00 : 0x0000);
       return 5;
-    case 6:
+    case Q7MB_FC_WRITE_SINGLE_REGISTER:
       Q7_PutBE16(p + 3, data ? q7mb_reg(data) : 0);
       return 5;
-    case 15: {
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: {
       uint16_t count = uint16_t((s.quantity - 1) / 8 + 1);
       Q7_PutBE16(p + 3, s.quantity);
       p[5] = uint8_t(count);
       std::memcpy(p + 6, data, count);
       return uint16_t(6 + count);
     }
-    case 16:
+    case Q7MB_FC_WRITE_MULTIPLE_REGISTERS:
       Q7_PutBE16(p + 3, s.quantity);
       p[5] = uint8_t(2 * s.quantity);
       for (uint16_t i = 0; i < s.quantity; ++i) Q7_PutBE16(p + 6 + 2 * i, q7mb_reg(data + 2 * i));
       return uint16_t(6 + 2 * s.quantity);
-    case 101:
-      if (code == 3) {
+    case Q7MB_FC_CHANGE_RECORDS:
+      if (code == Q7MB_FC_READ_HOLDING_REGISTERS) {
         Q7_PutBE16(p + 3, 1);
         return 5;
       }
@@ -78,11 +81,11 @@ void store_answer(Q7MbConfig* c, Q7MbRequest* r, const Q7MbSrcRequest& s, uint8_
   uint32_t size = s.size;
   uint32_t count = pdu[2];
   switch (code) {
-    case 1: case 2:
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
       std::memcpy(data, pdu + 3, count < size ? count : size);
       break;
-    case 3: case 4:
-      if (s.code == 101) {
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+      if (s.code == Q7MB_FC_CHANGE_RECORDS) {
         uint16_t now = Q7_GetBE16(pdu + 3);
         r->change = uint16_t(now ^ q7mb_reg(data));
         q7mb_set_reg(data, now);
@@ -91,7 +94,7 @@ void store_answer(Q7MbConfig* c, Q7MbRequest* r, const Q7MbSrcRequest& s, uint8_
       for (uint32_t i = 0; i < (count < size ? count : size) / 2; ++i)
         q7mb_set_reg(data + 2 * i, Q7_GetBE16(pdu + 3 + 2 * i));
       break;
-    case 101:
+    case Q7MB_FC_CHANGE_RECORDS:
       for (uint32_t k = 0; k < 16 && 3 + 6 * (k + 1) <= 3 + count && 2 + 6 * (k + 1) <= size; ++k) {
         const uint8_t* rec = pdu + 3 + 6 * k;
         uint16_t small = Q7_GetBE16(rec);
@@ -109,11 +112,14 @@ void store_answer(Q7MbConfig* c, Q7MbRequest* r, const Q7MbSrcRequest& s, uint8_
 // The answer PDU's length is what the function code and byte count say it must be.
 bool answer_length_fits(uint8_t code, const uint8_t* pdu, uint16_t len, const Q7MbSrcRequest& s) {
   switch (code) {
-    case 1: case 2: return len >= 3 && pdu[2] == (s.quantity + 7) / 8 && len == 3 + pdu[2];
-    case 3: case 4:
-      return len >= 3 && pdu[2] == (s.code == 101 ? 2 : 2 * s.quantity) && len == 3 + pdu[2];
-    case 101: return len >= 3 && pdu[2] >= 96 && len == 3 + pdu[2];
-    case 5: case 6: case 15: case 16: return len == 6;
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+      return len >= 3 && pdu[2] == (s.quantity + 7) / 8 && len == 3 + pdu[2];
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+      return len >= 3 && pdu[2] == (s.code == Q7MB_FC_CHANGE_RECORDS ? 2 : 2 * s.quantity) &&
+             len == 3 + pdu[2];
+    case Q7MB_FC_CHANGE_RECORDS: return len >= 3 && pdu[2] >= 96 && len == 3 + pdu[2];
+    case Q7MB_FC_WRITE_SINGLE_COIL: case Q7MB_FC_WRITE_SINGLE_REGISTER:
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: return len == 6;
     default: return false;
   }
 }
@@ -170,10 +176,13 @@ int q7mb_settings_port(const char* text) {
 
 uint16_t q7mb_rtu_answer_length(const uint8_t* head) {
   uint8_t code = head[1];
-  if (code & 0x80) return 5;
+  if (code & Q7MB_FC_EXCEPTION) return 5;
   switch (code) {
-    case 1: case 2: case 3: case 4: case 101: return uint16_t(head[2] + 5);
-    case 5: case 6: case 15: case 16: return 8;
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+    case Q7MB_FC_CHANGE_RECORDS: return uint16_t(head[2] + 5);
+    case Q7MB_FC_WRITE_SINGLE_COIL: case Q7MB_FC_WRITE_SINGLE_REGISTER:
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: return 8;
     default: return 0;
   }
 }
@@ -279,7 +288,7 @@ void Q7Mb_EvaluateAnswer(Q7MbNode* node, Q7MbRequest* r) {
     return;
   }
   uint8_t code = pdu[1];
-  if (code & 0x80) {
+  if (code & Q7MB_FC_EXCEPTION) {
     fail(r, len >= 3 ? pdu[2] : uint8_t(Q7MB_ERR_LINK));
     return;
   }

@@ -33,7 +33,7 @@ void share_state(Q7MbConfig* c, Q7MbNode* n) {
     if (n->error) {
       r->one_shot = 255;
       r->fresh = 0;
-      if (q7mb_src_request(r->source).mode == 3) r->trigger = 1;
+      if (q7mb_src_request(r->source).mode == Q7MB_MODE_ON_CHANGE) r->trigger = 1;
     }
     i = r->next;
   }
@@ -68,16 +68,16 @@ Q7MbRequest* choose_request(Q7MbConfig* c, Q7MbNode* n, uint32_t now) {
   }
   for (uint16_t k = 0; k < n->request_count && r; ++k) {
     Q7MbSrcRequest s = q7mb_src_request(r->source);
-    if (s.mode == 3 && (r->error != 0 || r->retry != 0)) {
+    if (s.mode == Q7MB_MODE_ON_CHANGE && (r->error != 0 || r->retry != 0)) {
       if (!s.has_retry || s.retry == 0 || passed(now, r->last_send, s.retry)) r->trigger = 1;
     }
-    if (s.code == 101 && r->error == 0 && r->change != 0) {
+    if (s.code == Q7MB_FC_CHANGE_RECORDS && r->error == 0 && r->change != 0) {
       r->trigger = 1;
       r->last_send = 0;
     }
     bool chosen = false;
     if (r->trigger) {
-      if (s.mode != 1) {
+      if (s.mode != Q7MB_MODE_CYCLIC) {
         chosen = true;
       } else {
         uint32_t period = (r->error != 0 && s.has_retry && s.retry) ? s.retry : s.period;
@@ -86,7 +86,7 @@ Q7MbRequest* choose_request(Q7MbConfig* c, Q7MbNode* n, uint32_t now) {
     }
     if (chosen) {
       r->last_send = stored_tick(now);
-      if (s.mode != 1) r->trigger = 0;
+      if (s.mode != Q7MB_MODE_CYCLIC) r->trigger = 0;
       n->current = index;
       return r;
     }
@@ -126,7 +126,7 @@ void finish(Q7MbConfig* c, Q7MbNode* n, uint32_t now) {
   }
   Q7MbSrcRequest s = q7mb_src_request(r->source);
   if (n->error == Q7MB_ERR_TIMEOUT) {
-    if (s.code == 101) r->change = 0xFFFF;
+    if (s.code == Q7MB_FC_CHANGE_RECORDS) r->change = 0xFFFF;
     uint32_t tries = s.tries ? s.tries : 1;  // 0 tries still sends once
     if (r->retry + 1u < tries) {
       ++r->retry;
@@ -142,7 +142,8 @@ void finish(Q7MbConfig* c, Q7MbNode* n, uint32_t now) {
   r->one_shot = 255;
   r->fresh = 0;
   count_exchange(c, r);
-  bool stay = s.code == 101 && asked == 3 && r->state == Q7MB_RQ_DONE && r->change != 0;
+  bool stay = s.code == Q7MB_FC_CHANGE_RECORDS && asked == Q7MB_FC_READ_HOLDING_REGISTERS &&
+              r->state == Q7MB_RQ_DONE && r->change != 0;
   after_exchange(c, n, now, stay);
 }
 

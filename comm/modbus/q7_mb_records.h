@@ -157,6 +157,50 @@ enum : uint16_t { Q7MB_REC_NODE = 1, Q7MB_REC_REQUEST = 2, Q7MB_REC_BINDING = 3,
                   Q7MB_REC_BINDING_RAW = 4, Q7MB_REC_SCALED = 5, Q7MB_REC_SCALED_RAW = 6,
                   Q7MB_REC_DEVICE = 7 };
 
+// The area a slave-map block serves, in its request's function-code field: the read function
+// code of that area. Coils and holding registers are writable.
+enum : uint16_t {
+  Q7MB_AREA_COILS = Q7MB_FC_READ_COILS,
+  Q7MB_AREA_DISCRETE_INPUTS = Q7MB_FC_READ_DISCRETE_INPUTS,
+  Q7MB_AREA_HOLDING_REGISTERS = Q7MB_FC_READ_HOLDING_REGISTERS,
+  Q7MB_AREA_INPUT_REGISTERS = Q7MB_FC_READ_INPUT_REGISTERS
+};
+inline bool q7mb_writable_area(uint16_t area) {
+  return area == Q7MB_AREA_COILS || area == Q7MB_AREA_HOLDING_REGISTERS;
+}
+
+// Request modes of master requests.
+enum : uint16_t { Q7MB_MODE_CYCLIC = 1, Q7MB_MODE_TRIGGER = 2, Q7MB_MODE_ON_CHANGE = 3 };
+
+// Binding formats of register bindings: two registers for 32 bits, in either word order;
+// any other value is one register (for string bindings: the number of registers).
+enum : uint16_t { Q7MB_FMT_HIGH_FIRST = 2, Q7MB_FMT_LOW_FIRST = 0x8002 };
+
+// Binding types (record offset 16).
+enum : uint8_t {
+  Q7MB_BT_READ = 0,
+  Q7MB_BT_WRITE = 1,
+  Q7MB_BT_ERROR = 2,         // error code of the last exchange
+  Q7MB_BT_TRIGGER = 3,
+  Q7MB_BT_RETRIES = 4,
+  Q7MB_BT_ONE_SHOT = 5,
+  Q7MB_BT_SUCCESSES = 6,
+  Q7MB_BT_ERRORS = 7,        // error count
+  Q7MB_BT_RESET_COUNTS = 8,
+  Q7MB_BT_BUSY = 9,
+  Q7MB_BT_ERROR_IF_ANY = 10, // the error code, written only when it is not 0
+  Q7MB_BT_DEV_ERROR = 11,    // 11..17: the device's record
+  Q7MB_BT_DEV_ERROR_DATE = 12,
+  Q7MB_BT_DEV_ERROR_TIME = 13,
+  Q7MB_BT_DEV_RESET_DATE = 14,
+  Q7MB_BT_DEV_RESET_TIME = 15,
+  Q7MB_BT_DEV_EXCHANGES = 16,
+  Q7MB_BT_DEV_ERROR_COUNT = 17,
+  Q7MB_BT_DEV_RESET = 18,
+  Q7MB_BT_STRING_READ = 19,
+  Q7MB_BT_STRING_WRITE = 20
+};
+
 struct Q7MbSrcNode {
   uint16_t id, port_or_unit, poll_delay, flags, reconnect;
   const char* text;  // NUL-terminated inside the record

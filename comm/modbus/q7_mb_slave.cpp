@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint8_t kIllegalFunction = 1;
 constexpr uint8_t kIllegalAddress = 2;
+constexpr uint8_t kMeiDeviceId = 14;  // the MEI type of device identification
+constexpr uint8_t kReadBasic = 1, kReadIndividual = 4;  // its read codes
 constexpr uint32_t kIdText = 51;
 constexpr uint32_t kUdpMax = 300;
 
@@ -53,7 +55,7 @@ bool find_area(Q7MbConfig* c, Q7MbNode* map, uint16_t area, uint32_t a, uint32_t
     if (src.code == area && a >= src.start && a + n <= uint32_t(src.start) + src.quantity) {
       uint8_t* data = q7mb_data(c, r);
       if (!data) return false;
-      *out = {r, src, data, (area == 1 || area == 3) ? data + src.size : nullptr};
+      *out = {r, src, data, q7mb_writable_area(area) ? data + src.size : nullptr};
       q7mb_now(&r->date, &r->time);
       return true;
     }
@@ -70,7 +72,7 @@ void put_bit(uint8_t* bits, uint32_t i, bool on) {
 
 uint16_t exception(const uint8_t* pdu, uint8_t* out, uint8_t code) {
   out[0] = pdu[0];
-  out[1] = uint8_t(pdu[1] | 0x80);
+  out[1] = uint8_t(pdu[1] | Q7MB_FC_EXCEPTION);
   out[2] = code;
   return 3;
 }
@@ -78,6 +80,7 @@ uint16_t exception(const uint8_t* pdu, uint8_t* out, uint8_t code) {
 uint16_t read_bits(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_t* out) {
   uint32_t a = Q7_GetBE16(pdu + 2), n = Q7_GetBE16(pdu + 4);
   Block b;
+  // The read's function code is the number of the area it reads.
   if (n < 1 || n > Q7MB_MAX_READ_BITS || !find_area(c, map, pdu[1], a, n, &b))
     return exception(pdu, out, kIllegalAddress);
   uint32_t count = (n - 1) / 8 + 1;
@@ -88,10 +91,15 @@ uint16_t read_bits(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_t* ou
   return uint16_t(3 + count);
 }
 
+uint16_t register_area(uint8_t code) {
+  return code == Q7MB_FC_READ_HOLDING_REGISTERS ? Q7MB_AREA_HOLDING_REGISTERS
+                                                : Q7MB_AREA_INPUT_REGISTERS;
+}
+
 uint16_t read_registers(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_t* out) {
   uint32_t a = Q7_GetBE16(pdu + 2), n = Q7_GetBE16(pdu + 4);
   Block b;
-  if (n < 1 || n > Q7MB_MAX_READ_REGS || !find_area(c, map, pdu[1] == 3 ? 3 : 4, a, n, &b))
+  if (n < 1 || n > Q7MB_MAX_READ_REGS || !find_area(c, map, register_area(pdu[1]), a, n, &b))
     return exception(pdu, out, kIllegalAddress);
   out[2] = uint8_t(2 * n);
   for (uint32_t i = 0; i < n; ++i)
@@ -107,7 +115,7 @@ uint16_t echo(const uint8_t* pdu, uint8_t* out) {
 uint16_t write_coil(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_t* out) {
   uint32_t a = Q7_GetBE16(pdu + 2);
   Block b;
-  if (!find_area(c, map, 1, a, 1, &b)) return exception(pdu, out, kIllegalAddress);
+  if (!find_area(c, map, Q7MB_AREA_COILS, a, 1, &b)) return exception(pdu, out, kIllegalAddress);
   uint32_t i = a - b.src.start;
   put_bit(b.data, i, Q7_GetBE16(pdu + 4) != 0);
   put_bit(b.marks, i, true);
@@ -117,7 +125,8 @@ uint16_t write_coil(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_t* o
 uint16_t write_register(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_t* out) {
   uint32_t a = Q7_GetBE16(pdu + 2);
   Block b;
-  if (!find_area(c, map, 3, a, 1, &b)) return exception(pdu, out, kIllegalAddress);
+  if (!find_area(c, map, Q7MB_AREA_HOLDING_REGISTERS, a, 1, &b))
+    return exception(pdu, out, kIllegalAddress);
   uint32_t i = a - b.src.start;
   q7mb_set_reg(b.data + 2 * i, Q7_GetBE16(pdu + 4));
   q7mb_set_reg(b.marks + 2 * i, 0xFFFF);
@@ -128,7 +137,7 @@ uint16_t write_coils(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint16_t 
   uint32_t a = Q7_GetBE16(pdu + 2), n = Q7_GetBE16(pdu + 4);
   Block b;
   if (n < 1 || n > Q7MB_MAX_WRITE_BITS || len < 7 || pdu[6] != (n + 7) / 8 ||
-      len < 7u + pdu[6] || !find_area(c, map, 1, a, n, &b))
+      len < 7u + pdu[6] || !find_area(c, map, Q7MB_AREA_COILS, a, n, &b))
     return exception(pdu, out, kIllegalAddress);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t at = a - b.src.start + i;
@@ -143,7 +152,7 @@ uint16_t write_registers(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint1
   uint32_t a = Q7_GetBE16(pdu + 2), n = Q7_GetBE16(pdu + 4);
   Block b;
   if (n < 1 || n > Q7MB_MAX_WRITE_REGS || len < 7 || pdu[6] != 2 * n || len < 7u + pdu[6] ||
-      !find_area(c, map, 3, a, n, &b))
+      !find_area(c, map, Q7MB_AREA_HOLDING_REGISTERS, a, n, &b))
     return exception(pdu, out, kIllegalAddress);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t at = a - b.src.start + i;
@@ -161,28 +170,31 @@ uint16_t put_object(uint8_t* out, uint16_t at, uint8_t id, const char* text) {
   return uint16_t(at + 2 + n);
 }
 
-// Function 43: device identification. Its error answer is the runtime's four bytes.
+// Device identification. Its error answer is the runtime's four bytes.
 uint16_t identification(const uint8_t* pdu, uint16_t len, uint8_t* out) {
   uint8_t mei = len > 2 ? pdu[2] : 0;
   uint8_t read = len > 3 ? pdu[3] : 0;
   uint8_t object = len > 4 ? pdu[4] : 0;
   out[0] = pdu[0];
-  if (mei == 14 && len >= 5 && read == 1 && object <= 2) {
+  if (mei == kMeiDeviceId && len >= 5 && read == kReadBasic && object <= 2) {
     const char* texts[3] = {id_text(g_id.vendor, "Morvek"), id_text(g_id.product, "Q7"),
                             id_text(g_id.revision, "3.2.170504")};
-    uint8_t head[8] = {pdu[0], 43, 14, 1, 1, 0, 0, uint8_t(3 - object)};
+    uint8_t head[8] = {pdu[0], Q7MB_FC_DEVICE_ID, kMeiDeviceId, kReadBasic, kReadBasic, 0, 0,
+                       uint8_t(3 - object)};
     std::memcpy(out, head, 8);
     uint16_t at = 8;
     for (uint8_t id = object; id <= 2; ++id) at = put_object(out, at, id, texts[id]);
     return at;
   }
-  if (mei == 14 && len >= 5 && read == 4 && object >= 0x80 && object <= 0x87) {
-    uint8_t head[10] = {pdu[0], 43, 14, 4, 0x83, 0, 0, 1, object, 2};
+  if (mei == kMeiDeviceId && len >= 5 && read == kReadIndividual && object >= 0x80 &&
+      object <= 0x87) {
+    uint8_t head[10] = {pdu[0], Q7MB_FC_DEVICE_ID, kMeiDeviceId, kReadIndividual, 0x83, 0, 0, 1,
+                        object, 2};
     std::memcpy(out, head, 10);
     Q7_PutBE16(out + 10, g_id.words[object - 0x80]);
     return 12;
   }
-  out[1] = 0xAB;
+  out[1] = uint8_t(Q7MB_FC_DEVICE_ID | Q7MB_FC_EXCEPTION);
   out[2] = mei;
   out[3] = 1;
   return 4;
@@ -193,19 +205,23 @@ uint16_t serve_pdu(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint16_t le
   uint8_t code = pdu[1];
   out[0] = pdu[0];
   out[1] = code;
-  bool fixed = code <= 6 || code == 8 || code == 15 || code == 16;
+  // Code 0 is no function: it answers illegal function whatever its length.
+  bool fixed = code <= Q7MB_FC_WRITE_SINGLE_REGISTER || code == Q7MB_FC_DIAGNOSTICS ||
+               code == Q7MB_FC_WRITE_MULTIPLE_COILS || code == Q7MB_FC_WRITE_MULTIPLE_REGISTERS;
   if (fixed && code != 0 && len < 6) return exception(pdu, out, kIllegalAddress);
   switch (code) {
-    case 1: case 2: return read_bits(c, map, pdu, out);
-    case 3: case 4: return read_registers(c, map, pdu, out);
-    case 5: return write_coil(c, map, pdu, out);
-    case 6: return write_register(c, map, pdu, out);
-    case 15: return write_coils(c, map, pdu, len, out);
-    case 16: return write_registers(c, map, pdu, len, out);
-    case 8:
+    case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
+      return read_bits(c, map, pdu, out);
+    case Q7MB_FC_READ_HOLDING_REGISTERS: case Q7MB_FC_READ_INPUT_REGISTERS:
+      return read_registers(c, map, pdu, out);
+    case Q7MB_FC_WRITE_SINGLE_COIL: return write_coil(c, map, pdu, out);
+    case Q7MB_FC_WRITE_SINGLE_REGISTER: return write_register(c, map, pdu, out);
+    case Q7MB_FC_WRITE_MULTIPLE_COILS: return write_coils(c, map, pdu, len, out);
+    case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: return write_registers(c, map, pdu, len, out);
+    case Q7MB_FC_DIAGNOSTICS:
       if (Q7_GetBE16(pdu + 2) != 0) return exception(pdu, out, kIllegalFunction);
       return echo(pdu, out);
-    case 43: return identification(pdu, len, out);
+    case Q7MB_FC_DEVICE_ID: return identification(pdu, len, out);
     default: return exception(pdu, out, kIllegalFunction);
   }
 }

@@ -10,6 +10,24 @@ struct Q7Database;
 constexpr uint16_t IO_KIND_DEVICE = 6;  // the only kind that is configured and exchanged
 constexpr uint32_t IO_RECORD_HEAD = 16;  // bytes before the parameters
 
+// Type codes of the controller's own devices and services. The backplane boards' codes are
+// in the board table (slot_io.cpp), the slot serial-bus modules' in that bus's set-up.
+enum IoTypeCode : int32_t {
+  IO_TYPE_BOARD_PRESENCE = 1,    // 8 BOOL, one per slot
+  IO_TYPE_PAIR_STATUS = 3,       // the redundant pair's 12 BOOL
+  IO_TYPE_RMOD_PORT = 5,         // a remote-module COM port and its poll table
+  IO_TYPE_HMI_LINK = 7,
+  IO_TYPE_DIP_SWITCH = 8,        // 8 BOOL
+  IO_TYPE_SCHEDULER = 16,        // the schedule service and its ten channel enables
+  IO_TYPE_SCALING_BANK0 = 42,    // scale channels 0-9
+  IO_TYPE_SCALING_BANK1 = 43,    // 10-19
+  IO_TYPE_SCALING_BANK2 = 44,    // 20-29
+  IO_TYPE_PAIR_SERIAL_LINK = 58, // the redundant pair's mirrored serial ports, 16 BOOL
+  IO_TYPE_PING_FIRST = 106,      // ping targets 0-9; each further type the next ten
+  IO_TYPE_PING_LAST = 110,       // ping targets 40-49
+  IO_TYPE_LED = 155
+};
+
 // One record of the chain, as read.
 struct IoDeviceRecord {
   uint32_t offset;    // byte offset of the record in the chain

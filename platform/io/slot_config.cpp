@@ -33,14 +33,15 @@ constexpr const char* kFolders[] = {
     "\\System_Disk\\Trelvane\\Sirevoy\\user",         "\\Micro_SD\\Sirevo",
     "\\Micro_SD\\Sirevo\\user", "\\Micro_SD\\Sirevo\\g_Alarm", "\\email_eth\\g_Alarm"};
 
-// Ping types configured in this run (bit type - 106).
+// Ping types configured in this run (bit type - IO_TYPE_PING_FIRST).
 uint8_t g_ping_types = 0;
 
 void reset_run() {
   // One orderly stop allows one hot start: once a new run has started, the hot image is gone.
   DeleteFile(Q7MEM_HOT_FILE);
   for (const char* folder : kFolders) CreateDirectory(folder, nullptr);
-  for (uint32_t reg : {8207u, 8208u, 8209u}) UserShare_Set_Short(reg, 0);
+  for (uint32_t reg : {FLEET_REG_ALARM_WRITTEN, FLEET_REG_ALARM_READ, FLEET_REG_ALARM_BUSY})
+    UserShare_Set_Short(reg, 0);
   rmod_reset_tables();
   for (SlotAnalogIn& ai : g_slot.ai) ai = SlotAnalogIn{};
   slot_analog_reset_run();
@@ -65,12 +66,13 @@ uint32_t type_channels(const IoDeviceRecord& r, const BoardType* b, bool* bools)
   }
   if (sbus_is_module_type(r.type)) return sbus_record_channels(r.type, bools);
   switch (r.type) {
-    case 1: case 8: return 8;
-    case 5: case 7: case 155: return 1;
-    case 16: case 42: case 43: case 44: return 10;
-    case 3: return 12;
-    case 58: return 16;
-    default: return r.type >= 106 && r.type <= 110 ? 10 : 0;
+    case IO_TYPE_BOARD_PRESENCE: case IO_TYPE_DIP_SWITCH: return 8;
+    case IO_TYPE_RMOD_PORT: case IO_TYPE_HMI_LINK: case IO_TYPE_LED: return 1;
+    case IO_TYPE_SCHEDULER: case IO_TYPE_SCALING_BANK0: case IO_TYPE_SCALING_BANK1:
+    case IO_TYPE_SCALING_BANK2: return 10;
+    case IO_TYPE_PAIR_STATUS: return 12;
+    case IO_TYPE_PAIR_SERIAL_LINK: return 16;
+    default: return r.type >= IO_TYPE_PING_FIRST && r.type <= IO_TYPE_PING_LAST ? 10 : 0;
   }
 }
 
@@ -142,8 +144,8 @@ bool parse_ipv4(const char* text, uint32_t* out) {
 
 // False for a record that is skipped (a sixth record, or a second of one type).
 bool configure_pings(const IoDeviceRecord& r) {
-  int bank = r.type - 106;
-  if (g_slot.ping_count >= 50 || (g_ping_types & (1u << bank))) return false;
+  int bank = r.type - IO_TYPE_PING_FIRST;
+  if (g_slot.ping_count >= PING_TARGETS || (g_ping_types & (1u << bank))) return false;
   g_ping_types |= uint8_t(1u << bank);
   g_slot.ping_count += 10;
   for (int i = 0; i < 10; ++i) {
@@ -254,16 +256,16 @@ void configure_record(Q7Database* db, const IoDeviceRecord& r, const BoardType* 
     return;
   }
   switch (r.type) {
-    case 1: case 8: case 155: mark(r, false); return;
-    case 5:
+    case IO_TYPE_BOARD_PRESENCE: case IO_TYPE_DIP_SWITCH: case IO_TYPE_LED: mark(r, false); return;
+    case IO_TYPE_RMOD_PORT:
       if (rmod_configure_port(r)) mark(r, false);
       return;
-    case 7:
+    case IO_TYPE_HMI_LINK:
       if (g_slot.hmi_configured || !hmi_link_configure()) return;
       g_slot.hmi_configured = true;
       mark(r, false);
       return;
-    case 16:
+    case IO_TYPE_SCHEDULER:
       if (g_slot.sched_configured) return;
       sched_load_file();
       // Only now may the evaluator read the channels the load wrote.
@@ -273,9 +275,9 @@ void configure_record(Q7Database* db, const IoDeviceRecord& r, const BoardType* 
       g_slot.sched_configured = true;
       mark(r, false);
       return;
-    case 42: slot_io_set_scaling(r, db); mark(r, false); return;
-    case 43: case 44: slot_io_set_scaling(r, db); return;
-    case 58: {
+    case IO_TYPE_SCALING_BANK0: slot_io_set_scaling(r, db); mark(r, false); return;
+    case IO_TYPE_SCALING_BANK1: case IO_TYPE_SCALING_BANK2: slot_io_set_scaling(r, db); return;
+    case IO_TYPE_PAIR_SERIAL_LINK: {
       // The mirrored serial ports: 16 pairs (COM number, silence time-out in seconds).
       uint32_t n = r.param_count * 4 < 32 ? r.param_count * 4 : 32;
       if (Q7Red_ConfigureMirrors(io_param_bytes(r, 0, n), n)) {
@@ -284,12 +286,12 @@ void configure_record(Q7Database* db, const IoDeviceRecord& r, const BoardType* 
       }
       slot_report("Please must set the PAC's rotary switch to 7(Main) or 9(Backup) when using "
                   "the 'i_redundancy_rs485' !");
-      Q7DB_PushError(db, 521, 0, 0);
+      Q7DB_PushError(db, Q7E_REDUNDANT_ROLE, 0, 0);
       return;
     }
     default: break;
   }
-  if (r.type >= 106 && r.type <= 110) {
+  if (r.type >= IO_TYPE_PING_FIRST && r.type <= IO_TYPE_PING_LAST) {
     if (configure_pings(r)) mark(r, false);
   } else if (sbus_is_module_type(r.type)) {
     g_slot.used[r.device] = uint8_t(sbus_configure(r, db) ? 1 : 0);
@@ -333,13 +335,13 @@ void slot_io_configure(const uint8_t* chain_bytes, Q7Database* db, uint8_t* area
     if (g_slot.used[d] != 1) g_slot.board_type[d] = 0;
   g_slot.board_types_known = true;
   if (g_slot.hmi_configured) {
-    UserShare_Set_Long(8205, 0);
+    UserShare_Set_Long(FLEET_REG_HMI_START, 0);
     hmi_start_program(HMI_PROGRAM);
   }
 }
 
 void slot_io_set_scaling(const IoDeviceRecord& r, Q7Database* db) {
-  int bank = r.type - 42;
+  int bank = r.type - IO_TYPE_SCALING_BANK0;
   if (bank < 0 || bank > 2) return;
   ScaleTable& t = g_slot.scale;
   for (int k = 0; k < 10; ++k) {

@@ -188,7 +188,7 @@ void exchange_board(Q7Database* db, const IoDeviceRecord& r, bool all) {
 
 void exchange_record(Q7Database* db, const IoDeviceRecord& r, bool all) {
   switch (r.type) {
-    case 1: {  // board presence
+    case IO_TYPE_BOARD_PRESENCE: {
       uint32_t bits = 0;
       for (int slot = 0; slot < SLOT_COUNT; ++slot) {
         uint8_t expected = g_slot.expected_id[slot];
@@ -200,19 +200,19 @@ void exchange_record(Q7Database* db, const IoDeviceRecord& r, bool all) {
       write_bools(db, r, 8, bits);
       return;
     }
-    case 3:  // the redundant pair's status: its contents are not defined; left untouched
+    case IO_TYPE_PAIR_STATUS:  // its contents are not defined; left untouched
       return;
-    case 58:  // configured only in a redundant role: the mirrored ports' activity flags
+    case IO_TYPE_PAIR_SERIAL_LINK:  // configured only in a redundant role: the ports' activity
       write_bools(db, r, 16, Q7Red_MirrorActivity());
       return;
-    case 5: write_bools(db, r, 1, rmod_port_open(io_param(r, 0)) ? 1 : 0); return;
-    case 7: write_bools(db, r, 1, 1); return;
-    case 8: write_bools(db, r, 8, pac_GetDIPSwitch() & 0xFF); return;
-    case 16:
+    case IO_TYPE_RMOD_PORT: write_bools(db, r, 1, rmod_port_open(io_param(r, 0)) ? 1 : 0); return;
+    case IO_TYPE_HMI_LINK: write_bools(db, r, 1, 1); return;
+    case IO_TYPE_DIP_SWITCH: write_bools(db, r, 8, pac_GetDIPSwitch() & 0xFF); return;
+    case IO_TYPE_SCHEDULER:
       write_bools(db, r, 10, sched_channel_enables());
       sched_apply_outputs(db);
       return;
-    case 155: {
+    case IO_TYPE_LED: {
       bool locked = false;
       const uint8_t* v = r.count ? slot_bool_channel(db, r, 0, &locked) : nullptr;
       pac_EnableLED(v && *v ? 1 : 0);
@@ -220,12 +220,12 @@ void exchange_record(Q7Database* db, const IoDeviceRecord& r, bool all) {
     }
     default: break;
   }
-  if (r.type >= 106 && r.type <= 110) {
+  if (r.type >= IO_TYPE_PING_FIRST && r.type <= IO_TYPE_PING_LAST) {
     // The results are shown only while all five ping records are configured.
-    if (g_slot.ping_count < 50) return;
+    if (g_slot.ping_count < PING_TARGETS) return;
     uint32_t bits = 0;
     for (int i = 0; i < 10; ++i)
-      if (ping_result(10 * (r.type - 106) + i)) bits |= 1u << i;
+      if (ping_result(10 * (r.type - IO_TYPE_PING_FIRST) + i)) bits |= 1u << i;
     write_bools(db, r, 10, bits);
     return;
   }
@@ -265,7 +265,8 @@ int slot_io_exchange(const uint8_t* chain_bytes, Q7Database* db, uint8_t* area) 
       exchange_record(db, r, all);
     } else if (!used && g_slot.check_cycle && r.optional == 0) {
       slot_report("Board error in the slot No. %d !", int(r.device));
-      Q7DB_PushError(db, uint16_t(r.device >= 10 ? 526 : 500 + r.device), 0, 0);
+      int code = r.device >= 10 ? Q7E_BOARD_HIGH : Q7E_BOARD + r.device;
+      Q7DB_PushError(db, uint16_t(code), 0, 0);
     }
   }
   g_slot.came_back_any = 0;

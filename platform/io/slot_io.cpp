@@ -153,7 +153,8 @@ int slot_io_check_restart(const uint8_t* chain_bytes, Q7Database* db, uint8_t* a
     // A further part of a slot serial-bus module is checked through its module's main code.
     if (known == type || (known != 0 && sbus_same_module(r.type, known))) continue;
     slot_report("Can not Hot-restart ! (board mismatch in the slot No. %d)", int(r.device));
-    Q7DB_PushError(db, uint16_t(r.device >= 10 ? 527 : 510 + r.device), 0, 0);
+    int code = r.device >= 10 ? Q7E_BOARD_MISMATCH_HIGH : Q7E_BOARD_MISMATCH + r.device;
+    Q7DB_PushError(db, uint16_t(code), 0, 0);
     return 1;
   }
   return 0;

@@ -69,7 +69,7 @@ void rmod_reset_tables() {
 
 int rmod_configure_port(const IoDeviceRecord& r) {
   int32_t port = io_param(r, 0);
-  if (port < 1 || port > 37 || g_rmod_map.map[port] != RMOD_NO_TABLE ||
+  if (port < 1 || port > COM_MAX_PORT || g_rmod_map.map[port] != RMOD_NO_TABLE ||
       g_rmod_map.count >= RMOD_TABLES)
     return 0;
   const uint8_t index = g_rmod_map.count;

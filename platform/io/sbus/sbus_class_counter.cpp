@@ -1,5 +1,5 @@
-// The counter module classes: the 2-channel counter/frequency module (kinds 35 frequencies,
-// 36 counters) and the 8-channel one (kinds 37 frequencies, 38 eight counters, 39 four
+// The counter module classes: the 2-channel counter/frequency module 94596 (two frequencies
+// or two counters) and the 8-channel 94361 (eight frequencies, eight counters or four
 // counters). Their start-up writes the module's counting settings; the settings that would
 // disturb running counters ("cold" steps) are left out after a hot restart, when the slot's
 // board type is already recorded. Counters the application stopped are cleared in the module.
@@ -47,7 +47,7 @@ int build_low(SbusBus* bus, SbusModule* m) {
 int parse_cnt2_config(SbusBus* bus, SbusModule* m, int received) {
   const int here = m->current_step;
   const int r = sbus_parse_cfg_check(bus, m, received);
-  if (r != 2 || m->kind != 36) return r;
+  if (r != 2 || m->kind != SBUS_KIND_94596_COUNT) return r;
   m->current_step = here + 1;  // past the configuration write
   return 1;
 }
@@ -96,7 +96,7 @@ int parse_read_one(SbusBus* bus, SbusModule* m, int) {
   m->status |= SBUS_DATA_VALID;
   sbus_cnt_counts_read(m);
   if (d.do_changed) return 1;
-  if (m->kind == 36 && d.stop_mask) {
+  if (m->kind == SBUS_KIND_94596_COUNT && d.stop_mask) {
     d.channel = next_clear(d);
     ++m->current_step;  // past the output write, to the clear
     return 1;
@@ -114,7 +114,7 @@ int parse_cnt2_do_ack(SbusBus* bus, SbusModule* m, int) {
   SbusCnt2& d = c2(m);
   d.do_changed = 0;
   d.refresh = 0;
-  if (m->kind != 36) return 1;
+  if (m->kind != SBUS_KIND_94596_COUNT) return 1;
   if (d.stop_mask) {
     d.channel = next_clear(d);
     return 1;
@@ -205,7 +205,7 @@ int parse_counts(SbusBus* bus, SbusModule* m, int) {
   for (int i = 0; i < 8; ++i) d.count[i] = values[i];
   m->status |= SBUS_DATA_VALID;
   sbus_cnt_counts_read(m);
-  if (m->kind == 37) return 1;
+  if (m->kind == SBUS_KIND_94361_FREQ) return 1;
   if (!d.stop_mask) return 2;
   d.index = sbus_lowest_bit(d.stop_mask);
   return 1;
@@ -243,13 +243,13 @@ SbusModule* sbus_class_cnt2(SbusBus* bus, int slot, int kind) {
   sbus_step(m, build_low, sbus_parse_ack, 4);
   sbus_step(m, sbus_build_cfg_read, parse_cnt2_config, 10);
   sbus_step(m, sbus_build_cfg_write, sbus_parse_ack, 4);
-  if (kind == 36) {
+  if (kind == SBUS_KIND_94596_COUNT) {
     sbus_step(m, build_firmware, parse_firmware, 8);
     sbus_step(m, build_d00, sbus_parse_ack, 4);
   }
   sbus_cyclic(m, build_read_one, parse_read_one, 10);
   sbus_cyclic(m, build_do, parse_cnt2_do_ack, 4);
-  if (kind == 36) sbus_cyclic(m, build_clear2, parse_clear2_ack, 4);
+  if (kind == SBUS_KIND_94596_COUNT) sbus_cyclic(m, build_clear2, parse_clear2_ack, 4);
   SbusCnt2& d = c2(m);
   d.do_changed = 1;
   d.high_level = 28;
@@ -266,7 +266,7 @@ SbusModule* sbus_class_cnt8(SbusBus* bus, int slot, int kind) {
     sbus_step(m, build_type, parse_type_ack, 4);
     sbus_step(m, build_threshold, parse_threshold_ack, 4);
     sbus_step(m, build_thr_enable, sbus_parse_ack, 4);
-    if (kind == 37) {
+    if (kind == SBUS_KIND_94361_FREQ) {
       sbus_step(m, build_time_base, sbus_parse_ack, 4);
       sbus_step(m, build_freq_enable, sbus_parse_ack, 4);
       sbus_step(m, build_freq_high, sbus_parse_ack, 4);
@@ -276,9 +276,11 @@ SbusModule* sbus_class_cnt8(SbusBus* bus, int slot, int kind) {
   }
   sbus_config_steps(m);
   sbus_cyclic(m, sbus_build_ai_read, parse_counts, 66);
-  if (kind != 37) sbus_cyclic(m, build_clear8, parse_clear8_ack, 4);
+  if (kind != SBUS_KIND_94361_FREQ) sbus_cyclic(m, build_clear8, parse_clear8_ack, 4);
   SbusCnt8& d = c8(m);
-  const uint8_t type = kind == 37 ? 0x51 : kind == 38 ? 0x50 : 0x55;
+  const uint8_t type = kind == SBUS_KIND_94361_FREQ     ? 0x51
+                       : kind == SBUS_KIND_94361_COUNT8 ? 0x50
+                                                        : 0x55;
   for (uint8_t& t : d.chan_type) t = type;
   d.time_base = 1;
   d.freq_enable = 255;

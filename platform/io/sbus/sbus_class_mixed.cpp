@@ -1,8 +1,8 @@
-// The mixed-signal module classes: the bridge module (kind 17: two bridge inputs, an
-// excitation output, digital inputs and outputs) and the multi-function module (kinds 32, 33:
-// six analog inputs, two analog outputs, digital inputs and outputs, and for kind 33 the
-// open-wire status). Their outputs are written when the application changed them, and every
-// 1000 reads of the digital inputs otherwise.
+// The mixed-signal module classes: the bridge module 94354 (two bridge inputs, an excitation
+// output, digital inputs and outputs) and the multi-function module 94164N (six analog inputs,
+// two analog outputs, digital inputs and outputs, and in its OPW kind the open-wire status).
+// Their outputs are written when the application changed them, and every 1000 reads of the
+// digital inputs otherwise.
 #include <cmath>
 
 #include "platform/io/sbus/sbus_classes.h"
@@ -185,20 +185,20 @@ SbusModule* sbus_class_bridge(SbusBus* bus, int slot, int kind) {
   return m;
 }
 
-// Kind 33 is the same module with its open-wire status read: once its program has the read,
-// the module is kind 32 like the other.
+// SBUS_KIND_94164N_OPW is the same module with its open-wire status read: once its program
+// has the read, the module is SBUS_KIND_94164N like the other.
 SbusModule* sbus_class_multi(SbusBus* bus, int slot, int kind) {
   SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
   sbus_step(m, sbus_build_range, sbus_parse_range_ack, 4);
   sbus_step(m, build_multi_orange, parse_multi_orange_ack, 4);
   sbus_config_steps(m);
-  if (kind == 33) sbus_cyclic(m, sbus_build_opw, sbus_parse_opw, 6);
+  if (kind == SBUS_KIND_94164N_OPW) sbus_cyclic(m, sbus_build_opw, sbus_parse_opw, 6);
   sbus_cyclic(m, sbus_build_ai_read, sbus_parse_ai, 26);
   sbus_cyclic(m, build_di, parse_multi_di, 8);
   sbus_cyclic(m, build_multi_ao, parse_multi_ao_ack, 2);
   sbus_cyclic(m, build_multi_do, parse_multi_do_ack, 4);
-  m->kind = 32;
+  m->kind = SBUS_KIND_94164N;
   SbusMulti& d = mu(m);
   d.ao_range[0] = d.ao_range[1] = 0x33;
   for (uint8_t& r : d.range) r = 0x08;

@@ -102,11 +102,13 @@ int build_do_write(SbusBus* bus, SbusModule* m) {
   const uint32_t out = m->data.dig.out;
   const int a = sbus_address(m);
   switch (m->kind) {
-    case 1: case 2: case 21: case 22: case 23: case 24: case 25:
+    case SBUS_KIND_94345: case SBUS_KIND_94592: case SBUS_KIND_94965: case SBUS_KIND_94261:
+    case SBUS_KIND_94524: case SBUS_KIND_94325: case SBUS_KIND_94634:
       return sbus_format(bus, "@%02X%02X\r", a, unsigned(out & 0xFF));
-    case 42: return sbus_format(bus, "@%02X%04X%04X\r", a, unsigned(out >> 16), unsigned(out & 0xFFFF));
+    case SBUS_KIND_94526:
+      return sbus_format(bus, "@%02X%04X%04X\r", a, unsigned(out >> 16), unsigned(out & 0xFFFF));
     // Its four outputs are one hexadecimal digit: the bits above them are not its.
-    case 20: return sbus_format(bus, "@%02X%01X\r", a, unsigned(out & 0x0F));
+    case SBUS_KIND_94152: return sbus_format(bus, "@%02X%01X\r", a, unsigned(out & 0x0F));
     default: return sbus_format(bus, "@%02X%04X\r", a, unsigned(out & 0xFFFF));
   }
 }
@@ -140,7 +142,7 @@ int parse_dio(SbusBus* bus, SbusModule* m, int) {
 
 // "#AA", the channel, the value with sign and three decimals.
 int build_ao_write(SbusBus* bus, SbusModule* m) {
-  const bool four = m->kind == 3;
+  const bool four = m->kind == SBUS_KIND_94395;
   uint8_t ch = four ? m->data.ao4.next & 3 : m->data.ao8.next & 7;
   float v = four ? m->data.ao4.value[ch] : m->data.ao8.value[ch];
   if (!std::isfinite(v)) v = 0.0f;  // stored values are clamped; this is the last guard
@@ -177,7 +179,7 @@ int parse_mode(SbusBus* bus, SbusModule* m, int) {
   m->data.air.mode = uint8_t(mode);
   int read = sbus_find_step(m, sbus_build_ai_read);
   if (read >= 0) {
-    int length = m->kind == 6 ? (mode ? 82 : 42) : (mode ? 66 : 34);
+    int length = m->kind == SBUS_KIND_94362K ? (mode ? 82 : 42) : (mode ? 66 : 34);
     sbus_set_reply_length(&m->steps[read], length);
   }
   return 1;
@@ -198,7 +200,7 @@ int build_do_byte(SbusBus* bus, SbusModule* m) {
   return sbus_format(bus, "@%02XDO%02X\r", sbus_address(m), unsigned(m->data.air.do_byte));
 }
 
-// The digital outputs of kind 16 written: written again when changed or after 1000 reads.
+// The digital outputs of the 94326 written: written again when changed or after 1000 reads.
 int parse_do_ack(SbusBus* bus, SbusModule* m, int) {
   if (!sbus_reply_framed(bus, m, '!')) return -1;
   m->data.air.do_changed = 0;
@@ -220,7 +222,7 @@ SbusModule* sbus_begin_class(SbusBus* bus, int slot, int kind) {
   m->kind = uint16_t(kind);
   sbus_clear_data(m);
   m->data.cfg.format = kKinds[kind].format;
-  if (kind == 18) m->data.cfg.type = 0x20;
+  if (kind == SBUS_KIND_94235) m->data.cfg.type = 0x20;
   // The name reply: "!AA", the name, CR; a longer name of the same stem is read to its CR.
   SbusStep* s = sbus_add_step(m, sbus_build_name, sbus_parse_name);
   sbus_set_reply_length(s, 4 + int(std::strlen(kKinds[kind].name)));
@@ -292,28 +294,31 @@ SbusClass sbus_kind_constructor(int kind) {
 
 int sbus_ai_channels(const SbusModule* m) {
   switch (m->kind) {
-    case 4: case 5: case 7: case 11: case 16: case 34: case 40: case 41: return 8;
-    case 6: return m->data.air.mode ? 20 : 10;
-    case 12: case 29: return 10;
-    case 17: return 2;
-    case 18: return 4;
-    case 19: return 7;
-    case 26: return m->data.air.mode ? 16 : 8;
-    case 32: case 33: return 6;
+    case SBUS_KIND_94362: case SBUS_KIND_94362D5: case SBUS_KIND_94415: case SBUS_KIND_94362SF:
+    case SBUS_KIND_94326: case SBUS_KIND_94539S: case SBUS_KIND_94415N: case SBUS_KIND_94Q62:
+      return 8;
+    case SBUS_KIND_94362K: return m->data.air.mode ? 20 : 10;
+    case SBUS_KIND_94415K: case SBUS_KIND_94539K: return 10;
+    case SBUS_KIND_94354: return 2;
+    case SBUS_KIND_94235: return 4;
+    case SBUS_KIND_94293: return 7;
+    case SBUS_KIND_94362A: return m->data.air.mode ? 16 : 8;
+    case SBUS_KIND_94164N: case SBUS_KIND_94164N_OPW: return 6;
     default: return 0;
   }
 }
 
 int sbus_range_channels(const SbusModule* m) {
-  return m->kind == 41 || kind_of(m).cls == C::Ai ? 0 : sbus_ai_channels(m);
+  return m->kind == SBUS_KIND_94Q62 || kind_of(m).cls == C::Ai ? 0 : sbus_ai_channels(m);
 }
 
 int sbus_ao_channels(int kind) {
   switch (kind) {
-    case 3: case 27: case 28: return 4;
-    case 13: case 14: case 15: case 30: case 31: return 8;
-    case 17: return 1;
-    case 32: case 33: return 2;
+    case SBUS_KIND_94395: case SBUS_KIND_94395T: case SBUS_KIND_94395T_OPW: return 4;
+    case SBUS_KIND_94452T: case SBUS_KIND_94452T_OPW: case SBUS_KIND_94452F:
+    case SBUS_KIND_94452M: case SBUS_KIND_94452M2: return 8;
+    case SBUS_KIND_94354: return 1;
+    case SBUS_KIND_94164N: case SBUS_KIND_94164N_OPW: return 2;
     default: return 0;
   }
 }
@@ -344,7 +349,7 @@ int sbus_parse_opw(SbusBus* bus, SbusModule* m, int) {
   if (++d.opw_reads >= 1000) {
     d.next = 0;
     d.opw_reads = 0;
-    d.pending = m->kind == 27 || m->kind == 28 ? 0x0F : 0xFF;
+    d.pending = m->kind == SBUS_KIND_94395T || m->kind == SBUS_KIND_94395T_OPW ? 0x0F : 0xFF;
     return 1;
   }
   return 2;
@@ -361,7 +366,8 @@ int sbus_parse_name(SbusBus* bus, SbusModule* m, int received) {
     const char* name;
   };
   static constexpr Refusal kRefused[] = {
-      {7, "94415K"}, {4, "94362SF"}, {4, "94362D5"}, {4, "94362K"}, {4, "94362A"}, {3, "94395T"},
+      {SBUS_KIND_94415, "94415K"},  {SBUS_KIND_94362, "94362SF"}, {SBUS_KIND_94362, "94362D5"},
+      {SBUS_KIND_94362, "94362K"},  {SBUS_KIND_94362, "94362A"},  {SBUS_KIND_94395, "94395T"},
   };
   const char* model = kind_of(m).name;
   const size_t model_length = std::strlen(model);
@@ -390,13 +396,17 @@ int sbus_parse_name(SbusBus* bus, SbusModule* m, int received) {
     default: break;
   }
   switch (m->kind) {
-    case 13: case 14: case 15: case 30: case 31: d.ao8.pending = 0xFF; break;
-    case 27: case 28: d.ao8.pending = 0x0F; break;
-    case 16: d.air.do_changed = 1; break;
-    case 17: d.br.do_changed = d.br.exc_changed = 1; break;
-    case 32: case 33: d.mu.do_changed = 1; d.mu.ao_pending = 3; break;
+    case SBUS_KIND_94452T: case SBUS_KIND_94452T_OPW: case SBUS_KIND_94452F:
+    case SBUS_KIND_94452M: case SBUS_KIND_94452M2: d.ao8.pending = 0xFF; break;
+    case SBUS_KIND_94395T: case SBUS_KIND_94395T_OPW: d.ao8.pending = 0x0F; break;
+    case SBUS_KIND_94326: d.air.do_changed = 1; break;
+    case SBUS_KIND_94354: d.br.do_changed = d.br.exc_changed = 1; break;
+    case SBUS_KIND_94164N: case SBUS_KIND_94164N_OPW:
+      d.mu.do_changed = 1;
+      d.mu.ao_pending = 3;
+      break;
     // A module found again may have lost its power, and its outputs with it.
-    case 35: case 36: d.c2.do_changed = 1; break;
+    case SBUS_KIND_94596_FREQ: case SBUS_KIND_94596_COUNT: d.c2.do_changed = 1; break;
     default: break;
   }
   return 1;
@@ -443,7 +453,7 @@ int sbus_build_range(SbusBus* bus, SbusModule* m) {
   Ranges r;
   if (!input_ranges(m, &r)) return sbus_format(bus, "$%02X7C0R00\r", sbus_address(m));
   uint8_t ch = *r.next < 20 ? *r.next : 0;
-  if (m->kind == 6 && m->data.air.mode)
+  if (m->kind == SBUS_KIND_94362K && m->data.air.mode)
     return sbus_format(bus, "$%02X7C%02XR%02X\r", sbus_address(m), unsigned(ch), unsigned(r.codes[ch]));
   return sbus_format(bus, "$%02X7C%01XR%02X\r", sbus_address(m), unsigned(ch), unsigned(r.codes[ch]));
 }
@@ -484,7 +494,7 @@ int sbus_parse_ai(SbusBus* bus, SbusModule* m, int) {
                                               : d.air.raw;
   std::memcpy(to, raw, sizeof raw[0] * size_t(channels));
   m->status |= SBUS_DATA_VALID;
-  if (m->kind == 16 && !d.air.do_changed) {
+  if (m->kind == SBUS_KIND_94326 && !d.air.do_changed) {
     // The outputs follow once every 1000 reads when they do not change.
     if (d.air.refresh < 1000) ++d.air.refresh;
     return d.air.refresh >= 1000 ? 1 : 2;
@@ -496,7 +506,7 @@ int sbus_parse_ai(SbusBus* bus, SbusModule* m, int) {
 int sbus_parse_out_ack(SbusBus* bus, SbusModule* m, int) {
   if (!sbus_reply_framed(bus, m, '>')) return -1;
   m->status |= SBUS_DATA_VALID;
-  if (m->kind == 3) {
+  if (m->kind == SBUS_KIND_94395) {
     m->data.ao4.next = uint8_t((m->data.ao4.next + 1) % 4);
     return 1;
   }
@@ -528,7 +538,7 @@ SbusModule* sbus_class_do(SbusBus* bus, int slot, int kind) {
 
 SbusModule* sbus_class_di(SbusBus* bus, int slot, int kind) {
   SbusModule* m = sbus_begin_class(bus, slot, kind);
-  if (m) sbus_cyclic(m, build_di_read, parse_di, kind == 9 ? 10 : 6);
+  if (m) sbus_cyclic(m, build_di_read, parse_di, kind == SBUS_KIND_94143 ? 10 : 6);
   return m;
 }
 
@@ -566,16 +576,19 @@ SbusModule* sbus_class_ao4(SbusBus* bus, int slot, int kind) {
 SbusModule* sbus_class_ao8(SbusBus* bus, int slot, int kind) {
   SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
-  if (kind != 30 && kind != 31) {
+  if (kind != SBUS_KIND_94452M && kind != SBUS_KIND_94452M2) {
     sbus_step(m, build_orange, parse_orange_ack, 4);
     sbus_config_steps(m);
   }
   sbus_cyclic(m, build_ao_write, sbus_parse_out_ack, 2);
-  if (kind == 14 || kind == 28) sbus_cyclic(m, sbus_build_opw, sbus_parse_opw, 6);
+  if (kind == SBUS_KIND_94452T_OPW || kind == SBUS_KIND_94395T_OPW)
+    sbus_cyclic(m, sbus_build_opw, sbus_parse_opw, 6);
   SbusAo8& d = m->data.ao8;
-  const uint8_t range = kind == 15 || kind == 30 || kind == 31 ? 0x00 : 0x02;
+  const uint8_t range =
+      kind == SBUS_KIND_94452F || kind == SBUS_KIND_94452M || kind == SBUS_KIND_94452M2 ? 0x00
+                                                                                      : 0x02;
   std::memset(d.range, range, sizeof d.range);
-  d.pending = kind == 27 || kind == 28 ? 0x0F : 0xFF;
+  d.pending = kind == SBUS_KIND_94395T || kind == SBUS_KIND_94395T_OPW ? 0x0F : 0xFF;
   return m;
 }
 
@@ -583,24 +596,30 @@ SbusModule* sbus_class_ai(SbusBus* bus, int slot, int kind) {
   SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
   sbus_config_steps(m);
-  if (kind == 41) sbus_hart_add_steps(m);  // its analog read chooses the HART steps
-  else sbus_cyclic(m, sbus_build_ai_read, sbus_parse_ai, kind == 18 ? 18 : 34);
+  if (kind == SBUS_KIND_94Q62) sbus_hart_add_steps(m);  // its analog read chooses the HART steps
+  else sbus_cyclic(m, sbus_build_ai_read, sbus_parse_ai, kind == SBUS_KIND_94235 ? 18 : 34);
   return m;
 }
 
 SbusModule* sbus_class_ai_range(SbusBus* bus, int slot, int kind) {
   SbusModule* m = sbus_begin_class(bus, slot, kind);
   if (!m) return nullptr;
-  if (kind == 6 || kind == 26) sbus_step(m, build_mode, parse_mode, 5);
+  if (kind == SBUS_KIND_94362K || kind == SBUS_KIND_94362A)
+    sbus_step(m, build_mode, parse_mode, 5);
   sbus_step(m, sbus_build_range, sbus_parse_range_ack, 4);
   sbus_config_steps(m);
-  int read = kind == 16 || kind == 34 || kind == 40 ? 34 : kind == 19 ? 30 : 42;
+  int read = kind == SBUS_KIND_94326 || kind == SBUS_KIND_94539S || kind == SBUS_KIND_94415N ? 34
+             : kind == SBUS_KIND_94293                                                     ? 30
+                                                                                           : 42;
   sbus_cyclic(m, sbus_build_ai_read, sbus_parse_ai, read);
-  if (kind == 16) sbus_cyclic(m, build_do_byte, parse_do_ack, 4);
-  if (kind == 26) sbus_cyclic(m, build_status, parse_status, 5);
+  if (kind == SBUS_KIND_94326) sbus_cyclic(m, build_do_byte, parse_do_ack, 4);
+  if (kind == SBUS_KIND_94362A) sbus_cyclic(m, build_status, parse_status, 5);
   SbusAiRange& d = m->data.air;
-  const uint8_t range = kind == 12 ? 0x05 : kind == 16 ? 0x60 : kind == 19 ? 0x20 : 0x08;
+  const uint8_t range = kind == SBUS_KIND_94415K ? 0x05
+                        : kind == SBUS_KIND_94326 ? 0x60
+                        : kind == SBUS_KIND_94293 ? 0x20
+                                                  : 0x08;
   std::memset(d.range, range, sizeof d.range);
-  if (kind == 16) d.do_changed = 1;
+  if (kind == SBUS_KIND_94326) d.do_changed = 1;
   return m;
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/slot_io.h"
 
 namespace {
@@ -151,10 +152,10 @@ float sbus_fahrenheit(float value) {
 float sbus_apply_units(int kind, uint8_t code, uint8_t units, float value) {
   const bool fahrenheit = units & 0x01;
   switch (kind) {
-    case 7: case 18: return fahrenheit ? sbus_fahrenheit(value) : value;
-    case 12: case 19: case 29: case 40:
+    case SBUS_KIND_94415: case SBUS_KIND_94235: return fahrenheit ? sbus_fahrenheit(value) : value;
+    case SBUS_KIND_94415K: case SBUS_KIND_94293: case SBUS_KIND_94539K: case SBUS_KIND_94415N:
       return fahrenheit && sbus_is_thermocouple(code) ? sbus_fahrenheit(value) : value;
-    case 16:
+    case SBUS_KIND_94326:
       // Its code 0x60 reads in Fahrenheit already; an out-of-range mark stays what it is.
       if (code != 0x60) return fahrenheit ? sbus_fahrenheit(value) : value;
       if (fahrenheit || value == SBUS_TEMP_OUT_OF_RANGE) return value;

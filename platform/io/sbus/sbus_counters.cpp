@@ -19,9 +19,9 @@ struct Layout {
 bool layout_of(const SbusModule* m, Layout* out) {
   if (!m) return false;
   switch (m->kind) {
-    case 36: *out = {2, 4, 24}; return true;
-    case 38: *out = {8, 16, 96}; return true;
-    case 39: *out = {4, 16, 96}; return true;
+    case SBUS_KIND_94596_COUNT: *out = {2, 4, 24}; return true;
+    case SBUS_KIND_94361_COUNT8: *out = {8, 16, 96}; return true;
+    case SBUS_KIND_94361_COUNT4: *out = {4, 16, 96}; return true;
     default: return false;
   }
 }
@@ -51,20 +51,22 @@ bool counter_of(const SbusModule* m, int channel, Counter* out) {
   return true;
 }
 
-// The module's 32-bit hardware count of a channel (kind 39: count 2n for counter n).
+// The module's 32-bit hardware count of a channel (four counters: count 2n for counter n).
 uint32_t hardware(const SbusModule* m, int channel) {
-  if (m->kind == 36) return m->data.c2.count[channel & 1];
-  return m->data.c8.count[(m->kind == 39 ? 2 * channel : channel) & 7];
+  if (m->kind == SBUS_KIND_94596_COUNT) return m->data.c2.count[channel & 1];
+  return m->data.c8.count[(m->kind == SBUS_KIND_94361_COUNT4 ? 2 * channel : channel) & 7];
 }
 
 // The hardware counter is still to be cleared: its count is from before the clear.
 bool clear_due(const SbusModule* m, int channel) {
-  const uint8_t mask = m->kind == 36 ? m->data.c2.stop_mask : m->data.c8.stop_mask;
+  const bool two = m->kind == SBUS_KIND_94596_COUNT;
+  const uint8_t mask = two ? m->data.c2.stop_mask : m->data.c8.stop_mask;
   return (mask >> channel) & 1;
 }
 
 void request_clear(SbusModule* m, int channel) {
-  uint8_t& mask = m->kind == 36 ? m->data.c2.stop_mask : m->data.c8.stop_mask;
+  const bool two = m->kind == SBUS_KIND_94596_COUNT;
+  uint8_t& mask = two ? m->data.c2.stop_mask : m->data.c8.stop_mask;
   mask = uint8_t(mask | 1u << channel);
 }
 
@@ -76,7 +78,7 @@ void catch_up(SbusModule* m, const Counter& c) {
   const uint32_t now = hardware(m, c.channel), base = c.base();
   uint64_t progress;
   if (now >= base) progress = now - base;
-  else if (m->kind == 39) progress = (uint64_t(1) << 32) - base + now;
+  else if (m->kind == SBUS_KIND_94361_COUNT4) progress = (uint64_t(1) << 32) - base + now;
   else progress = uint64_t(0xFFFFFFFFu) - base + now;
   c.set_total(c.total() + progress);
   c.base() = now;
@@ -136,8 +138,8 @@ int sbus_cnt_set(SbusModule* m, int channel, uint32_t low, uint32_t high) {
 
 void sbus_cnt_cleared(SbusModule* m, int channel) {
   if (!m) return;
-  if (m->kind == 36) m->data.c2.count[channel & 1] = 0;
-  else if (m->kind == 39)
+  if (m->kind == SBUS_KIND_94596_COUNT) m->data.c2.count[channel & 1] = 0;
+  else if (m->kind == SBUS_KIND_94361_COUNT4)
     m->data.c8.count[(2 * channel) & 7] = m->data.c8.count[(2 * channel + 1) & 7] = 0;
   else m->data.c8.count[channel & 7] = 0;
 }
@@ -145,7 +147,7 @@ void sbus_cnt_cleared(SbusModule* m, int channel) {
 void sbus_cnt_counts_read(SbusModule* m) {
   Layout l;
   if (!layout_of(m, &l)) return;
-  uint8_t& found = m->kind == 36 ? m->data.c2.found : m->data.c8.found;
+  uint8_t& found = m->kind == SBUS_KIND_94596_COUNT ? m->data.c2.found : m->data.c8.found;
   for (int ch = 0; ch < l.channels; ++ch) {
     Counter c;
     if (!counter_of(m, ch, &c) || !(c.flags() & kCounting)) continue;

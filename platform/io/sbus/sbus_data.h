@@ -24,7 +24,7 @@ struct SbusDigital {
   uint32_t in;   // bit n: input n on
 };
 
-// The 4-channel output module (kind 3): its range is the configuration's type code.
+// The 4-channel output module (94395): its range is the configuration's type code.
 struct SbusAo4 {
   float value[4];  // engineering units
   uint8_t next;    // channel written at the next turn, 0..3
@@ -42,7 +42,7 @@ struct SbusAo8 {
   uint8_t pending;     // bit n: channel n waits to be written
 };
 
-// The HART pass-through of the HART input module (kind 41), behind its analog values.
+// The HART pass-through of the HART input module (94Q62), behind its analog values.
 struct SbusHart {
   int8_t state;     // HART_STATE_* of platform/io/sbus/sbus_hart.h
   uint8_t channel;  // 0..7
@@ -55,7 +55,7 @@ struct SbusHart {
 // Analog input modules with one range for all channels (the configuration's type code).
 struct SbusAi {
   int16_t raw[8];
-  SbusHart hart;  // kind 41 only
+  SbusHart hart;  // SBUS_KIND_94Q62 only
 };
 
 // Analog input modules with a range code per channel.
@@ -63,14 +63,14 @@ struct SbusAiRange {
   int16_t raw[20];
   uint8_t range[20];
   uint8_t range_next;  // channel of the next input-range set-up
-  uint8_t mode;        // kind 6: non-zero = 20 channels; kind 26: non-zero = 16 channels
-  uint8_t status;      // kind 26: the status byte
-  uint8_t do_byte;     // kind 16: its digital outputs
-  uint8_t do_changed;  // kind 16
-  uint16_t refresh;    // kind 16: reads since the outputs were last written
+  uint8_t mode;        // 94362K: non-zero = 20 channels; 94362A: non-zero = 16 channels
+  uint8_t status;      // 94362A: the status byte
+  uint8_t do_byte;     // 94326: its digital outputs
+  uint8_t do_changed;  // 94326
+  uint16_t refresh;    // 94326: reads since the outputs were last written
 };
 
-// The bridge module (kind 17).
+// The bridge module (94354).
 struct SbusBridge {
   float excitation;
   int16_t raw[2];
@@ -80,7 +80,7 @@ struct SbusBridge {
   uint8_t range_next;
 };
 
-// The multi-function module (kinds 32, 33).
+// The multi-function module (94164N, either kind).
 struct SbusMulti {
   uint16_t ao_raw[2];
   int16_t raw[6];
@@ -92,7 +92,7 @@ struct SbusMulti {
   uint8_t range_next;  // shared by the input-range and the output-range set-up
 };
 
-// The 2-channel counter module (kinds 35, 36). Its counter block is the slot's block of the
+// The 2-channel counter module (94596, either kind). Its counter block is the slot's block of the
 // I/O driver's area, slot_get_area_block(slot): looked up when used, so that no pointer into
 // the database outlives a relink.
 struct SbusCnt2 {
@@ -103,7 +103,7 @@ struct SbusCnt2 {
   uint8_t found;      // the module was found: its next count read checks the bases
 };
 
-// The 8-channel counter module (kinds 37-39); its counter block as for SbusCnt2.
+// The 8-channel counter module (94361, any of its kinds); its counter block as for SbusCnt2.
 struct SbusCnt8 {
   uint32_t count[8];
   uint8_t chan_type[8];

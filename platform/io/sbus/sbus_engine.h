@@ -22,6 +22,56 @@ constexpr uint32_t SBUS_DEFAULT_TIMEOUT_MS = 40;
 constexpr uint8_t SBUS_FOUND = 0x01;       // the name check matched
 constexpr uint8_t SBUS_DATA_VALID = 0x02;  // a good cyclic reply was taken
 
+// The slot kinds, by the model name they index; kinds that share a model are its
+// configurations (OPW: with the open-wire status read).
+enum SbusKind : int {
+  SBUS_KIND_94329 = 0,         // 16 DO
+  SBUS_KIND_94345 = 1,         // 8 DI + 8 DO
+  SBUS_KIND_94592 = 2,         // 8 DI + 8 DO
+  SBUS_KIND_94395 = 3,         // 4 AO
+  SBUS_KIND_94362 = 4,         // 8 AI
+  SBUS_KIND_94362D5 = 5,       // 8 AI
+  SBUS_KIND_94362K = 6,        // 10 or 20 AI
+  SBUS_KIND_94415 = 7,         // 8 AI
+  SBUS_KIND_94216 = 8,         // 16 DI
+  SBUS_KIND_94143 = 9,         // 32 DI
+  SBUS_KIND_94314 = 10,        // 16 DI + 16 DO
+  SBUS_KIND_94362SF = 11,      // 8 AI
+  SBUS_KIND_94415K = 12,       // 10 AI
+  SBUS_KIND_94452T = 13,       // 8 AO
+  SBUS_KIND_94452T_OPW = 14,
+  SBUS_KIND_94452F = 15,       // 8 AO
+  SBUS_KIND_94326 = 16,        // 8 AI + 8 DO
+  SBUS_KIND_94354 = 17,        // bridge: 2 AI, excitation AO, DI, DO
+  SBUS_KIND_94235 = 18,        // 4 AI
+  SBUS_KIND_94293 = 19,        // 7 AI
+  SBUS_KIND_94152 = 20,        // 4 DI + 4 DO
+  SBUS_KIND_94965 = 21,        // 8 DO
+  SBUS_KIND_94261 = 22,        // 8 DO
+  SBUS_KIND_94524 = 23,        // 8 DO
+  SBUS_KIND_94325 = 24,        // 8 DO
+  SBUS_KIND_94634 = 25,        // 8 DO
+  SBUS_KIND_94362A = 26,       // 8 or 16 AI + status byte
+  SBUS_KIND_94395T = 27,       // 4 AO
+  SBUS_KIND_94395T_OPW = 28,
+  SBUS_KIND_94539K = 29,       // 10 AI
+  SBUS_KIND_94452M = 30,       // 8 AO
+  SBUS_KIND_94452M2 = 31,      // 8 AO
+  SBUS_KIND_94164N = 32,       // multi-function: 6 AI, 2 AO, DI, DO
+  SBUS_KIND_94164N_OPW = 33,
+  SBUS_KIND_94539S = 34,       // 8 AI
+  SBUS_KIND_94596_FREQ = 35,   // 2 frequencies, DO
+  SBUS_KIND_94596_COUNT = 36,  // 2 counters, DO
+  SBUS_KIND_94361_FREQ = 37,   // 8 frequencies
+  SBUS_KIND_94361_COUNT8 = 38, // 8 counters
+  SBUS_KIND_94361_COUNT4 = 39, // 4 counters
+  SBUS_KIND_94415N = 40,       // 8 AI
+  SBUS_KIND_94Q62 = 41,        // 8 AI + HART
+  SBUS_KIND_94526 = 42,        // 32 DO
+  SBUS_KIND_94914 = 43         // 16 DO
+};
+static_assert(SBUS_KIND_94914 + 1 == SBUS_KINDS);
+
 struct SbusBus;
 struct SbusModule;
 

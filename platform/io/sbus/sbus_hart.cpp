@@ -19,7 +19,7 @@ constexpr uint32_t kLongAnswerTimeoutMs = 80;
 constexpr int kShortReply = 4;
 
 SbusHart& hart(SbusModule* m) { return m->data.ai.hart; }
-bool is_hart(const SbusModule* m) { return m && m->kind == 41; }
+bool is_hart(const SbusModule* m) { return m && m->kind == SBUS_KIND_94Q62; }
 
 int build_request(SbusBus* bus, SbusModule* m);
 int build_poll(SbusBus* bus, SbusModule* m);

@@ -1,4 +1,4 @@
-// The HART pass-through of the HART analog-input module (slot kind 41, "94Q62"): one HART
+// The HART pass-through of the HART analog-input module (SBUS_KIND_94Q62, "94Q62"): one HART
 // request at a time travels to the field device on one of the module's eight channels and
 // its answer comes back, both inside the module's normal turn on the slot serial bus, so an
 // exchange takes several PLC cycles. The module's program reads its analog inputs and, by the

@@ -67,10 +67,16 @@ float unscale(int ch, float value) {
 void sbus_set_do_bits(SbusModule* m, uint32_t bits) {
   SbusData& d = m->data;
   switch (m->kind) {
-    case 16: d.air.do_byte = uint8_t(bits); d.air.do_changed = 1; break;
-    case 17: d.br.do_byte = uint8_t(bits); d.br.do_changed = 1; break;
-    case 32: case 33: d.mu.do_byte = uint8_t(bits); d.mu.do_changed = 1; break;
-    case 35: case 36: d.c2.do_byte = uint8_t(bits); d.c2.do_changed = 1; break;
+    case SBUS_KIND_94326: d.air.do_byte = uint8_t(bits); d.air.do_changed = 1; break;
+    case SBUS_KIND_94354: d.br.do_byte = uint8_t(bits); d.br.do_changed = 1; break;
+    case SBUS_KIND_94164N: case SBUS_KIND_94164N_OPW:
+      d.mu.do_byte = uint8_t(bits);
+      d.mu.do_changed = 1;
+      break;
+    case SBUS_KIND_94596_FREQ: case SBUS_KIND_94596_COUNT:
+      d.c2.do_byte = uint8_t(bits);
+      d.c2.do_changed = 1;
+      break;
     default: d.dig.out = bits; break;
   }
 }
@@ -78,9 +84,9 @@ void sbus_set_do_bits(SbusModule* m, uint32_t bits) {
 uint32_t sbus_get_di_bits(const SbusModule* m, uint32_t channels) {
   const SbusData& d = m->data;
   switch (m->kind) {
-    case 17: return d.br.di_byte;
-    case 32: case 33: return d.mu.di_byte;
-    case 26: return d.air.status;
+    case SBUS_KIND_94354: return d.br.di_byte;
+    case SBUS_KIND_94164N: case SBUS_KIND_94164N_OPW: return d.mu.di_byte;
+    case SBUS_KIND_94362A: return d.air.status;
     default:
       return channels == 8 ? d.dig.in & 0xFF : channels == 16 ? d.dig.in & 0xFFFF : d.dig.in;
   }
@@ -88,11 +94,11 @@ uint32_t sbus_get_di_bits(const SbusModule* m, uint32_t channels) {
 
 uint8_t sbus_ao_range(const SbusModule* m, int ch) {
   switch (m->kind) {
-    case 3: return m->data.cfg.type;
-    case 30: return '2';
-    case 31: return '6';
-    case 17: return 2;
-    case 32: case 33: return m->data.mu.ao_range[ch & 1];
+    case SBUS_KIND_94395: return m->data.cfg.type;
+    case SBUS_KIND_94452M: return '2';
+    case SBUS_KIND_94452M2: return '6';
+    case SBUS_KIND_94354: return 2;
+    case SBUS_KIND_94164N: case SBUS_KIND_94164N_OPW: return m->data.mu.ao_range[ch & 1];
     default: return m->data.ao8.range[ch & 7];
   }
 }
@@ -102,9 +108,9 @@ void sbus_set_ao_value(SbusModule* m, int ch, float value) {
   SbusData& d = m->data;
   value = sbus_clamp_ao(sbus_ao_range(m, ch), value);
   switch (m->kind) {
-    case 3: d.ao4.value[ch] = value; break;
-    case 17: d.br.excitation = value; d.br.exc_changed = 1; break;
-    case 32: case 33:
+    case SBUS_KIND_94395: d.ao4.value[ch] = value; break;
+    case SBUS_KIND_94354: d.br.excitation = value; d.br.exc_changed = 1; break;
+    case SBUS_KIND_94164N: case SBUS_KIND_94164N_OPW:
       d.mu.ao_raw[ch] = sbus_ao_to_raw(d.mu.ao_range[ch], value);
       d.mu.ao_pending |= uint8_t(1u << ch);
       break;
@@ -119,7 +125,10 @@ int sbus_get_ai_values(const SbusModule* m, float out[20]) {
     uint8_t code;
     int16_t raw;
     switch (sbus_kind_class(m->kind)) {
-      case SbusClassId::Ai: code = m->kind == 41 ? 0xFE : d.cfg.type; raw = d.ai.raw[i]; break;
+      case SbusClassId::Ai:
+        code = m->kind == SBUS_KIND_94Q62 ? 0xFE : d.cfg.type;
+        raw = d.ai.raw[i];
+        break;
       case SbusClassId::Bridge: code = d.br.range[i]; raw = d.br.raw[i]; break;
       case SbusClassId::Multi: code = d.mu.range[i]; raw = d.mu.raw[i]; break;
       default: code = d.air.range[i]; raw = d.air.raw[i]; break;
@@ -130,7 +139,8 @@ int sbus_get_ai_values(const SbusModule* m, float out[20]) {
 }
 
 uint32_t sbus_get_opw_bits(const SbusModule* m) {
-  return m->kind == 32 || m->kind == 33 ? m->data.mu.opw_bits : m->data.ao8.opw_bits;
+  const bool multi = m->kind == SBUS_KIND_94164N || m->kind == SBUS_KIND_94164N_OPW;
+  return multi ? m->data.mu.opw_bits : m->data.ao8.opw_bits;
 }
 
 int sbus_get_counts(const SbusModule* m, uint32_t out[8]) {

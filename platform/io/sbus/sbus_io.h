@@ -24,10 +24,10 @@ void sbus_io_write_ao(const IoDeviceRecord& r, Q7Database* db);
 void sbus_io_read_opw(const IoDeviceRecord& r, Q7Database* db);  // open-wire bits
 void sbus_io_ao_opw(const IoDeviceRecord& r, Q7Database* db);    // ...1 outputs, ...2 open wire
 void sbus_io_read_ai(const IoDeviceRecord& r, Q7Database* db);
-void sbus_io_ai_do(const IoDeviceRecord& r, Q7Database* db);      // kind 16
-void sbus_io_ai_status(const IoDeviceRecord& r, Q7Database* db);  // kind 26
-void sbus_io_bridge(const IoDeviceRecord& r, Q7Database* db);      // kind 17, by type code
-void sbus_io_multi(const IoDeviceRecord& r, Q7Database* db);       // kinds 32, 33, by type code
+void sbus_io_ai_do(const IoDeviceRecord& r, Q7Database* db);      // 94326
+void sbus_io_ai_status(const IoDeviceRecord& r, Q7Database* db);  // 94362A
+void sbus_io_bridge(const IoDeviceRecord& r, Q7Database* db);      // 94354, by type code
+void sbus_io_multi(const IoDeviceRecord& r, Q7Database* db);       // 94164N, by type code
 void sbus_io_read_counts(const IoDeviceRecord& r, Q7Database* db);  // counts or frequencies
 void sbus_io_cnt2(const IoDeviceRecord& r, Q7Database* db);        // ...E outputs, ...CD counts
 void sbus_io_cnt8_freq(const IoDeviceRecord& r, Q7Database* db);   // 0x94361CD frequencies

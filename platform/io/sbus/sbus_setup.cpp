@@ -40,12 +40,12 @@ int setup_none(const IoDeviceRecord&, SbusModule*) { return 1; }
 
 int low_byte(const IoDeviceRecord& r, uint32_t n) { return io_param(r, n) & 0xFF; }
 
-// Output range codes 0x30..0x35 (else 0x33) as the module's type code; kind 3's channels
+// Output range codes 0x30..0x35 (else 0x33) as the module's type code; the 94395's channels
 // start at 4.0 in range 0x31.
 int setup_ao(const IoDeviceRecord& r, SbusModule* m) {
   int32_t code = io_param(r, 0);
   m->data.cfg.type = uint8_t(code >= 0x30 && code <= 0x35 ? code : 0x33);
-  if (m->kind == 3)
+  if (m->kind == SBUS_KIND_94395)
     for (float& v : m->data.ao4.value) v = m->data.cfg.type == 0x31 ? 4.0f : 0.0f;
   return 1;
 }
@@ -213,84 +213,85 @@ int setup_cnt8(const IoDeviceRecord& r, SbusModule* m) {
 
 constexpr ModuleType kTypes[] = {
     // Digital outputs.
-    {0x94329, 0, true, setup_none, sbus_io_write_do, 16, true},
-    {0x94965, 21, true, setup_none, sbus_io_write_do, 8, true},
-    {0x94261, 22, true, setup_none, sbus_io_write_do, 8, true},
-    {0x94524, 23, true, setup_none, sbus_io_write_do, 8, true},
-    {0x94325, 24, true, setup_none, sbus_io_write_do, 8, true},
-    {0x94634, 25, true, setup_none, sbus_io_write_do, 8, true},
-    {0x94526, 42, true, setup_none, sbus_io_write_do, 32, true},
-    {0x94914, 43, true, setup_none, sbus_io_write_do, 16, true},
+    {0x94329, SBUS_KIND_94329, true, setup_none, sbus_io_write_do, 16, true},
+    {0x94965, SBUS_KIND_94965, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94261, SBUS_KIND_94261, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94524, SBUS_KIND_94524, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94325, SBUS_KIND_94325, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94634, SBUS_KIND_94634, true, setup_none, sbus_io_write_do, 8, true},
+    {0x94526, SBUS_KIND_94526, true, setup_none, sbus_io_write_do, 32, true},
+    {0x94914, SBUS_KIND_94914, true, setup_none, sbus_io_write_do, 16, true},
     // Digital inputs.
-    {0x94216, 8, true, setup_none, sbus_io_read_di, 16, true},
-    {0x94143, 9, true, setup_none, sbus_io_read_di, 32, true},
+    {0x94216, SBUS_KIND_94216, true, setup_none, sbus_io_read_di, 16, true},
+    {0x94143, SBUS_KIND_94143, true, setup_none, sbus_io_read_di, 32, true},
     // Digital inputs (D, the main record) and outputs (E).
-    {0x94345D, 1, true, setup_none, sbus_io_dio, 8, true},
-    {0x94345E, 1, false, nullptr, nullptr, 8, true},
-    {0x94592D, 2, true, setup_none, sbus_io_dio, 8, true},
-    {0x94592E, 2, false, nullptr, nullptr, 8, true},
-    {0x94314D, 10, true, setup_none, sbus_io_dio, 16, true},
-    {0x94314E, 10, false, nullptr, nullptr, 16, true},
-    {0x94152D, 20, true, setup_none, sbus_io_dio, 4, true},
-    {0x94152E, 20, false, nullptr, nullptr, 4, true},
+    {0x94345D, SBUS_KIND_94345, true, setup_none, sbus_io_dio, 8, true},
+    {0x94345E, SBUS_KIND_94345, false, nullptr, nullptr, 8, true},
+    {0x94592D, SBUS_KIND_94592, true, setup_none, sbus_io_dio, 8, true},
+    {0x94592E, SBUS_KIND_94592, false, nullptr, nullptr, 8, true},
+    {0x94314D, SBUS_KIND_94314, true, setup_none, sbus_io_dio, 16, true},
+    {0x94314E, SBUS_KIND_94314, false, nullptr, nullptr, 16, true},
+    {0x94152D, SBUS_KIND_94152, true, setup_none, sbus_io_dio, 4, true},
+    {0x94152E, SBUS_KIND_94152, false, nullptr, nullptr, 4, true},
     // Analog outputs; the open-wire status of two of them as BOOL records (...2).
-    {0x94395, 3, true, setup_ao, sbus_io_write_ao, 4, false},
-    {0x94452B, 30, true, setup_ao, sbus_io_write_ao, 8, false},
-    {0x94452A, 31, true, setup_ao, sbus_io_write_ao, 8, false},
-    {0x94452, 13, true, setup_ao_range, sbus_io_write_ao, 8, false},
-    {0x94395E, 27, true, setup_ao_range, sbus_io_write_ao, 4, false},
-    {0x94452F, 15, true, setup_ao_range, sbus_io_write_ao, 8, false},
-    {0x944521, 14, true, setup_ao_range, sbus_io_ao_opw, 8, false},
-    {0x944522, 14, false, nullptr, nullptr, 8, true},
-    {0x94395E1, 28, true, setup_ao_range, sbus_io_ao_opw, 4, false},
-    {0x94395E2, 28, false, nullptr, nullptr, 4, true},
+    {0x94395, SBUS_KIND_94395, true, setup_ao, sbus_io_write_ao, 4, false},
+    {0x94452B, SBUS_KIND_94452M, true, setup_ao, sbus_io_write_ao, 8, false},
+    {0x94452A, SBUS_KIND_94452M2, true, setup_ao, sbus_io_write_ao, 8, false},
+    {0x94452, SBUS_KIND_94452T, true, setup_ao_range, sbus_io_write_ao, 8, false},
+    {0x94395E, SBUS_KIND_94395T, true, setup_ao_range, sbus_io_write_ao, 4, false},
+    {0x94452F, SBUS_KIND_94452F, true, setup_ao_range, sbus_io_write_ao, 8, false},
+    {0x944521, SBUS_KIND_94452T_OPW, true, setup_ao_range, sbus_io_ao_opw, 8, false},
+    {0x944522, SBUS_KIND_94452T_OPW, false, nullptr, nullptr, 8, true},
+    {0x94395E1, SBUS_KIND_94395T_OPW, true, setup_ao_range, sbus_io_ao_opw, 4, false},
+    {0x94395E2, SBUS_KIND_94395T_OPW, false, nullptr, nullptr, 4, true},
     // Analog inputs with one range.
-    {0x94362, 4, true, setup_ai, sbus_io_read_ai, 8, false},
-    {0x94362D5, 5, true, setup_ai, sbus_io_read_ai, 8, false},
-    {0x94415, 7, true, setup_ai, sbus_io_read_ai, 8, false},
-    {0x94362F, 11, true, setup_ai, sbus_io_read_ai, 8, false},
-    {0x94235, 18, true, setup_ai, sbus_io_read_ai, 4, false},
-    // Analog inputs with a range per channel; kind 16's outputs and kind 26's status bits as
-    // BOOL records.
-    {0x94362CD, 6, true, setup_ai_range, sbus_io_read_ai, 20, false},
-    {0x94362CE, 6, true, setup_ai_range, sbus_io_read_ai, 20, false},
-    {0x94415CD, 12, true, setup_ai_range, sbus_io_read_ai, 10, false},
-    {0x943261, 16, true, setup_ai_range, sbus_io_ai_do, 8, false},
-    {0x943262, 16, false, nullptr, nullptr, 8, true},
-    {0x94293, 19, true, setup_ai_range, sbus_io_read_ai, 7, false},
-    {0x94362A1, 26, true, setup_ai_range, sbus_io_ai_status, 16, false},
-    {0x94362A2, 26, true, setup_ai_range, sbus_io_ai_status, 16, false},
-    {0x94362A3, 26, false, nullptr, nullptr, 4, true},
-    {0x94539CD, 29, true, setup_ai_range, sbus_io_read_ai, 10, false},
-    {0x94539B, 34, true, setup_ai_range, sbus_io_read_ai, 8, false},
-    {0x94415B, 40, true, setup_ai_range, sbus_io_read_ai, 8, false},
-    {0x94C62, 41, true, setup_ai, sbus_io_read_ai, 8, false},  // with HART on its channels
+    {0x94362, SBUS_KIND_94362, true, setup_ai, sbus_io_read_ai, 8, false},
+    {0x94362D5, SBUS_KIND_94362D5, true, setup_ai, sbus_io_read_ai, 8, false},
+    {0x94415, SBUS_KIND_94415, true, setup_ai, sbus_io_read_ai, 8, false},
+    {0x94362F, SBUS_KIND_94362SF, true, setup_ai, sbus_io_read_ai, 8, false},
+    {0x94235, SBUS_KIND_94235, true, setup_ai, sbus_io_read_ai, 4, false},
+    // Analog inputs with a range per channel; the 94326's outputs and the 94362A's status bits
+    // as BOOL records.
+    {0x94362CD, SBUS_KIND_94362K, true, setup_ai_range, sbus_io_read_ai, 20, false},
+    {0x94362CE, SBUS_KIND_94362K, true, setup_ai_range, sbus_io_read_ai, 20, false},
+    {0x94415CD, SBUS_KIND_94415K, true, setup_ai_range, sbus_io_read_ai, 10, false},
+    {0x943261, SBUS_KIND_94326, true, setup_ai_range, sbus_io_ai_do, 8, false},
+    {0x943262, SBUS_KIND_94326, false, nullptr, nullptr, 8, true},
+    {0x94293, SBUS_KIND_94293, true, setup_ai_range, sbus_io_read_ai, 7, false},
+    {0x94362A1, SBUS_KIND_94362A, true, setup_ai_range, sbus_io_ai_status, 16, false},
+    {0x94362A2, SBUS_KIND_94362A, true, setup_ai_range, sbus_io_ai_status, 16, false},
+    {0x94362A3, SBUS_KIND_94362A, false, nullptr, nullptr, 4, true},
+    {0x94539CD, SBUS_KIND_94539K, true, setup_ai_range, sbus_io_read_ai, 10, false},
+    {0x94539B, SBUS_KIND_94539S, true, setup_ai_range, sbus_io_read_ai, 8, false},
+    {0x94415B, SBUS_KIND_94415N, true, setup_ai_range, sbus_io_read_ai, 8, false},
+    // With HART on its channels.
+    {0x94C62, SBUS_KIND_94Q62, true, setup_ai, sbus_io_read_ai, 8, false},
     // The bridge module: its two inputs (the main record), digital inputs and outputs, the
     // excitation output.
-    {0x943541, 17, true, setup_ai_range, sbus_io_bridge, 2, false},
-    {0x943542, 17, false, nullptr, nullptr, 8, true},
-    {0x943543, 17, false, nullptr, nullptr, 8, true},
-    {0x943544, 17, false, nullptr, nullptr, 1, false},
+    {0x943541, SBUS_KIND_94354, true, setup_ai_range, sbus_io_bridge, 2, false},
+    {0x943542, SBUS_KIND_94354, false, nullptr, nullptr, 8, true},
+    {0x943543, SBUS_KIND_94354, false, nullptr, nullptr, 8, true},
+    {0x943544, SBUS_KIND_94354, false, nullptr, nullptr, 1, false},
     // The multi-function module (B5: with its open-wire status): six inputs, digital inputs
     // and outputs, two analog outputs with their ranges, the open-wire bits.
-    {0x94164B1, 32, true, setup_ai_range, sbus_io_multi, 6, false},
-    {0x94164B5, 33, true, setup_ai_range, sbus_io_multi, 6, false},
-    {0x94164B2, 32, false, nullptr, nullptr, 8, true},
-    {0x94164B3, 32, false, nullptr, nullptr, 8, true},
-    {0x94164B4, 32, false, nullptr, nullptr, 2, false, true},
-    {0x94164B6, 32, false, nullptr, nullptr, 8, true},
+    {0x94164B1, SBUS_KIND_94164N, true, setup_ai_range, sbus_io_multi, 6, false},
+    {0x94164B5, SBUS_KIND_94164N_OPW, true, setup_ai_range, sbus_io_multi, 6, false},
+    {0x94164B2, SBUS_KIND_94164N, false, nullptr, nullptr, 8, true},
+    {0x94164B3, SBUS_KIND_94164N, false, nullptr, nullptr, 8, true},
+    {0x94164B4, SBUS_KIND_94164N, false, nullptr, nullptr, 2, false, true},
+    {0x94164B6, SBUS_KIND_94164N, false, nullptr, nullptr, 8, true},
     // Counter modules: frequencies (DINT) and outputs; the counters reach the application
     // through the counter functions, and their BOOL records read FALSE.
-    {0x94596CD, 35, true, setup_cnt2, sbus_io_cnt2, 2, false},
-    {0x94596CE, 35, false, nullptr, nullptr, 8, true},
-    {0x94596FE, 36, true, setup_cnt2, sbus_io_cnt2, 8, true},
-    {0x94361CD, 37, true, setup_cnt8, sbus_io_cnt8_freq, 8, false},
-    {0x94361FD, 38, true, setup_cnt8, sbus_io_clear_bools, 8, true},
-    {0x94361FE, 39, true, setup_cnt8, sbus_io_clear_bools, 8, true},
+    {0x94596CD, SBUS_KIND_94596_FREQ, true, setup_cnt2, sbus_io_cnt2, 2, false},
+    {0x94596CE, SBUS_KIND_94596_FREQ, false, nullptr, nullptr, 8, true},
+    {0x94596FE, SBUS_KIND_94596_COUNT, true, setup_cnt2, sbus_io_cnt2, 8, true},
+    {0x94361CD, SBUS_KIND_94361_FREQ, true, setup_cnt8, sbus_io_cnt8_freq, 8, false},
+    {0x94361FD, SBUS_KIND_94361_COUNT8, true, setup_cnt8, sbus_io_clear_bools, 8, true},
+    {0x94361FE, SBUS_KIND_94361_COUNT4, true, setup_cnt8, sbus_io_clear_bools, 8, true},
 };
 
-// Kind 33 is the multi-function module with its open-wire read: its parts are kind 32's.
-int module_family(int kind) { return kind == 33 ? 32 : kind; }
+// The multi-function module with its open-wire read has the parts of the other.
+int module_family(int kind) { return kind == SBUS_KIND_94164N_OPW ? SBUS_KIND_94164N : kind; }
 
 const ModuleType* type_of(int32_t code) {
   for (const ModuleType& t : kTypes)
@@ -351,7 +352,7 @@ int sbus_configure(const IoDeviceRecord& r, Q7Database* db) {
   if (!sbus_bus_is_open(sbus_bus()) && !sbus_open_bus(kBusSettings)) {
     // Reported for every record, so each one that stays unconfigured says why.
     slot_report("Outside Board error : Cannot open COM0 for Pirn module");
-    Q7DB_PushError(db, 522, 0, 0);
+    Q7DB_PushError(db, Q7E_SBUS_OPEN, 0, 0);
     if (t->main && r.device < SLOT_COUNT) slot_mark_module(r.device);
     return 0;
   }
