@@ -268,6 +268,8 @@ void host_field_out_changed() {
   host_backplane::start_writer();
 }
 
+void host_field_out_flush() { host_backplane::write_field_out(); }
+
 void host_board_state_path(int slot, const char* tag, char* path, size_t size) {
   snprintf(path, size, "\\System_Disk\\Trelvane\\slot%d.%s", slot, tag ? tag : "");
 }

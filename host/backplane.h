@@ -10,10 +10,7 @@
 #include <string>
 
 #include "host/board_model.h"
-
-// The SDK's lock (host/pac_sdk.cpp). A device played inside the driver may take its own lock
-// inside this one, never this one inside its own.
-std::recursive_mutex& host_pac_mutex();
+#include "host/pac_hardware.h"
 
 namespace host_backplane {
 
@@ -51,8 +48,3 @@ void forget_field_file();
 void write_field_out();
 
 }  // namespace host_backplane
-
-// controller.txt read on first use (host/pac_sdk.cpp); under the SDK's lock.
-void host_pac_ensure_loaded();
-// 1 when the slot is one the controller has (controller.txt's slot count); under the lock.
-int host_pac_in_slots(int slot);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "host/field_model.h"
+
 // Where a slot serial-bus module puts its reply: bytes that the bus carries back to the
 // driver on COM0. They leave the module from `at_tick` (host tick, ms) on, one after the
 // other at the line's baud rate; bytes still on their way when the driver selects another
@@ -20,23 +22,6 @@ struct HostBusReply {
 
  protected:
   ~HostBusReply() = default;
-};
-
-// The field file's lines of one device, and its lines in field_out.txt. Shared by the slot
-// models and the serial devices played inside the driver (host/ce_serial.h).
-class HostFieldModel {
- public:
-  virtual ~HostFieldModel() = default;
-  // field_in.txt was read again: its keys for this device follow (a fault the file no
-  // longer names is over).
-  virtual void field_begin() {}
-  // One "slotN.<key> = value" (or "comN.<key> = value") line, the key lower-cased. False
-  // with the reason when the device has no such key or the value does not fit it.
-  virtual bool field_key(const std::string& key, const std::string& value, std::string* why) {
-    return false;
-  }
-  // Appends the device's lines for field_out.txt, each "<prefix><key> = value\n".
-  virtual void field_out(const std::string& prefix, std::string* text) {}
 };
 
 class HostSlotModel : public HostFieldModel {
@@ -82,3 +67,34 @@ bool host_slot_field(int slot, const std::string& key, const std::string& value,
                      std::string* why = nullptr);
 // The value the slot's model shows in field_out.txt for `key` ("" when it shows none).
 std::string host_slot_field_out(int slot, const std::string& key);
+
+// ---- register models, and the boards' hooks for tests -----------------------------------
+
+// A board's register model. Register 0 holds the board's id byte.
+struct HostBoardModel {
+  const char* name;                                     // model name used in controller.txt
+  uint8_t (*read)(void* context, uint32_t reg);         // register value
+  void (*write)(void* context, uint32_t reg, uint8_t);  // register write
+  void* context;
+};
+
+// Attaches a model to slot 0..7 (null detaches); 0 on success. The model is copied; its
+// context must outlive the attachment.
+int host_board_attach(int slot, const HostBoardModel* model);
+// Makes a model known by name, so that "slotN = name" in controller.txt attaches it at the
+// next settings load. Returns 0; at most 32 names.
+int host_board_register(const HostBoardModel* model);
+// field_out.txt written now with what the boards show (otherwise a thread of its own writes
+// it, at most every 50 ms after a change).
+void host_field_out_flush();
+// Digital boards ("slotN = 6231", a product number, optionally with another id byte): their
+// field inputs (bit i = input i on; the registers read them active low), the field outputs
+// they latched and the count of output register writes. ROOT/System_Disk/Trelvane/
+// field_in.txt sets inputs and faults while the driver runs (README); field_out.txt shows the
+// outputs.
+void host_board_set_inputs(int slot, uint32_t bits);
+uint32_t host_board_outputs(int slot);
+uint32_t host_board_output_writes(int slot);
+// Faults of any board in a slot: pulled (reads 0xFF, takes no writes), register 0 reading
+// `id` instead of the board's (-1: the board's own), bit 0 of register 0 stuck at 0.
+void host_board_set_fault(int slot, bool pulled, int id, bool ready_stuck);

@@ -111,6 +111,12 @@ int host_slot_attach(int slot, std::unique_ptr<HostSlotModel> model) {
   return 0;
 }
 
+void host_board_set_fault(int slot, bool pulled, int id, bool ready_stuck) {
+  if (slot < 0 || slot >= PAC_MAX_SLOTS) return;
+  std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+  host_backplane::set_fault(slot, host_backplane::Fault{pulled, id, ready_stuck}, GetTickCount());
+}
+
 bool host_slot_field(int slot, const std::string& key, const std::string& value,
                      std::string* why) {
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "host/board_model.h"
 #include "host/ce_base.h"
 #include "host/iphlpapi.h"
 #include "host/pac_sdk.h"

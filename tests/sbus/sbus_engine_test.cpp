@@ -12,6 +12,7 @@
 
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
+#include "host/board_model.h"
 #include "host/ce_serial.h"
 #include "host/pac_sdk.h"
 #include "platform/com_port.h"

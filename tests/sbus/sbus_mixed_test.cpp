@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/board_model.h"
 #include "host/pac_sdk.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "tests/sbus/sbus_rig.h"
