@@ -1,7 +1,7 @@
 // What the SDK expects of the hardware behind it: the boards and modules in the slots, the
 // slot serial bus COM0 and the field files around them. The hardware is not the platform
 // layer's: the simulated backplane stands above it and installs its table at the start
-// (sim_install_hardware, host/hardware.h), as the upper layers install their routes. Without
+// (sim_install_hardware, sim/hardware.h), as the upper layers install their routes. Without
 // a table the slots are empty (they read 0xFF and take no writes), no device serves COM0 (the
 // slot bus is silent) and the field files are not read.
 #pragma once

@@ -4,8 +4,8 @@
 
 #include "host/ce_base.h"
 #include "host/ce_files.h"
-#include "host/hardware.h"
 #include "shell/driver_app.h"
+#include "sim/hardware.h"
 
 int main(int argc, char** argv) {
   sim_install_hardware();  // behind the SDK before anything reads the controller

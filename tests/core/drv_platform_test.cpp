@@ -14,9 +14,9 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/iphlpapi.h"
-#include "host/board_model.h"
 #include "host/pac_sdk.h"
 #include "platform/pac_prim.h"
+#include "sim/board_model.h"
 #include "tests/support/driver_proc.h"
 
 namespace fs = std::filesystem;

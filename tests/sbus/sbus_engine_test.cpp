@@ -12,13 +12,13 @@
 
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
-#include "host/board_model.h"
 #include "host/ce_serial.h"
 #include "host/pac_sdk.h"
 #include "platform/com_port.h"
 #include "platform/io/sbus/sbus.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/slot_io.h"
+#include "sim/board_model.h"
 #include "tests/sbus/sbus_rig.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/board_model.h"
 #include "host/pac_sdk.h"
 #include "platform/io/sbus/sbus_engine.h"
+#include "sim/board_model.h"
 #include "tests/sbus/sbus_rig.h"
 #include "tests/sbus/sbus_scripted.h"
 
