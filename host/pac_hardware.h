@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-// Every entry is called under the SDK's lock, with the host tick `now`.
+// Every entry is called under the SDK's lock; `now` is the host tick.
 struct HostPacHardware {
   // controller.txt was read: slot k gets a model of models[k] ("": none) with the id byte
   // ids[k] (-1: the model's own), powered on; the slot serial bus takes port 0. Both arrays
@@ -21,7 +21,8 @@ struct HostPacHardware {
   void (*write)(int slot, uint32_t reg, uint8_t value, uint32_t now);
   // pac_ChangeSlot: the slot bus now reaches that slot's module alone.
   void (*select)(int slot, uint32_t now);
-  // field_in.txt looked at (read again when it changed), and forgotten when ROOT changes.
+  // field_in.txt looked at (read again when it changed); forgotten by host_pac_load, so that
+  // the next look reads it again, below the current ROOT.
   void (*poll_field_file)(uint32_t now);
   void (*forget_field_file)();
 };
