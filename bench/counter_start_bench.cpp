@@ -10,11 +10,11 @@
 
 #include "core/os/drv_cycle_flags.h"
 #include "core/q7_vm_life.h"
-#include "host/board_model.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/io/slot_io.h"
 #include "platform/pac_prim.h"
+#include "sim/board_model.h"
 #include "tests/lifecycle/life_support.h"
 
 namespace {

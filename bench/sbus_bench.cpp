@@ -17,15 +17,15 @@
 #include "core/q7_vm.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
-#include "host/board_model.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
-#include "host/sbus_line.h"
 #include "platform/com_port.h"
 #include "platform/io/sbus/sbus.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/slot_io.h"
 #include "platform/pac_prim.h"
+#include "sim/board_model.h"
+#include "sim/sbus_line.h"
 #include "tests/lifecycle/life_support.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Shared by the serial-line fuzz targets: the far end of a port as the driver reads it. A
-// simulated bus (a device of the host layer) answers the driver's requests; each answer is
-// then passed to the driver whole, cut, damaged, delayed, split, doubled or dropped as the
-// input says, and the input may put bytes of its own on the line. Everything runs on the
-// fuzz thread with the host tick held: the requests are handed to the bus as the engine made
-// them, so no transmit thread is waited for.
+// simulated bus (of sim/, played inside the driver) answers the driver's requests; each answer
+// is then passed to the driver whole, cut, damaged, delayed, split, doubled or dropped as the
+// input says, and the input may put bytes of its own on the line. Everything runs on the fuzz
+// thread with the host tick held: the requests are handed to the bus as the engine made them,
+// so no transmit thread is waited for.
 #pragma once
 
 #include <cstdint>

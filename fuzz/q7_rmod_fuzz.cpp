@@ -44,10 +44,10 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/ce_serial.h"
-#include "host/rmod_bus/rmod_bus_device.h"
 #include "platform/io/io_records.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/rmod/rmod_tables.h"
+#include "sim/rmod_bus/rmod_bus_device.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {

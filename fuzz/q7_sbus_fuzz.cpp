@@ -38,7 +38,6 @@
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_line.h"
 #include "fuzz/q7_fuzz_net.h"
-#include "host/board_model.h"
 #include "host/ce_base.h"
 #include "host/ce_serial.h"
 #include "host/pac_sdk.h"
@@ -48,6 +47,7 @@
 #include "platform/io/sbus/sbus_hart.h"
 #include "platform/io/slot_io.h"
 #include "platform/pac_prim.h"
+#include "sim/board_model.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {
@@ -58,7 +58,7 @@ using q7fuzz::Script;
 constexpr int kBools = 96, kReals = 48;
 constexpr int kExchanges = 1500;  // per input, so that an input stays short
 
-// The simulated modules' products (host/sbus_*.cpp).
+// The simulated modules' products (sim/sbus_*.cpp).
 const char* const kProducts[] = {
     "94329", "94965", "94261", "94524", "94325", "94634", "94526", "94914", "94216", "94143",
     "94345", "94592", "94314", "94152", "94395", "94452T", "94452F", "94395T", "94452M",

@@ -1,10 +1,10 @@
 // Serial devices on Linux: termios on the configured device paths.
 #include "host/ce_serial.h"
 
-#include "host/backplane.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/host_text.h"
+#include "host/pac_hardware.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -65,8 +65,7 @@ HostSerialDevice* device_of(int32_t handle) {
 // that a controller with no boards still reads it.
 uint32_t device_now() {
   uint32_t now = GetTickCount();
-  std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
-  host_backplane::poll_field_file(now);
+  host_pac_poll_field_file(now);
   return now;
 }
 FileState g_file;

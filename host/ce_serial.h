@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/board_model.h"
+#include "host/field_model.h"
 
 constexpr int32_t CE_SERIAL_INVALID = -1;
 

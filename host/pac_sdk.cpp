@@ -19,8 +19,7 @@
 #include "host/ce_files.h"
 #include "host/host_text.h"
 #include "host/host_thread.h"
-#include "host/backplane.h"
-#include "host/sbus_line.h"
+#include "host/pac_hardware.h"
 #include "host/pac_memory.h"
 
 namespace {
@@ -50,8 +49,20 @@ struct Settings {
 };
 
 
+// No hardware behind the SDK: every slot reads as empty, takes no writes, and nothing serves
+// the slot bus (until the hardware installs its table, host_pac_set_hardware).
+void no_configure(const std::string*, const int*, uint32_t) {}
+uint8_t no_read(int, uint32_t, uint32_t) { return 0xFF; }
+void no_write(int, uint32_t, uint8_t, uint32_t) {}
+void no_select(int, uint32_t) {}
+void no_poll(uint32_t) {}
+void no_forget() {}
+constexpr HostPacHardware kNoHardware = {no_configure, no_read, no_write,
+                                         no_select, no_poll, no_forget};
+
 struct Controller {
   std::recursive_mutex lock;
+  const HostPacHardware* hardware = &kNoHardware;
   bool loaded = false;
   Settings settings;
   int selected_slot = -1;
@@ -169,14 +180,9 @@ bool apply_line(Settings& s, const std::string& raw, int number) {
   return true;
 }
 
-// Puts the boards the settings name into their slots (host/board_table.cpp).
+// Puts the boards the settings name into their slots, and the slot bus on its port.
 void attach_configured(Controller& c) {
-  uint32_t now = GetTickCount();
-  for (int k = 0; k < PAC_MAX_SLOTS; ++k) {
-    const std::string& name = c.settings.slot_model[k];
-    host_backplane::attach(
-        k, name.empty() ? nullptr : host_backplane::make_model(name, c.settings.slot_id[k], k), now);
-  }
+  c.hardware->configure(c.settings.slot_model, c.settings.slot_id, GetTickCount());
 }
 
 int load_text_locked(Controller& c, const char* text) {
@@ -188,7 +194,6 @@ int load_text_locked(Controller& c, const char* text) {
   c.settings = s;
   c.loaded = true;
   attach_configured(c);
-  host_sbus_line_attach();
   host_set_realtime_threads(s.realtime);
   if (s.clock_held) {
     // From the time of the start, until SetLocalTime gives it another.
@@ -280,6 +285,18 @@ void start_supervisor(Controller& c) {
 
 std::recursive_mutex& host_pac_mutex() { return ctl().lock; }
 
+void host_pac_set_hardware(const HostPacHardware* hardware) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.hardware = hardware ? hardware : &kNoHardware;
+}
+
+void host_pac_poll_field_file(uint32_t now) {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.hardware->poll_field_file(now);
+}
+
 void host_pac_ensure_loaded() { ensure_loaded(ctl()); }
 
 int host_pac_in_slots(int slot) {
@@ -288,8 +305,6 @@ int host_pac_in_slots(int slot) {
   ensure_loaded(c);
   return slot >= 0 && slot < c.settings.slots ? 1 : 0;
 }
-
-void host_field_out_flush() { host_backplane::write_field_out(); }
 
 int32_t _pac_get_slot_offset(uint8_t slot) {
   return PAC_SLOT_BASE + int32_t(slot % PAC_MAX_SLOTS) * PAC_SLOT_SPAN;
@@ -304,10 +319,10 @@ uint8_t _pac_inp(int32_t address) {
   int slot;
   uint32_t reg;
   uint32_t now = GetTickCount();
-  host_backplane::poll_field_file(now);
+  c.hardware->poll_field_file(now);
   // An empty slot, or one past the slot count, reads all ones like an open bus.
   if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots) return 0xFF;
-  return host_backplane::read(slot, reg, now);
+  return c.hardware->read(slot, reg, now);
 }
 
 void _pac_outp(int32_t address, uint8_t value) {
@@ -317,7 +332,7 @@ void _pac_outp(int32_t address, uint8_t value) {
   int slot;
   uint32_t reg;
   if (!slot_of(address, &slot, &reg) || slot >= c.settings.slots) return;
-  host_backplane::write(slot, reg, value, GetTickCount());
+  c.hardware->write(slot, reg, value, GetTickCount());
 }
 
 void pac_ChangeSlot(uint8_t slot) {
@@ -325,7 +340,7 @@ void pac_ChangeSlot(uint8_t slot) {
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.selected_slot = slot % PAC_MAX_SLOTS;
   // The bus now reaches that slot alone: what another module still sends never arrives.
-  host_sbus_line_selected(c.selected_slot, GetTickCount());
+  c.hardware->select(c.selected_slot, GetTickCount());
 }
 
 void pac_EnableWatchDog(int, uint32_t timeout) {
@@ -434,13 +449,6 @@ int pac_SDExists() {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
 }
 
-void host_board_set_fault(int slot, bool pulled, int id, bool ready_stuck) {
-  if (slot < 0 || slot >= PAC_MAX_SLOTS) return;
-  Controller& c = ctl();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  host_backplane::set_fault(slot, host_backplane::Fault{pulled, id, ready_stuck}, GetTickCount());
-}
-
 int host_pac_selected_slot() {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
@@ -451,7 +459,7 @@ void host_pac_load() {
   Controller& c = ctl();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.loaded = false;
-  host_backplane::forget_field_file();
+  c.hardware->forget_field_file();
   for (HostMemoryFile& a : c.areas) host_memory_close(&a);  // opened again below the current ROOT
   ensure_loaded(c);
 }

@@ -1,8 +1,8 @@
 // The controller SDK over a simulated controller. Its settings come from
-// ROOT/System_Disk/Trelvane/controller.txt (keys in docs/root.md); slot I/O reaches simulated
-// board register models attached per slot; retain memory (area 0) and EEPROM (area 1) live
-// in checked files below ROOT (host/pac_memory.h) so that they survive a restart and a
-// power cut.
+// ROOT/System_Disk/Trelvane/controller.txt (keys in docs/root.md); slot I/O and the slot
+// selection reach the hardware installed behind the SDK (host/pac_hardware.h); retain memory
+// (area 0) and EEPROM (area 1) live in checked files below ROOT (host/pac_memory.h) so that
+// they survive a restart and a power cut.
 #pragma once
 
 #include <cstddef>
@@ -43,37 +43,8 @@ void pac_EnableEEPROM(int on);
 [[noreturn]] void pac_Reboot();
 int pac_SDExists();
 
-// ---- simulated boards -------------------------------------------------------------------
-
-// A board's register model. Register 0 holds the board's id byte.
-struct HostBoardModel {
-  const char* name;                                     // model name used in controller.txt
-  uint8_t (*read)(void* context, uint32_t reg);         // register value
-  void (*write)(void* context, uint32_t reg, uint8_t);  // register write
-  void* context;
-};
-
-// Attaches a model to slot 0..7 (null detaches); 0 on success. The model is copied; its
-// context must outlive the attachment.
-int host_board_attach(int slot, const HostBoardModel* model);
-// Makes a model known by name, so that "slotN = name" in controller.txt attaches it at the
-// next settings load. Returns 0; at most 32 names.
-int host_board_register(const HostBoardModel* model);
-// field_out.txt written now with what the boards show (otherwise a thread of its own writes
-// it, at most every 50 ms after a change).
-void host_field_out_flush();
-// Digital boards ("slotN = 6231", a product number, optionally with another id byte): their
-// field inputs (bit i = input i on; the registers read them active low), the field outputs
-// they latched and the count of output register writes. ROOT/System_Disk/Trelvane/
-// field_in.txt sets inputs and faults while the driver runs (docs/hardware.md); field_out.txt shows the
-// outputs.
-void host_board_set_inputs(int slot, uint32_t bits);
-uint32_t host_board_outputs(int slot);
-uint32_t host_board_output_writes(int slot);
-// Faults of any board in a slot: pulled (reads 0xFF, takes no writes), register 0 reading
-// `id` instead of the board's (-1: the board's own), bit 0 of register 0 stuck at 0.
-void host_board_set_fault(int slot, bool pulled, int id, bool ready_stuck);
-// The slot that pac_ChangeSlot last selected (-1 before).
+// The slot that pac_ChangeSlot last selected (-1 before). What the slots hold is the
+// hardware's behind the SDK (host/pac_hardware.h).
 int host_pac_selected_slot();
 
 // ---- settings and simulation state ------------------------------------------------------

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Checks that each folder of the product includes only the folders below it and itself.
 
-Order, bottom to top: host < core/os < core/vm < platform < comm < stdlib < fblib < redundancy
-< core < shell. core/os and core/vm count as folders of their own; "core" is the files directly
-in core/. Tests, benchmarks, fuzz targets and tools may include anything. Prints each upward
-include with its file and line; exits 1 when there is one."""
+Order, bottom to top: host < sim < core/os < core/vm < platform < comm < stdlib < fblib
+< redundancy < core < shell. host is the platform layer, sim the simulated hardware standing on
+it (the SDK reaches the hardware through the table sim installs, host/pac_hardware.h). core/os
+and core/vm count as folders of their own; "core" is the files directly in core/. Tests,
+benchmarks, fuzz targets and tools may include anything. Prints each upward include with its
+file and line; exits 1 when there is one."""
 import os
 import re
 import sys
 
-ORDER = ['host', 'core/os', 'core/vm', 'platform', 'comm', 'stdlib', 'fblib', 'redundancy',
-         'core', 'shell']
+ORDER = ['host', 'sim', 'core/os', 'core/vm', 'platform', 'comm', 'stdlib', 'fblib',
+         'redundancy', 'core', 'shell']
 RANK = {name: i for i, name in enumerate(ORDER)}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

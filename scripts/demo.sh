@@ -89,7 +89,7 @@ rm -f "$lines/com1" "$lines/com1-bus"
 socat "pty,raw,echo=0,link=$lines/com1" "pty,raw,echo=0,link=$lines/com1-bus" &
 helpers+=($!)
 for _ in $(seq 50); do [ -e "$lines/com1-bus" ] && break; sleep 0.1; done
-build/host/rmod_bus/rmod_bus "$folder/rmod_com1.txt" "$lines/com1-bus" &
+build/sim/rmod_bus/rmod_bus "$folder/rmod_com1.txt" "$lines/com1-bus" &
 helpers+=($!)
 
 echo "Field inputs: $folder/field_in.txt, field outputs: $folder/field_out.txt"

@@ -5,8 +5,10 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "shell/driver_app.h"
+#include "sim/hardware.h"
 
 int main(int argc, char** argv) {
+  sim_install_hardware();  // behind the SDK before anything reads the controller
   host_install_exit_keys();
   host_find_root();  // a missing root is reported; the start-folder check then refuses
   shell_set_command_line(argc, argv);

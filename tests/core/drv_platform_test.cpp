@@ -16,6 +16,7 @@
 #include "host/iphlpapi.h"
 #include "host/pac_sdk.h"
 #include "platform/pac_prim.h"
+#include "sim/board_model.h"
 #include "tests/support/driver_proc.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "redundancy/q7_red_internal.h"
 #include "tests/boards/board_rig.h"
 
-// The simulated PWM board's factory (host/board_pwm.cpp).
+// The simulated PWM board's factory (sim/board_pwm.cpp).
 std::unique_ptr<HostSlotModel> host_make_pwm_board(const std::string& product, int id, int slot);
 
 namespace {

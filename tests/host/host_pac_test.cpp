@@ -10,6 +10,7 @@
 #include "host/ce_base.h"
 #include "host/iphlpapi.h"
 #include "host/pac_sdk.h"
+#include "sim/board_model.h"
 #include "tests/host/host_test_root.h"
 
 class HostPac : public TempRoot {

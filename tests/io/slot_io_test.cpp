@@ -18,6 +18,7 @@
 #include "platform/io/io_records.h"
 #include "platform/io/slot_io.h"
 #include "platform/pac_prim.h"
+#include "sim/board_model.h"
 #include "tests/lifecycle/life_support.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/rmod_bus/rmod_bus_device.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/rmod/rmod_entry.h"
 #include "platform/io/rmod/rmod_tables.h"
+#include "sim/rmod_bus/rmod_bus_device.h"
 #include "tests/fblib/fb_fixture.h"
 
 // The parameters of a remote-module port record (type code 5).

@@ -14,10 +14,10 @@
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "host/pac_sdk.h"
-#include "host/sbus_module.h"
 #include "platform/io/sbus/sbus_counters.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/slot_io.h"
+#include "sim/sbus_module.h"
 #include "tests/sbus/sbus_rig.h"
 #include "tests/sbus/sbus_scripted.h"
 

@@ -18,6 +18,7 @@
 #include "platform/io/sbus/sbus.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/slot_io.h"
+#include "sim/board_model.h"
 #include "tests/sbus/sbus_rig.h"
 
 namespace {

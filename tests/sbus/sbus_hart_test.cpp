@@ -14,9 +14,9 @@
 #include "fblib/fb_args.h"
 #include "fblib/fb_hart.h"
 #include "host/pac_sdk.h"
-#include "host/sbus_module.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/sbus/sbus_hart.h"
+#include "sim/sbus_module.h"
 #include "tests/sbus/sbus_rig.h"
 #include "tests/sbus/sbus_scripted.h"
 

@@ -12,6 +12,7 @@
 
 #include "host/pac_sdk.h"
 #include "platform/io/sbus/sbus_engine.h"
+#include "sim/board_model.h"
 #include "tests/sbus/sbus_rig.h"
 #include "tests/sbus/sbus_scripted.h"
 

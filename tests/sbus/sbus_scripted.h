@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/backplane.h"
-#include "host/board_model.h"
+#include "sim/backplane.h"
+#include "sim/board_model.h"
 
 class SbusScripted : public HostSlotModel {
  public:

@@ -1,0 +1,289 @@
+// The slots of the simulated backplane and the field files around them.
+#include "sim/backplane.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "host/ce_files.h"
+#include "host/ce_serial.h"
+#include "host/host_text.h"
+#include "host/host_thread.h"
+#include "host/pac_sdk.h"
+
+namespace host_backplane {
+namespace {
+
+constexpr const char* kFieldIn = "\\System_Disk\\Trelvane\\field_in.txt";
+constexpr const char* kFieldOut = "\\System_Disk\\Trelvane\\field_out.txt";
+constexpr int kSerialPorts = 41;
+
+struct Slot {
+  std::unique_ptr<HostSlotModel> model;
+  Fault fault;
+};
+
+Slot g_slots[PAC_MAX_SLOTS];
+uint32_t g_last_poll = 0;
+bool g_polled = false;
+struct timespec g_seen_mtime {};
+off_t g_seen_size = -1;
+ino_t g_seen_inode = 0;
+
+std::atomic<bool> g_out_dirty{false};
+std::atomic<bool> g_writer_started{false};
+
+bool valid(int slot) { return slot >= 0 && slot < PAC_MAX_SLOTS; }
+
+std::string out_text() {
+  std::string text = "# Field outputs of the simulated boards and modules (README)\n";
+  for (int k = 0; k < PAC_MAX_SLOTS; ++k)
+    if (g_slots[k].model) g_slots[k].model->field_out("slot" + std::to_string(k) + ".", &text);
+  for (int port = 0; port < kSerialPorts; ++port)
+    if (HostSerialDevice* d = ce_serial_device_at(port))
+      d->field_out("com" + std::to_string(port) + ".", &text);
+  return text;
+}
+
+// The text is taken under the SDK's lock; the file is written outside it, so a slow disk
+// never holds up the cycle.
+void write_out_now() {
+  std::string text;
+  char path[HOST_PATH_MAX];
+  {
+    std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+    if (host_root()[0] == 0 || host_map_path(kFieldOut, path, sizeof path) != 0) return;
+    text = out_text();
+  }
+  host_write_file_atomic(path, text.data(), text.size(), false);
+}
+
+// The thread that writes field_out.txt after a change. It is a static object so that it ends
+// before the statics it uses are gone at the process's exit.
+class OutWriter {
+ public:
+  OutWriter() : thread_(host_start_thread([this] { run(); })) {}
+  ~OutWriter() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stop_) {
+      wake_.wait_for(guard, std::chrono::milliseconds(HOST_FIELD_OUT_PERIOD_MS));
+      if (stop_ || !g_out_dirty.exchange(false)) continue;
+      guard.unlock();
+      write_out_now();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void start_writer() {
+  if (g_writer_started.exchange(true)) return;
+  try {
+    static OutWriter writer;
+  } catch (...) {
+    fprintf(stderr,
+            "trelvane: the field-output writer cannot start; field_out.txt stays as it is\n");
+  }
+}
+
+bool parse_int(const std::string& text, int max, int* out) {
+  uint64_t v;
+  if (!host_text::parse_uint(text, uint64_t(max), &v)) return false;
+  *out = int(v);
+  return true;
+}
+
+// "pulled", "ready-stuck", "id N", "none": the slot's own faults. False for any other value,
+// which goes to the model (a bus module's faults).
+bool parse_slot_fault(const std::string& value, Fault* f) {
+  int id = 0;
+  *f = Fault{};
+  if (value == "pulled") f->pulled = true;
+  else if (value == "ready-stuck") f->ready_stuck = true;
+  else if (value.compare(0, 3, "id ") == 0 && parse_int(host_text::trim(value.substr(3)), 255, &id))
+    f->id = id;
+  else if (value != "none") return false;
+  return true;
+}
+
+void refuse(int number, const std::string& what) {
+  fprintf(stderr, "trelvane: field_in.txt line %d: %s\n", number, what.c_str());
+}
+
+// One line: "slotN.<key> = value" or "comN.<key> = value".
+void apply_line(const std::string& raw, int number, Fault faults[], bool named[]) {
+  std::string line = raw;
+  size_t hash = line.find('#');
+  if (hash != std::string::npos) line.resize(hash);
+  line = host_text::trim(line);
+  if (line.empty()) return;
+  size_t eq = line.find('='), dot = line.find('.');
+  if (eq == std::string::npos || dot == std::string::npos || dot > eq) {
+    refuse(number, "not \"slotN.<key> = value\" or \"comN.<key> = value\"");
+    return;
+  }
+  std::string key = host_text::lower(host_text::trim(line.substr(0, eq)));
+  std::string value = host_text::lower(host_text::trim(line.substr(eq + 1)));
+  std::string what = key.substr(dot + 1), why;
+  int n = -1;
+  if (key.compare(0, 4, "slot") == 0 && parse_int(key.substr(4, dot - 4), PAC_MAX_SLOTS - 1, &n)) {
+    Fault f;
+    if (what == "fault" && parse_slot_fault(value, &f)) {
+      faults[n] = f;
+      named[n] = true;
+      return;
+    }
+    HostSlotModel* m = g_slots[n].model.get();
+    if (m && m->field_key(what, value, &why)) return;
+    if (what == "fault" && why.empty()) why = "a fault is none, pulled, id N or ready-stuck";
+    refuse(number, why.empty() ? "cannot use \"" + line + "\"" : why);
+  } else if (key.compare(0, 3, "com") == 0 &&
+             parse_int(key.substr(3, dot - 3), kSerialPorts - 1, &n)) {
+    HostSerialDevice* d = ce_serial_device_at(n);
+    if (d && d->field_key(what, value, &why)) return;
+    refuse(number, "cannot use \"" + line + "\"" +
+                       (why.empty() ? d ? "" : ": no simulated device on that port" : ": " + why));
+  } else {
+    refuse(number, "not \"slotN.<key> = value\" or \"comN.<key> = value\"");
+  }
+}
+
+}  // namespace
+
+void attach(int slot, std::unique_ptr<HostSlotModel> model, uint32_t now) {
+  if (!valid(slot)) return;
+  g_slots[slot].model = std::move(model);
+  if (g_slots[slot].model) {
+    g_slots[slot].model->step(now);
+    g_slots[slot].model->power_on();
+  }
+  g_slots[slot].fault = Fault{};
+}
+
+HostSlotModel* at(int slot) { return valid(slot) ? g_slots[slot].model.get() : nullptr; }
+
+HostSlotModel* live(int slot, uint32_t now) {
+  if (!valid(slot) || !g_slots[slot].model || g_slots[slot].fault.pulled) return nullptr;
+  g_slots[slot].model->step(now);
+  return g_slots[slot].model.get();
+}
+
+const Fault& fault(int slot) { return g_slots[valid(slot) ? slot : 0].fault; }
+
+void set_fault(int slot, const Fault& f, uint32_t now) {
+  if (!valid(slot)) return;
+  bool put_back = g_slots[slot].fault.pulled && !f.pulled;
+  g_slots[slot].fault = f;
+  if (put_back && g_slots[slot].model) {
+    g_slots[slot].model->step(now);
+    g_slots[slot].model->power_on();
+  }
+}
+
+uint8_t read(int slot, uint32_t reg, uint32_t now) {
+  HostSlotModel* m = live(slot, now);
+  if (!m) return 0xFF;
+  uint8_t value = m->read(reg);
+  const Fault& f = g_slots[slot].fault;
+  if (reg == 0 && f.id >= 0) value = uint8_t(f.id);
+  if (reg == 0 && f.ready_stuck) value &= 0xFE;
+  return value;
+}
+
+void write(int slot, uint32_t reg, uint8_t value, uint32_t now) {
+  if (HostSlotModel* m = live(slot, now)) m->write(reg, value);
+}
+
+void poll_field_file(uint32_t now) {
+  if (g_polled && now - g_last_poll < 20) return;
+  g_polled = true;
+  g_last_poll = now;
+  char path[HOST_PATH_MAX];
+  if (host_root()[0] == 0 || host_map_path(kFieldIn, path, sizeof path) != 0) return;
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    g_seen_size = -1;
+    return;
+  }
+  // The inode too: a file put in place by a rename within one tick of the file clock, with
+  // the size of the one before, would otherwise go unseen.
+  if (st.st_size == g_seen_size && st.st_ino == g_seen_inode &&
+      st.st_mtim.tv_sec == g_seen_mtime.tv_sec && st.st_mtim.tv_nsec == g_seen_mtime.tv_nsec)
+    return;
+  g_seen_size = st.st_size;
+  g_seen_inode = st.st_ino;
+  g_seen_mtime = st.st_mtim;
+  std::string text;
+  if (!host_text::read_file(path, &text, 64 * 1024)) return;
+  for (Slot& s : g_slots)
+    if (s.model) {
+      s.model->step(now);
+      s.model->field_begin();
+    }
+  for (int port = 0; port < kSerialPorts; ++port)
+    if (HostSerialDevice* d = ce_serial_device_at(port)) d->field_begin();
+  Fault faults[PAC_MAX_SLOTS];
+  bool named[PAC_MAX_SLOTS] = {};
+  int number = 0;
+  for (const std::string& line : host_text::lines(text.c_str()))
+    apply_line(line, ++number, faults, named);
+  // The file says which slots have a fault: a slot it does not name has none.
+  for (int k = 0; k < PAC_MAX_SLOTS; ++k) set_fault(k, named[k] ? faults[k] : Fault{}, now);
+}
+
+void forget_field_file() {
+  g_polled = false;
+  g_seen_size = -1;
+  g_seen_inode = 0;
+  g_seen_mtime = {};
+}
+
+void write_field_out() {
+  g_out_dirty = false;
+  write_out_now();
+}
+
+}  // namespace host_backplane
+
+void host_field_out_changed() {
+  host_backplane::g_out_dirty = true;
+  host_backplane::start_writer();
+}
+
+void host_field_out_flush() { host_backplane::write_field_out(); }
+
+void host_board_state_path(int slot, const char* tag, char* path, size_t size) {
+  snprintf(path, size, "\\System_Disk\\Trelvane\\slot%d.%s", slot, tag ? tag : "");
+}
+
+bool host_board_state_read(int slot, const char* tag, std::string* bytes) {
+  char name[96], path[HOST_PATH_MAX];
+  host_board_state_path(slot, tag, name, sizeof name);
+  if (host_root()[0] == 0 || host_map_path(name, path, sizeof path) != 0) return false;
+  return host_text::read_file(path, bytes, 1 << 20);
+}
+
+bool host_board_state_write(int slot, const char* tag, const std::string& bytes) {
+  char name[96], path[HOST_PATH_MAX];
+  host_board_state_path(slot, tag, name, sizeof name);
+  if (host_root()[0] == 0 || host_map_path(name, path, sizeof path) != 0) return false;
+  return host_write_file_atomic(path, bytes.data(), bytes.size()) == 0;
+}
