@@ -517,8 +517,40 @@ int host_pac_flush() {
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   int result = 0;
   for (HostMemoryFile& a : c.areas)
-    if (host_memory_commit(&a) != 0) result = -1;
+    if (host_memory_flush(&a) != 0) result = -1;
   return result;
+}
+
+void host_pac_memory_open() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  for (int area = 0; area < 2; ++area) {
+    char path[HOST_PATH_MAX];
+    // The EEPROM's file is made by its first use, as before; retain memory every run uses.
+    if (area == 1 && (host_map_path(kAreaPaths[area], path, sizeof path) != 0 || access(path, F_OK) != 0))
+      continue;
+    ensure_area(c, area);
+  }
+}
+
+void host_pac_memory_drop() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  for (HostMemoryFile& a : c.areas) host_memory_drop(&a);
+}
+
+void host_pac_memory_hold_disk(bool hold) { host_memory_hold_disk(hold); }
+
+void host_pac_memory_fail_disk_after(int64_t n) { host_memory_fail_disk_after(n); }
+
+bool host_pac_memory_ram_path(int area, char* buffer, size_t size) {
+  if ((area != 0 && area != 1) || !buffer || size == 0) return false;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_area(c, area);
+  const std::string& p = c.areas[area].ram_path;
+  snprintf(buffer, size, "%s", p.c_str());
+  return !p.empty() && p.size() < size;
 }
 
 void host_pac_memory_begin(int area) {
