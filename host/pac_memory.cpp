@@ -766,4 +766,6 @@ int host_memory_flush(HostMemoryFile* m) {
 
 void host_memory_hold_disk(bool hold) { g_hold_disk.store(hold); }
 
+bool host_memory_disk_held() { return g_hold_disk.load(); }
+
 void host_memory_fail_disk_after(int64_t n) { g_disk_writes_left.store(n < 0 ? -1 : n); }

@@ -77,8 +77,10 @@ bool host_memory_kept(const HostMemoryFile* m);
 // Lets the area go as a killed process leaves it: nothing more reaches its file, its RAM
 // image stays as it is.
 void host_memory_drop(HostMemoryFile* m);
-// While held, the writers write nothing to the disk (a disk that does not answer).
+// While held, the writers (these and the boards' state writer) write nothing to the disk (a
+// disk that does not answer).
 void host_memory_hold_disk(bool hold);
+bool host_memory_disk_held();
 // The writers' next n writes to the disk succeed and every further one fails (as at a crash
 // of the machine in the middle of a write); -1 lifts it.
 void host_memory_fail_disk_after(int64_t n);

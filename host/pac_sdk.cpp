@@ -20,6 +20,7 @@
 #include "host/host_text.h"
 #include "host/host_thread.h"
 #include "host/backplane.h"
+#include "host/board_model.h"
 #include "host/sbus_line.h"
 #include "host/pac_memory.h"
 
@@ -518,6 +519,7 @@ int host_pac_flush() {
   int result = 0;
   for (HostMemoryFile& a : c.areas)
     if (host_memory_flush(&a) != 0) result = -1;
+  if (host_board_state_flush() != 0) result = -1;
   return result;
 }
 

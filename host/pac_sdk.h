@@ -125,7 +125,8 @@ uint64_t host_pac_memory_blocks_written(int area);
 // Tests: the areas are let go as a killed process leaves them (nothing more reaches their
 // files; their RAM images stay), and opened anew on their next use.
 void host_pac_memory_drop();
-// Tests: while held, nothing is written to the areas' files (a disk that does not answer).
+// Tests: while held, nothing is written to the areas' files nor to the boards' state files (a
+// disk that does not answer).
 void host_pac_memory_hold_disk(bool hold);
 // Tests: the next n writes to the areas' files succeed and every further one fails; -1 lifts
 // it.
