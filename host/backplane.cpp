@@ -300,6 +300,7 @@ class StateWriter {
 
   // The bytes last given for the file, while the file may not hold them yet.
   bool get(const std::string& path, std::string* bytes) {
+    if (getpid() != pid_) return false;  // the child of a fork reads the files
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto* m : {&pending_, &writing_}) {
       auto it = m->find(path);

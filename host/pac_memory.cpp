@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -395,9 +396,14 @@ void end_all_writers() {
   for (HostMemoryKeeper* k : all) end_writer(k, false);
 }
 
+// In the child of a fork (tests) areas get no writer thread: a flush writes itself.
+std::atomic<bool> g_fork_child{false};
+
 void forget_in_child() {
+  g_fork_child.store(true);
   // The parent's writers did not come along: the areas are let go without a write (the
-  // parent still writes them), and opened anew on their next use.
+  // parent still writes them), and opened anew on their next use. The SDK's lock, under
+  // which areas open and close, is held across the fork, so the set is whole.
   for (HostMemoryKeeper* k : g_keepers) {
     HostMemoryFile* m = k->owner;
     if (m->ram) munmap(m->ram, m->ram_size);
@@ -406,16 +412,14 @@ void forget_in_child() {
     *m = HostMemoryFile{};  // the keeper itself is left: its lock may be the parent's to free
   }
   g_keepers.clear();
-  g_keepers_lock.unlock();  // taken before the fork
+  new (&g_keepers_lock) std::mutex;  // whatever a thread of the parent held
 }
 
+const bool g_fork_hooked = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+
 void register_keeper(HostMemoryKeeper* k) {
-  static bool hooked = [] {
-    atexit(end_all_writers);
-    pthread_atfork([] { g_keepers_lock.lock(); }, [] { g_keepers_lock.unlock(); }, forget_in_child);
-    return true;
-  }();
-  (void)hooked;
+  static bool at_exit = atexit(end_all_writers) == 0;
+  (void)at_exit;
   std::lock_guard<std::mutex> guard(g_keepers_lock);
   g_keepers.insert(k);
 }
@@ -683,7 +687,7 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
   k->durable = behind ? 0 : m->sequence;  // an image newer than the file is written at once
   m->keeper = k;
   try {
-    k->thread = std::thread([k] { k->run(); });
+    if (!g_fork_child.load()) k->thread = std::thread([k] { k->run(); });
   } catch (...) {
     // No writer: the file takes what the flushes of a close or a reboot bring it.
     fprintf(stderr, "trelvane: no writer thread for %s\n", host);
@@ -732,6 +736,7 @@ void host_memory_commit(HostMemoryFile* m) {
   const RamLayout& l = keeper->layout;
   const int next = 1 - m->current;
   for (uint32_t k : changed) m->stale[next][k] = 1;
+  bool idle;
   {
     // The copy that does not hold the last commit becomes the new one; the writer copies the
     // image only while no commit writes it.
@@ -740,9 +745,10 @@ void host_memory_commit(HostMemoryFile* m) {
     for (uint32_t k = 0; k < l.blocks; ++k)
       if (m->stale[next][k]) put_block(l, copy, m->bytes.data(), k);
     seal_copy(l, copy, m->sequence + 1);
+    idle = keeper->committed <= keeper->durable;  // else the writer comes to it by itself
     keeper->committed = m->sequence + 1;
   }
-  keeper->wake.notify_one();
+  if (idle) keeper->wake.notify_one();
   ++m->sequence;
   m->current = next;
   std::fill(m->stale[next].begin(), m->stale[next].end(), 0);

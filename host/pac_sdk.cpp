@@ -2,6 +2,7 @@
 #include "host/pac_sdk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +71,16 @@ struct Controller {
 };
 
 Controller& ctl() {
-  static Controller* c = new Controller;  // never destroyed: threads may call at exit
+  static Controller* c = [] {
+    auto* made = new Controller;  // never destroyed: threads may call at exit
+    // A fork (tests) happens with the lock free in the child, and the child has none of
+    // the parent's threads: its first enable starts a watchdog thread of its own.
+    pthread_atfork([] { ctl().lock.lock(); }, [] { ctl().lock.unlock(); }, [] {
+      new (&ctl().lock) std::recursive_mutex;  // the child's thread is not the owner it names
+      ctl().wd_supervised = false;
+    });
+    return made;
+  }();
   return *c;
 }
 
