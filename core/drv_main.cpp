@@ -350,6 +350,8 @@ int drv_main(int argc, char** argv) {
   Q7Os_RemoveStaleTemporaries();
   Q7Mem_RemoveStaleTemporaries();
   Q7Mem_ResetFileAttributes();
+  // Battery memory is there before the first cycle, which then never waits for its files.
+  host_pac_memory_open();
 
   slot_init_offsets();
   drv_slot_count = uint16_t(pac_GetSlotCount());

@@ -113,8 +113,8 @@ FB_HANDLER(eep_write) {
   pac_WriteMemory(c.address, cell, c.width, kEepromArea);
   // Writing is enabled only for the write, so that nothing else reaches the cells by mistake.
   pac_EnableEEPROM(0);
-  // A write the EEPROM's file could not take (a full disk) is lost at the next start: the
-  // block says so instead of answering TRUE.
+  // While the EEPROM's file cannot take writes (a full disk), a crash of the machine would
+  // lose this one: the block says so instead of answering TRUE.
   if (!host_pac_memory_kept(kEepromArea)) {
     drv_refresh_watchdog();
     return 0;

@@ -25,6 +25,10 @@ struct HostPacHardware {
   // the next look reads it again, below the current ROOT.
   void (*poll_field_file)(uint32_t now);
   void (*forget_field_file)();
+  // What the hardware keeps in files of its own (a board's EEPROM, a module's settings),
+  // written behind the cycle, made durable now (host_pac_flush); 0, or -1 when a file could
+  // not be written.
+  int (*flush)();
 };
 
 // Installs the hardware (null: none) before the first SDK call; the table must outlive it.

@@ -2,6 +2,7 @@
 #include "host/pac_sdk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +59,9 @@ void no_write(int, uint32_t, uint8_t, uint32_t) {}
 void no_select(int, uint32_t) {}
 void no_poll(uint32_t) {}
 void no_forget() {}
-constexpr HostPacHardware kNoHardware = {no_configure, no_read, no_write,
-                                         no_select, no_poll, no_forget};
+int no_flush() { return 0; }
+constexpr HostPacHardware kNoHardware = {no_configure, no_read, no_write,   no_select,
+                                         no_poll,      no_forget, no_flush};
 
 struct Controller {
   std::recursive_mutex lock;
@@ -79,7 +82,16 @@ struct Controller {
 };
 
 Controller& ctl() {
-  static Controller* c = new Controller;  // never destroyed: threads may call at exit
+  static Controller* c = [] {
+    auto* made = new Controller;  // never destroyed: threads may call at exit
+    // A fork (tests) happens with the lock free in the child, and the child has none of
+    // the parent's threads: its first enable starts a watchdog thread of its own.
+    pthread_atfork([] { ctl().lock.lock(); }, [] { ctl().lock.unlock(); }, [] {
+      new (&ctl().lock) std::recursive_mutex;  // the child's thread is not the owner it names
+      ctl().wd_supervised = false;
+    });
+    return made;
+  }();
   return *c;
 }
 
@@ -525,8 +537,41 @@ int host_pac_flush() {
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   int result = 0;
   for (HostMemoryFile& a : c.areas)
-    if (host_memory_commit(&a) != 0) result = -1;
+    if (host_memory_flush(&a) != 0) result = -1;
+  if (c.hardware->flush() != 0) result = -1;
   return result;
+}
+
+void host_pac_memory_open() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  for (int area = 0; area < 2; ++area) {
+    char path[HOST_PATH_MAX];
+    // The EEPROM's file is made by its first use, as before; retain memory every run uses.
+    if (area == 1 && (host_map_path(kAreaPaths[area], path, sizeof path) != 0 || access(path, F_OK) != 0))
+      continue;
+    ensure_area(c, area);
+  }
+}
+
+void host_pac_memory_drop() {
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  for (HostMemoryFile& a : c.areas) host_memory_drop(&a);
+}
+
+void host_pac_memory_hold_disk(bool hold) { host_memory_hold_disk(hold); }
+
+void host_pac_memory_fail_disk_after(int64_t n) { host_memory_fail_disk_after(n); }
+
+bool host_pac_memory_ram_path(int area, char* buffer, size_t size) {
+  if ((area != 0 && area != 1) || !buffer || size == 0) return false;
+  Controller& c = ctl();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  ensure_area(c, area);
+  const std::string& p = c.areas[area].ram_path;
+  snprintf(buffer, size, "%s", p.c_str());
+  return !p.empty() && p.size() < size;
 }
 
 void host_pac_memory_begin(int area) {

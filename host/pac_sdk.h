@@ -1,8 +1,9 @@
 // The controller SDK over a simulated controller. Its settings come from
 // ROOT/System_Disk/Trelvane/controller.txt (keys in docs/root.md); slot I/O and the slot
 // selection reach the hardware installed behind the SDK (host/pac_hardware.h); retain memory
-// (area 0) and EEPROM (area 1) live in checked files below ROOT (host/pac_memory.h) so that
-// they survive a restart and a power cut.
+// (area 0) and EEPROM (area 1) are RAM images that outlive the process, kept durable in
+// checked files below ROOT (host/pac_memory.h), so that they survive a restart and a power
+// cut.
 #pragma once
 
 #include <cstddef>
@@ -72,9 +73,14 @@ void host_pac_lan_interface(int lan, char* buffer, size_t size);
 int host_pac_hmi_port();
 // TCP port of the schedule service (controller.txt sched_port; 49495 by default).
 int host_pac_sched_port();
-// Writes the memory areas to their files now (also done after every write outside a batch);
-// an area with a batch open keeps its last committed state.
+// Makes the memory areas durable in their files now and returns once they are (their writer
+// threads otherwise do it within about 50 ms of a write while the disk keeps up); an area with
+// a batch open keeps its last committed state. -1 when a file could not take it. Called before
+// a reboot and at the driver's end.
 int host_pac_flush();
+// Opens the retain memory area, and the EEPROM's when it has a file, now: the driver at its
+// start, so that no cycle waits for their files.
+void host_pac_memory_open();
 // Writes to the area between begin and end reach its file together, as one change that a
 // power cut either keeps whole or loses whole (batches nest; the last end writes).
 void host_pac_memory_begin(int area);
@@ -82,8 +88,21 @@ void host_pac_memory_end(int area);
 // True when the area's file was found damaged at its load (kept aside; the area started
 // empty).
 bool host_pac_memory_damaged(int area);
-// True while the area's file holds every write made to it (host_memory_kept): false after a
-// write the file could not take (a full disk), whose value would be gone at the next start.
+// False once the area's file failed to take its writer's last write (a full disk), until one
+// succeeds (host_memory_kept): battery memory still holds every write, but a crash of the
+// machine would lose what the file lacks.
 bool host_pac_memory_kept(int area);
-// Blocks of 512 bytes written into the area's file since its load (tests).
+// Blocks of 512 bytes that writes changed in the area since its load (tests).
 uint64_t host_pac_memory_blocks_written(int area);
+// Tests: the areas are let go as a killed process leaves them (nothing more reaches their
+// files; their RAM images stay), and opened anew on their next use.
+void host_pac_memory_drop();
+// Tests: while held, nothing is written to the areas' files nor to the boards' state files (a
+// disk that does not answer).
+void host_pac_memory_hold_disk(bool hold);
+// Tests: the next n writes to the areas' files succeed and every further one fails; -1 lifts
+// it.
+void host_pac_memory_fail_disk_after(int64_t n);
+// Tests: the host path of the area's RAM image (the memory that outlives the process); false
+// when it has none.
+bool host_pac_memory_ram_path(int area, char* buffer, size_t size);

@@ -2,17 +2,22 @@
 #include "sim/backplane.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "host/ce_files.h"
 #include "host/ce_serial.h"
 #include "host/host_text.h"
 #include "host/host_thread.h"
+#include "host/pac_memory.h"
 #include "host/pac_sdk.h"
 
 namespace host_backplane {
@@ -274,16 +279,151 @@ void host_board_state_path(int slot, const char* tag, char* path, size_t size) {
   snprintf(path, size, "\\System_Disk\\Trelvane\\slot%d.%s", slot, tag ? tag : "");
 }
 
-bool host_board_state_read(int slot, const char* tag, std::string* bytes) {
-  char name[96], path[HOST_PATH_MAX];
+namespace {
+
+// Board state files are written behind: the board keeps the bytes given here at once (a read
+// sees them), and a thread of its own makes the file durable, outside the SDK's lock that the
+// cycle's slot I/O takes, so a board's EEPROM write never waits on the disk.
+class StateWriter {
+ public:
+  StateWriter() : pid_(getpid()), thread_([this] { run(); }) {}
+
+  void put(const std::string& path, const std::string& bytes) {
+    if (getpid() != pid_) {  // the child of a fork has no writer thread
+      host_write_file_atomic(path.c_str(), bytes.data(), bytes.size());
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      pending_[path] = bytes;
+    }
+    wake_.notify_all();
+  }
+
+  // The bytes last given for the file, while the file may not hold them yet.
+  bool get(const std::string& path, std::string* bytes) {
+    if (getpid() != pid_) return false;  // the child of a fork reads the files
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto* m : {&pending_, &writing_}) {
+      auto it = m->find(path);
+      if (it != m->end()) return *bytes = it->second, true;
+    }
+    return false;
+  }
+
+  // Until the files hold every write given so far, or a write of them has failed.
+  int flush() {
+    if (getpid() != pid_) return 0;
+    std::unique_lock<std::mutex> guard(lock_);
+    uint64_t ticket = ++asked_;
+    wake_.notify_all();
+    written_.wait(guard, [&] { return (pending_.empty() && writing_.empty()) || answered_ >= ticket; });
+    return pending_.empty() && writing_.empty() ? 0 : -1;
+  }
+
+  void end() {
+    if (getpid() != pid_) return;
+    flush();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    auto retry = std::chrono::steady_clock::now();
+    while (!stop_) {
+      if (pending_.empty() || (asked_ == answered_ && std::chrono::steady_clock::now() < retry)) {
+        if (pending_.empty()) {
+          answered_ = asked_;
+          written_.notify_all();
+          wake_.wait(guard);
+        } else {
+          wake_.wait_until(guard, retry);
+        }
+        continue;
+      }
+      if (host_memory_disk_held()) {
+        wake_.wait_for(guard, std::chrono::milliseconds(5));
+        continue;
+      }
+      uint64_t serving = asked_;
+      writing_.swap(pending_);
+      guard.unlock();
+      bool ok = true;
+      for (const auto& [path, bytes] : writing_)
+        if (host_write_file_atomic(path.c_str(), bytes.data(), bytes.size()) != 0) {
+          if (!reported_) fprintf(stderr, "trelvane: the board state %s cannot be saved\n", path.c_str());
+          ok = false;
+        }
+      guard.lock();
+      reported_ = !ok;
+      // What failed is tried again a second later, unless a newer write replaced it.
+      if (!ok)
+        for (auto& [path, bytes] : writing_) pending_.emplace(path, std::move(bytes));
+      writing_.clear();
+      if (!ok) retry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      answered_ = serving;
+      written_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_, written_;
+  std::map<std::string, std::string> pending_, writing_;
+  uint64_t asked_ = 0, answered_ = 0;
+  bool stop_ = false, reported_ = false;
+  pid_t pid_;
+  std::thread thread_;
+};
+
+StateWriter* state_writer(bool start) {
+  static std::atomic<StateWriter*> writer{nullptr};
+  static std::mutex making;
+  if (StateWriter* w = writer.load()) return w;
+  if (!start) return nullptr;
+  std::lock_guard<std::mutex> guard(making);
+  if (!writer.load()) {
+    try {
+      writer.store(new StateWriter);  // never freed: ended at the process's exit
+      atexit([] { writer.load()->end(); });
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  return writer.load();
+}
+
+bool state_path(int slot, const char* tag, char* path) {
+  char name[96];
   host_board_state_path(slot, tag, name, sizeof name);
-  if (host_root()[0] == 0 || host_map_path(name, path, sizeof path) != 0) return false;
+  return host_root()[0] != 0 && host_map_path(name, path, HOST_PATH_MAX) == 0;
+}
+
+}  // namespace
+
+bool host_board_state_read(int slot, const char* tag, std::string* bytes) {
+  char path[HOST_PATH_MAX];
+  if (!state_path(slot, tag, path)) return false;
+  if (StateWriter* w = state_writer(false); w && w->get(path, bytes)) return true;
   return host_text::read_file(path, bytes, 1 << 20);
 }
 
 bool host_board_state_write(int slot, const char* tag, const std::string& bytes) {
-  char name[96], path[HOST_PATH_MAX];
-  host_board_state_path(slot, tag, name, sizeof name);
-  if (host_root()[0] == 0 || host_map_path(name, path, sizeof path) != 0) return false;
+  char path[HOST_PATH_MAX];
+  if (!state_path(slot, tag, path)) return false;
+  if (StateWriter* w = state_writer(true)) {
+    w->put(path, bytes);
+    return true;
+  }
   return host_write_file_atomic(path, bytes.data(), bytes.size()) == 0;
+}
+
+int host_board_state_flush() {
+  StateWriter* w = state_writer(false);
+  return w ? w->flush() : 0;
 }

@@ -49,10 +49,15 @@ constexpr uint32_t HOST_FIELD_OUT_PERIOD_MS = 50;
 void host_field_out_changed();
 
 // Board-side state that survives a restart (a board's serial EEPROM): the file
-// "\System_Disk\Trelvane\slotN.<tag>" below ROOT, written whole (temporary file, then rename).
-// Read gives false when the file is missing or cannot be read.
+// "\System_Disk\Trelvane\slotN.<tag>" below ROOT, written whole (temporary file, then rename)
+// by a thread of its own, so that the write never waits on the disk; a read gives the bytes
+// last written, also before the file holds them. Read gives false when there are none and the
+// file is missing or cannot be read; write false when the path is refused.
 bool host_board_state_read(int slot, const char* tag, std::string* bytes);
 bool host_board_state_write(int slot, const char* tag, const std::string& bytes);
+// Returns once the files hold every state written so far (host_pac_flush calls it); -1 when
+// one could not be written.
+int host_board_state_flush();
 // The controller path of that file, into `path` (at least 64 bytes).
 void host_board_state_path(int slot, const char* tag, char* path, size_t size);
 

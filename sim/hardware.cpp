@@ -6,6 +6,7 @@
 #include "host/pac_hardware.h"
 #include "host/pac_sdk.h"
 #include "sim/backplane.h"
+#include "sim/board_model.h"
 #include "sim/sbus_line.h"
 
 namespace {
@@ -24,7 +25,8 @@ constexpr HostPacHardware kHardware = {configure,
                                        host_backplane::write,
                                        host_sbus_line_selected,
                                        host_backplane::poll_field_file,
-                                       host_backplane::forget_field_file};
+                                       host_backplane::forget_field_file,
+                                       host_board_state_flush};
 
 }  // namespace
 

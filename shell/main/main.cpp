@@ -4,6 +4,7 @@
 
 #include "host/ce_base.h"
 #include "host/ce_files.h"
+#include "host/pac_sdk.h"
 #include "shell/driver_app.h"
 #include "sim/hardware.h"
 
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   theApp.InitInstance();
   // The worker and monitor threads may still run (after "End Driver" by design): end the
   // process without running static destructors under them.
+  // Battery memory outlives the process; its files are brought up to date for a crash of
+  // the machine after the end.
+  host_pac_flush();
   fflush(stdout);
   fflush(stderr);
   std::_Exit(theApp.exit_code());

@@ -311,6 +311,7 @@ TEST_F(CounterBoards, SettingsLiveInTheEeprom) {
   for (const char* broken : {"blank", "damaged", "short file"}) {
     SCOPED_TRACE(broken);
     if (std::string(broken) == "short file") {
+      ASSERT_EQ(host_board_state_flush(), 0);  // the file holds the board's last write
       std::ofstream(root_.path() + "/System_Disk/Trelvane/slot2.eeprom") << "xyz";
       ASSERT_EQ(host_pac_load_text("slots = 8\nslot2 = 6361\n"), 0);
     } else {

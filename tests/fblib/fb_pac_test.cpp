@@ -91,8 +91,9 @@ TEST_F(FbPac, EepromRoundTripsPerTypeAndCellRange) {
   EXPECT_EQ(Cell(0, 4), (std::vector<uint8_t>{0xFB, 0xFF, 0xFF, 0xFF}));  // still -5
 }
 
-// A write the EEPROM file cannot take (a full disk) would be gone at the next start: EEP_WRITE
-// answers FALSE. Once the disk has room the next write answers TRUE and the value is kept.
+// While the EEPROM's file cannot take writes (a full disk), a crash of the machine would lose
+// them: once its writer has met the full disk, EEP_WRITE answers FALSE. Once the disk has room
+// and the file has taken the writes, the next write answers TRUE and the value is kept.
 TEST_F(FbPac, EepromWriteThatTheFileCannotTakeAnswersFalse) {
   EXPECT_TRUE(Eep("EEP_READ", Q7T_DINT, 7, v32_));  // the EEPROM file exists from here on
   SetD(v32_, 1234);
@@ -100,9 +101,12 @@ TEST_F(FbPac, EepromWriteThatTheFileCannotTakeAnswersFalse) {
     testfs::SizeLimit disk(100);  // below one journal record
     ASSERT_TRUE(disk.ok());
     testing::internal::CaptureStderr();
+    Eep("EEP_WRITE", Q7T_DINT, 7, v32_);  // battery memory takes it; the file is written later
+    EXPECT_NE(host_pac_flush(), 0);
     EXPECT_FALSE(Eep("EEP_WRITE", Q7T_DINT, 7, v32_));
     testing::internal::GetCapturedStderr();
   }
+  ASSERT_EQ(host_pac_flush(), 0);
   EXPECT_TRUE(Eep("EEP_WRITE", Q7T_DINT, 7, v32_));
   host_pac_load();  // as after a restart
   SetD(v32_, 0);

@@ -191,6 +191,7 @@ TEST_F(FbRetain, DamagedMemoryIsNotRestored) {
   SetD(x_, 77);
   Flag("RETAIN_FLAG_SET");
   retain_cycle(db());
+  ASSERT_EQ(host_pac_flush(), 0);  // the file holds the cycle
   std::string file = Read(Trelvane("retain.bin"));
   file[4096 + 520 * 3] ^= 1;  // a block the last change did not touch
   Write(Trelvane("retain.bin"), file);

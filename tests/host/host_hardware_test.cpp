@@ -33,8 +33,12 @@ void RecordWrite(int slot, uint32_t reg, uint8_t value, uint32_t) {
 void RecordSelect(int slot, uint32_t) { g_calls.push_back("select " + std::to_string(slot)); }
 void RecordPoll(uint32_t) { g_calls.push_back("poll"); }
 void RecordForget() { g_calls.push_back("forget"); }
-constexpr HostPacHardware kRecorder = {RecordConfigure, RecordRead, RecordWrite,
-                                       RecordSelect, RecordPoll, RecordForget};
+int RecordFlush() {
+  g_calls.push_back("flush");
+  return 0;
+}
+constexpr HostPacHardware kRecorder = {RecordConfigure, RecordRead,   RecordWrite, RecordSelect,
+                                       RecordPoll,      RecordForget, RecordFlush};
 
 class HostHardware : public TempRoot {
  protected:
@@ -92,6 +96,10 @@ TEST_F(HostHardware, TheSdkHandsTheTableTheSlotsAsTheDriverUsesThem) {
   _pac_outp(_pac_get_slot_offset(3), 0x11);  // past the slot count: dropped
   pac_ChangeSlot(10);                        // slots count modulo 8
   EXPECT_EQ(g_calls, (std::vector<std::string>{"write 2 7 17", "select 2"}));
+  // A flush makes the hardware's own files durable too.
+  g_calls.clear();
+  EXPECT_EQ(host_pac_flush(), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"flush"}));
 }
 
 }  // namespace

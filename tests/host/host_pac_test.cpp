@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "host/ce_base.h"
@@ -21,8 +24,23 @@ class HostPac : public TempRoot {
     pac_EnableEEPROM(0);  // as at power-on, whatever a test before enabled
   }
   void TearDown() override {
+    host_pac_memory_hold_disk(false);
+    host_pac_memory_fail_disk_after(-1);
     host_pac_load_text("");
     TempRoot::TearDown();
+  }
+  // The host path of the retain area's RAM image.
+  std::string RamPath() {
+    char path[HOST_PATH_MAX];
+    EXPECT_TRUE(host_pac_memory_ram_path(0, path, sizeof path));
+    return path;
+  }
+  // What a crash of the machine leaves: the areas' files as the disk has them, the RAM image
+  // gone.
+  void Crash() {
+    std::string ram = RamPath();
+    host_pac_memory_drop();
+    std::filesystem::remove(ram);
   }
 };
 
@@ -197,8 +215,9 @@ TEST_F(HostPac, RetainJournalCompletesOrDropsAChange) {
   pac_WriteMemory(2000, &b, 4, 0);
   pac_WriteMemory(30000, &b, 4, 0);
   host_pac_memory_end(0);
+  ASSERT_EQ(host_pac_flush(), 0);
   Poke(file, FileOffset(30000), 0);  // the second block of the change never reached the file
-  host_pac_load();
+  Crash();
   EXPECT_FALSE(host_pac_memory_damaged(0));
   EXPECT_EQ(ReadRetain32(100), a);
   EXPECT_EQ(ReadRetain32(2000), b);
@@ -208,11 +227,12 @@ TEST_F(HostPac, RetainJournalCompletesOrDropsAChange) {
   std::string before = Read(Trelvane("retain.bin"));
   uint32_t c = 0xC1C2C3C4;
   pac_WriteMemory(2000, &c, 4, 0);
+  ASSERT_EQ(host_pac_flush(), 0);
   std::string torn = Read(Trelvane("retain.jnl"));
   torn[20 + 516 + 1] ^= 0x5A;  // in the CRC behind the one block of the change
   std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
-  host_pac_load();
+  Crash();
   EXPECT_FALSE(host_pac_memory_damaged(0));
   EXPECT_EQ(ReadRetain32(2000), b);
   EXPECT_EQ(ReadRetain32(30000), b);
@@ -291,6 +311,156 @@ TEST_F(HostPac, AWatchdogRebootKeepsTheLastCommittedStateOfAnOpenBatch) {
   EXPECT_EQ(ReadRetain32(100), a);
   EXPECT_EQ(ReadRetain32(2000), 0u);
   EXPECT_EQ(ReadRetain32(30000), 0u);
+}
+
+// One batch as a cycle writes it: the value v into three blocks far apart.
+constexpr uint32_t kBatchCells[] = {100, 30000, 60000};
+
+void WriteBatch(uint32_t v) {
+  host_pac_memory_begin(0);
+  for (uint32_t address : kBatchCells) pac_WriteMemory(address, &v, 4, 0);
+  host_pac_memory_end(0);
+}
+
+// The batch's value, or a failure when its cells disagree (a torn batch).
+uint32_t BatchValue() {
+  uint32_t v = ReadRetain32(kBatchCells[0]);
+  for (uint32_t address : kBatchCells) EXPECT_EQ(ReadRetain32(address), v) << "cell at " << address;
+  return v;
+}
+
+// A driver killed at any moment: every batch that ended is there, none is there in part,
+// also when the disk never confirmed any of them (every second round holds it).
+TEST_F(HostPac, AKilledProcessLosesNoEndedBatchAndLeavesNoneInPart) {
+  std::mt19937 random(std::random_device{}());
+  uint32_t last = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    host_pac_memory_drop();  // the child opens the areas as a new driver would
+    int reports[2];
+    ASSERT_EQ(pipe(reports), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(reports[0]);
+      host_pac_memory_hold_disk(round % 2 == 1);
+      for (uint32_t v = ReadRetain32(kBatchCells[0]) + 1;; ++v) {
+        WriteBatch(v);
+        if (write(reports[1], &v, sizeof v) != sizeof v) _exit(1);
+      }
+    }
+    close(reports[1]);
+    uint32_t reported = 0, v = 0;
+    // Killed after a few batches, at a moment of its own.
+    for (int k = 0; k < 3 && read(reports[0], &v, sizeof v) == sizeof v; ++k) reported = v;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    kill(child, SIGKILL);
+    while (read(reports[0], &v, sizeof v) == sizeof v) reported = v;
+    close(reports[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GT(reported, last);
+    uint32_t found = BatchValue();
+    EXPECT_GE(found, reported);      // no ended batch lost
+    EXPECT_LE(found, reported + 1);  // at most the one that ended before its report
+    last = found;
+  }
+}
+
+// A commit is memory stores: with the disk not answering, batches go on, and a killed
+// process finds them; the file alone (a crash of the machine) has the state the disk last
+// confirmed.
+TEST_F(HostPac, ACommitDoesNotWaitForTheDisk) {
+  WriteBatch(1);
+  ASSERT_EQ(host_pac_flush(), 0);
+  const std::string file = Read(Trelvane("retain.bin")), journal = Read(Trelvane("retain.jnl"));
+  host_pac_memory_hold_disk(true);
+  auto batches = std::async(std::launch::async, [] {
+    for (uint32_t v = 2; v <= 500; ++v) WriteBatch(v);
+  });
+  ASSERT_EQ(batches.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a commit waits for the disk";
+  EXPECT_EQ(BatchValue(), 500u);
+  EXPECT_EQ(Read(Trelvane("retain.bin")), file);
+  EXPECT_EQ(Read(Trelvane("retain.jnl")), journal);
+  host_pac_memory_drop();  // killed
+  EXPECT_EQ(BatchValue(), 500u);
+  Crash();
+  EXPECT_EQ(BatchValue(), 1u);
+  host_pac_memory_hold_disk(false);
+}
+
+// A crash of the machine in the middle of a write of the file, and a RAM image that is lost
+// or (were it on a disk) has only some of its pages written, in any order: what the next
+// start takes is a whole batch, the newer one when the file's journal was whole.
+TEST_F(HostPac, AMachineCrashLeavesAWholeBatch) {
+  std::mt19937 random(std::random_device{}());
+  for (int trial = 0; trial < 40; ++trial) {
+    const int cut = trial % 5;  // writes of the file that reach the disk: journal, 3 blocks
+    const bool mixed = trial % 10 >= 5;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(cut) + " writes" +
+                 (mixed ? ", pages of the image mixed" : ", image lost"));
+    const uint32_t older = 2 * uint32_t(trial) + 1, newer = older + 1;
+    WriteBatch(older);
+    ASSERT_EQ(host_pac_flush(), 0);
+    host_pac_memory_hold_disk(true);  // the newer batch reaches the disk only below
+    std::ifstream in1(RamPath(), std::ios::binary);
+    std::string before((std::istreambuf_iterator<char>(in1)), {});
+    WriteBatch(newer);
+    std::ifstream in2(RamPath(), std::ios::binary);
+    std::string after((std::istreambuf_iterator<char>(in2)), {});
+    ASSERT_EQ(before.size(), after.size());
+    host_pac_memory_fail_disk_after(cut);
+    host_pac_memory_hold_disk(false);
+    EXPECT_EQ(host_pac_flush(), cut == 4 ? 0 : -1);
+    host_pac_memory_fail_disk_after(-1);
+    std::string ram = RamPath();
+    if (!mixed) {
+      Crash();
+      EXPECT_EQ(BatchValue(), cut == 0 ? older : newer);
+      continue;
+    }
+    // Each page as it was before the batch, after it, or never written.
+    std::string pages = after;
+    for (size_t at = 0; at < pages.size(); at += 4096) {
+      size_t n = std::min<size_t>(4096, pages.size() - at);
+      switch (random() % 3) {
+        case 0: pages.replace(at, n, before, at, n); break;
+        case 1: break;
+        default: pages.replace(at, n, std::string(n, char(random()))); break;
+      }
+    }
+    host_pac_memory_drop();
+    std::ofstream(ram, std::ios::binary | std::ios::trunc) << pages;
+    uint32_t v = BatchValue();
+    EXPECT_TRUE(v == older || v == newer) << v;
+    EXPECT_FALSE(host_pac_memory_damaged(0));
+    WriteBatch(newer);  // the next trial starts from a known state
+  }
+}
+
+// Images of memory whose ROOT is gone are removed at the next open, wherever that is.
+TEST_F(HostPac, ImagesOfARemovedRootAreSweptAway) {
+  uint32_t v = 5;
+  pac_WriteMemory(0, &v, 4, 0);
+  if (RamPath().rfind("/dev/shm/", 0) != 0) GTEST_SKIP() << "no RAM file system: images beside the files";
+  char pattern[] = "/tmp/trelvane-host-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::path other = pattern;
+  std::filesystem::create_directories(other / "System_Disk" / "Trelvane");
+  ASSERT_EQ(host_set_root(other.c_str()), 0);
+  host_pac_load();
+  pac_WriteMemory(0, &v, 4, 0);
+  std::string gone = RamPath(), kept;
+  host_pac_memory_drop();  // killed
+  std::filesystem::remove_all(other);  // (a test process beside this one may sweep it first)
+  ASSERT_EQ(host_set_root(root_.c_str()), 0);
+  host_pac_load();
+  EXPECT_EQ(ReadRetain32(0), 5u);
+  kept = RamPath();
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
 TEST_F(HostPac, AdapterListNamesLan1First) {

@@ -243,9 +243,28 @@ TEST_F(Backplane, BoardStateFilesSurviveAndStayBelowRoot) {
   std::string bytes("\x01\x02\x00\xFF", 4), back;
   EXPECT_FALSE(host_board_state_read(3, "eeprom", &back));
   ASSERT_TRUE(host_board_state_write(3, "eeprom", bytes));
+  ASSERT_EQ(host_board_state_flush(), 0);
   EXPECT_TRUE(std::filesystem::exists(root_ / Trelvane("slot3.eeprom")));
   ASSERT_TRUE(host_board_state_read(3, "eeprom", &back));
   EXPECT_EQ(back, bytes);
+}
+
+// A board's EEPROM write (made under the SDK's lock, in the cycle) never waits on the disk:
+// with the disk not answering it returns, a read gives the new bytes, and the file takes
+// them once the disk answers.
+TEST_F(Backplane, BoardStateWritesDoNotWaitForTheDisk) {
+  const std::string older(128, '\x11'), newer(128, '\x22');
+  ASSERT_TRUE(host_board_state_write(4, "eeprom", older));
+  ASSERT_EQ(host_board_state_flush(), 0);
+  host_pac_memory_hold_disk(true);
+  ASSERT_TRUE(host_board_state_write(4, "eeprom", newer));
+  std::string back;
+  ASSERT_TRUE(host_board_state_read(4, "eeprom", &back));
+  EXPECT_EQ(back, newer);
+  EXPECT_EQ(Read(Trelvane("slot4.eeprom")), older);
+  host_pac_memory_hold_disk(false);
+  ASSERT_EQ(host_board_state_flush(), 0);
+  EXPECT_EQ(Read(Trelvane("slot4.eeprom")), newer);
 }
 
 TEST_F(Backplane, ADevicePlayedInsideTheDriverServesAPortWithoutADevicePath) {
