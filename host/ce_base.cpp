@@ -584,6 +584,8 @@ BOOL CloseHandle(HANDLE h) {
   return TRUE;
 }
 
+DWORD GetCurrentProcessId() { return DWORD(getpid()); }
+
 DWORD GetModuleFileName(HANDLE, char* buffer, DWORD size) {
   if (!buffer || size == 0) return 0;
   char exe[HOST_PATH_MAX];

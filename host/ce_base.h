@@ -134,6 +134,8 @@ BOOL CloseHandle(HANDLE object);
 // ROOT/System_Disk/Trelvane/trelvane_rx_5000 (otherwise its host path with a ".exe"), cut
 // to size - 1 characters; returns the length written. `module` is ignored (null = self).
 DWORD GetModuleFileName(HANDLE module, char* buffer, DWORD size);
+// The process's id: a child of fork (tests) has another one than its parent.
+DWORD GetCurrentProcessId();
 
 // ---- key chord --------------------------------------------------------------------------
 

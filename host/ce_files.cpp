@@ -465,6 +465,14 @@ bool host_file_size(const char* name, uint64_t* size) {
   return true;
 }
 
+bool host_file_stamp(const char* host_path, HostFileStamp* stamp) {
+  struct stat st {};
+  if (!host_path || stat(host_path, &st) != 0) return false;
+  *stamp = HostFileStamp{int64_t(st.st_size), uint64_t(st.st_ino), int64_t(st.st_mtim.tv_sec),
+                         int64_t(st.st_mtim.tv_nsec)};
+  return true;
+}
+
 bool host_path_has_link(const char* name) {
   std::string path, root;
   if (!mapped(name, &path)) return true;

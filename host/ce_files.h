@@ -55,6 +55,16 @@ BOOL SetFileAttributes(const char* name, DWORD attributes);
 DWORD GetFileAttributes(const char* name);
 // Size of a file in bytes; false when it does not exist or is refused.
 bool host_file_size(const char* name, uint64_t* size);
+// What tells one version of a host file from the next: its size, its inode (a file put in
+// place by a rename) and its modification time. False when the file does not exist.
+struct HostFileStamp {
+  int64_t size = -1;
+  uint64_t inode = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  bool operator==(const HostFileStamp&) const = default;
+};
+bool host_file_stamp(const char* host_path, HostFileStamp* stamp);
 // True when an existing component of the path below ROOT is a symbolic link (or the path is
 // refused): walks of folder trees that copy or delete follow no link.
 bool host_path_has_link(const char* name);

@@ -25,6 +25,7 @@
 
 #include "host/ce_files.h"
 #include "host/host_text.h"
+#include "host/host_thread.h"
 
 namespace {
 
@@ -687,7 +688,7 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
   k->durable = behind ? 0 : m->sequence;  // an image newer than the file is written at once
   m->keeper = k;
   try {
-    if (!g_fork_child.load()) k->thread = std::thread([k] { k->run(); });
+    if (!g_fork_child.load()) k->thread = host_start_thread([k] { k->run(); });
   } catch (...) {
     // No writer: the file takes what the flushes of a close or a reboot bring it.
     fprintf(stderr, "trelvane: no writer thread for %s\n", host);

@@ -1,9 +1,6 @@
 // The slots of the simulated backplane and the field files around them.
 #include "sim/backplane.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,9 +32,7 @@ struct Slot {
 Slot g_slots[PAC_MAX_SLOTS];
 uint32_t g_last_poll = 0;
 bool g_polled = false;
-struct timespec g_seen_mtime {};
-off_t g_seen_size = -1;
-ino_t g_seen_inode = 0;
+HostFileStamp g_seen;  // field_in.txt as last read (size -1: none)
 
 std::atomic<bool> g_out_dirty{false};
 std::atomic<bool> g_writer_started{false};
@@ -223,19 +218,15 @@ void poll_field_file(uint32_t now) {
   g_last_poll = now;
   char path[HOST_PATH_MAX];
   if (host_root()[0] == 0 || host_map_path(kFieldIn, path, sizeof path) != 0) return;
-  struct stat st {};
-  if (stat(path, &st) != 0) {
-    g_seen_size = -1;
+  HostFileStamp stamp;
+  if (!host_file_stamp(path, &stamp)) {
+    g_seen = HostFileStamp{};
     return;
   }
   // The inode too: a file put in place by a rename within one tick of the file clock, with
   // the size of the one before, would otherwise go unseen.
-  if (st.st_size == g_seen_size && st.st_ino == g_seen_inode &&
-      st.st_mtim.tv_sec == g_seen_mtime.tv_sec && st.st_mtim.tv_nsec == g_seen_mtime.tv_nsec)
-    return;
-  g_seen_size = st.st_size;
-  g_seen_inode = st.st_ino;
-  g_seen_mtime = st.st_mtim;
+  if (stamp == g_seen) return;
+  g_seen = stamp;
   std::string text;
   if (!host_text::read_file(path, &text, 64 * 1024)) return;
   for (Slot& s : g_slots)
@@ -256,9 +247,7 @@ void poll_field_file(uint32_t now) {
 
 void forget_field_file() {
   g_polled = false;
-  g_seen_size = -1;
-  g_seen_inode = 0;
-  g_seen_mtime = {};
+  g_seen = HostFileStamp{};
 }
 
 void write_field_out() {
@@ -286,10 +275,10 @@ namespace {
 // cycle's slot I/O takes, so a board's EEPROM write never waits on the disk.
 class StateWriter {
  public:
-  StateWriter() : pid_(getpid()), thread_([this] { run(); }) {}
+  StateWriter() : pid_(GetCurrentProcessId()), thread_(host_start_thread([this] { run(); })) {}
 
   void put(const std::string& path, const std::string& bytes) {
-    if (getpid() != pid_) {  // the child of a fork has no writer thread
+    if (GetCurrentProcessId() != pid_) {  // the child of a fork has no writer thread
       host_write_file_atomic(path.c_str(), bytes.data(), bytes.size());
       return;
     }
@@ -302,7 +291,7 @@ class StateWriter {
 
   // The bytes last given for the file, while the file may not hold them yet.
   bool get(const std::string& path, std::string* bytes) {
-    if (getpid() != pid_) return false;  // the child of a fork reads the files
+    if (GetCurrentProcessId() != pid_) return false;  // the child of a fork reads the files
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto* m : {&pending_, &writing_}) {
       auto it = m->find(path);
@@ -313,7 +302,7 @@ class StateWriter {
 
   // Until the files hold every write given so far, or a write of them has failed.
   int flush() {
-    if (getpid() != pid_) return 0;
+    if (GetCurrentProcessId() != pid_) return 0;
     std::unique_lock<std::mutex> guard(lock_);
     uint64_t ticket = ++asked_;
     wake_.notify_all();
@@ -322,7 +311,7 @@ class StateWriter {
   }
 
   void end() {
-    if (getpid() != pid_) return;
+    if (GetCurrentProcessId() != pid_) return;
     flush();
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -377,7 +366,7 @@ class StateWriter {
   std::map<std::string, std::string> pending_, writing_;
   uint64_t asked_ = 0, answered_ = 0;
   bool stop_ = false, reported_ = false;
-  pid_t pid_;
+  DWORD pid_;
   std::thread thread_;
 };
 
