@@ -2,6 +2,7 @@
 #include "host/pac_sdk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +65,25 @@ struct Controller {
   uint32_t wd_expiries = 0;
   bool wd_reported = false;  // the current expiry was counted
   bool wd_reboots = true;    // an expiry reboots the controller (tests may only record it)
-  bool wd_supervised = false;  // the thread that watches the deadline runs
+  pid_t wd_supervisor = 0;  // the process whose thread watches the deadline (0: none yet)
   HostMemoryFile areas[2];
 };
 
+Controller& ctl();
+
+// A fork copies the lock as it stands, possibly held by a thread the child does not have
+// (the watchdog's, the field-output writer's), and a child cannot release a lock its parent's
+// thread took: the fork waits until the lock is free, and the child starts with a new one.
+void lock_for_fork() { ctl().lock.lock(); }
+void unlock_after_fork() { ctl().lock.unlock(); }
+void renew_lock_in_child() { new (&ctl().lock) std::recursive_mutex; }
+
 Controller& ctl() {
-  static Controller* c = new Controller;  // never destroyed: threads may call at exit
+  static Controller* c = [] {
+    auto* made = new Controller;  // never destroyed: threads may call at exit
+    pthread_atfork(lock_for_fork, unlock_after_fork, renew_lock_in_child);
+    return made;
+  }();
   return *c;
 }
 
@@ -258,9 +273,10 @@ void check_watchdog(Controller& c, uint32_t now) {
 }
 
 // The hardware watchdog counts on its own: a driver that hangs and never refreshes still
-// gets its reboot. Started at the first enable; it never ends.
+// gets its reboot. Started at the first enable; it never ends. A forked child has none of
+// its parent's threads, so it starts its own.
 void start_supervisor(Controller& c) {
-  if (c.wd_supervised) return;
+  if (c.wd_supervisor == getpid()) return;
   try {
     host_start_thread([] {
       for (;;) {
@@ -270,7 +286,7 @@ void start_supervisor(Controller& c) {
         check_watchdog(c, GetTickCount());
       }
     }).detach();
-    c.wd_supervised = true;
+    c.wd_supervisor = getpid();
   } catch (...) {
     fprintf(stderr, "trelvane: the watchdog thread cannot start; only refreshes check it\n");
   }

@@ -1,12 +1,18 @@
 // The simulated controller: settings, slot registers, status port, watchdog, memory areas.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "host/backplane.h"
 #include "host/ce_base.h"
 #include "host/iphlpapi.h"
 #include "host/pac_sdk.h"
@@ -290,6 +296,53 @@ TEST_F(HostPac, AWatchdogRebootKeepsTheLastCommittedStateOfAnOpenBatch) {
   EXPECT_EQ(ReadRetain32(100), a);
   EXPECT_EQ(ReadRetain32(2000), 0u);
   EXPECT_EQ(ReadRetain32(30000), 0u);
+}
+
+// A forked child has none of its parent's threads: its watchdog needs a thread of its own,
+// also when the parent's already runs.
+TEST_F(HostPac, AForkedChildWatchesItsOwnWatchdog) {
+  host_pac_watchdog_reboots(false);
+  pac_EnableWatchDog(1, 60000);  // the parent's watchdog thread now runs
+  pac_DisableWatchDog(1);
+  host_pac_watchdog_reboots(true);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    freopen("/dev/null", "w", stderr);
+    pac_EnableWatchDog(1, 200);  // never refreshed: the watchdog reboots
+    for (int i = 0; i < 300; ++i) Sleep(100);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), PAC_REBOOT_EXIT_CODE);
+}
+
+// A fork while another thread holds the controller (the watchdog's thread takes it every
+// 20 ms) leaves the child a controller it can use.
+TEST_F(HostPac, AForkWhileAnotherThreadHoldsTheControllerLeavesTheChildOneItCanUse) {
+  std::atomic<bool> held{false};
+  std::thread holder([&held] {
+    std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  while (!held) std::this_thread::yield();
+  pid_t child = fork();
+  if (child == 0) _exit(pac_GetSlotCount() == 8 ? 0 : 1);
+  holder.join();
+  ASSERT_GE(child, 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(10000);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(ended, child) << "the child waits for ever on the controller's lock";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(HostPac, AdapterListNamesLan1First) {
