@@ -90,7 +90,8 @@ TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
 
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/wait", "/port=" + std::to_string(port)});
   ASSERT_TRUE(driver.started());
 
@@ -188,7 +189,8 @@ TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -265,7 +267,8 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   DemoIndexes demo = Demo();
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/wait", "/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -330,7 +333,8 @@ TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -434,7 +438,8 @@ TEST(Workstation, StopSignalDuringTheStartEndsTheDriverAndKeepsTheApplication) {
     ws::DriverRoot root;
     ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
     StoreImage(root, image);
-    ws::DriverProcess driver(root, {"/port=" + std::to_string(ws::FreeTcpPort())});
+    testwire::HeldPort held;
+    ws::DriverProcess driver(root, {"/port=" + std::to_string(held.port())});
     ASSERT_TRUE(driver.started());
     // The delay only picks the moment of the signal; nothing waits on it.
     std::this_thread::sleep_for(delay);
@@ -457,7 +462,8 @@ TEST(Workstation, StopsAndStartsUnderBusyReadersThenASignalWithADownloadOpen) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -517,7 +523,8 @@ TEST(Workstation, RefusedOnlineChangeLeavesTheApplicationRunningAndStoppable) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -589,7 +596,8 @@ TEST(Workstation, AStopReachesAProgramThatNeverEndsItsPass) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, app.image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -616,7 +624,8 @@ TEST(Workstation, AClientThatNeverReadsHoldsUpNeitherOtherClientsNorTheEnd) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
