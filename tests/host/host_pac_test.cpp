@@ -1,6 +1,7 @@
 // The simulated controller: settings, slot registers, status port, watchdog, memory areas.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,8 +302,21 @@ TEST_F(HostPac, AWatchdogRebootKeepsTheLastCommittedStateOfAnOpenBatch) {
 // A forked child has none of its parent's threads: its watchdog needs a thread of its own,
 // also when the parent's already runs.
 TEST_F(HostPac, AForkedChildWatchesItsOwnWatchdog) {
+  // The parent's watchdog thread runs, past its start: it reports the expiry of a watchdog
+  // that nothing else checks. (A thread still starting at the fork can leave the child a
+  // lock of the sanitizer's allocator that it never gets back.)
   host_pac_watchdog_reboots(false);
-  pac_EnableWatchDog(1, 60000);  // the parent's watchdog thread now runs
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  fflush(stderr);
+  const int saved = dup(2);
+  dup2(report[1], 2);
+  pac_EnableWatchDog(1, 1);
+  pollfd said{report[0], POLLIN, 0};
+  const bool reported = poll(&said, 1, 30000) == 1;
+  dup2(saved, 2);
+  for (int fd : {saved, report[0], report[1]}) close(fd);
+  ASSERT_TRUE(reported) << "the watchdog's thread saw no expiry";
   pac_DisableWatchDog(1);
   host_pac_watchdog_reboots(true);
   pid_t child = fork();
