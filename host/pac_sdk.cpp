@@ -72,11 +72,15 @@ struct Controller {
 Controller& ctl();
 
 // A fork copies the lock as it stands, possibly held by a thread the child does not have
-// (the watchdog's, the field-output writer's), and a child cannot release a lock its parent's
-// thread took: the fork waits until the lock is free, and the child starts with a new one.
+// (the watchdog's, the field-output writer's): the fork waits until the lock is free. The
+// child's one thread then holds it under a new thread id, which cannot release it; the
+// release only tells a thread checker that the lock is free, and a new lock takes its place.
 void lock_for_fork() { ctl().lock.lock(); }
 void unlock_after_fork() { ctl().lock.unlock(); }
-void renew_lock_in_child() { new (&ctl().lock) std::recursive_mutex; }
+void renew_lock_in_child() {
+  ctl().lock.unlock();
+  new (&ctl().lock) std::recursive_mutex;
+}
 
 Controller& ctl() {
   static Controller* c = [] {

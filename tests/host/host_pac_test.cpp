@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -302,6 +303,9 @@ TEST_F(HostPac, AWatchdogRebootKeepsTheLastCommittedStateOfAnOpenBatch) {
 // A forked child has none of its parent's threads: its watchdog needs a thread of its own,
 // also when the parent's already runs.
 TEST_F(HostPac, AForkedChildWatchesItsOwnWatchdog) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts a thread after a multi-threaded fork";
+#endif
   // The parent's watchdog thread runs, past its start: it reports the expiry of a watchdog
   // that nothing else checks. (A thread still starting at the fork can leave the child a
   // lock of the sanitizer's allocator that it never gets back.)
@@ -336,16 +340,21 @@ TEST_F(HostPac, AForkedChildWatchesItsOwnWatchdog) {
 // A fork while another thread holds the controller (the watchdog's thread takes it every
 // 20 ms) leaves the child a controller it can use.
 TEST_F(HostPac, AForkWhileAnotherThreadHoldsTheControllerLeavesTheChildOneItCanUse) {
-  std::atomic<bool> held{false};
-  std::thread holder([&held] {
-    std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
-    held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  });
-  while (!held) std::this_thread::yield();
+  // Detached, so that the child (which has a copy of it, but not the thread) leaves nothing
+  // to join at its end; 1 while it holds the lock, 2 once it let go.
+  auto state = std::make_shared<std::atomic<int>>(0);
+  std::thread([state] {
+    {
+      std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+      *state = 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    *state = 2;
+  }).detach();
+  while (*state == 0) std::this_thread::yield();
   pid_t child = fork();
   if (child == 0) _exit(pac_GetSlotCount() == 8 ? 0 : 1);
-  holder.join();
+  while (*state != 2) std::this_thread::yield();
   ASSERT_GE(child, 0);
   int status = 0;
   pid_t ended = 0;
