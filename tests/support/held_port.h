@@ -13,8 +13,8 @@ enum class PortKind { kTcp, kUdp };
 // free on all of them) and keeps the socket bound, never listening, until it is handed over or
 // released:
 //  - a server of the test takes the bound socket itself (take) and listens or reads on it;
-//  - a TCP listener that sets SO_REUSEADDR (every listener of the driver, and the test peers
-//    that bind a given number) binds the port while it is held: a socket that only is bound
+//  - a TCP listener that sets SO_REUSEADDR (every listener of the driver, and the tests' own
+//    listeners on a given number) binds the port while it is held: a socket that only is bound
 //    shares its port with such a listener and takes none of its connections. The port then
 //    stays held as long as the object lives, across a restart of that listener too;
 //  - a UDP socket cannot share its port (the driver's set no SO_REUSEADDR): release() just
