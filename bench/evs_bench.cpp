@@ -28,7 +28,7 @@
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/evs/evs_client.h"
-#include "tests/support/wire_frames.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -45,11 +45,12 @@ uint32_t tick_now() {
 }
 
 struct Server {
+  testwire::HeldPort held;
   Q7EvsConfig config = Q7Evs_DefaultConfig();
   std::vector<uint64_t> block;
   Q7EvsServer* evs = nullptr;
   bool Open() {
-    config.tcp_port = testwire::free_port();
+    config.tcp_port = held.port();  // the listener binds it beside the hold
     block.assign(Q7Evs_GetSize(&config) / 8 + 1, 0);
     evs = reinterpret_cast<Q7EvsServer*>(block.data());
     return Q7Evs_Open(evs, &config) == 0;

@@ -83,10 +83,10 @@ class PeerSlave {
   PeerSlave() {
     map_ = modbus_mapping_new(0, 0, 200, 0);
     for (int i = 0; i < 200; ++i) map_->tab_registers[i] = uint16_t(1000 + i);
-    port_ = ws::FreeTcpPort();
-    ctx_ = modbus_new_tcp("127.0.0.1", port_);
+    ctx_ = modbus_new_tcp("127.0.0.1", 0);  // a port of the system's choice, read back below
     modbus_set_slave(ctx_, kUnit);
     listener_ = modbus_tcp_listen(ctx_, 16);
+    port_ = testwire::port_of(listener_);
     if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
   }
   ~PeerSlave() {
@@ -313,7 +313,8 @@ double CpuShare(pid_t pid, double seconds) {
 bool IdleBenchmark(double seconds) {
   ws::DriverRoot root;
   if (!root.Install(TRELVANE_DRIVER_EXE)) return false;
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port), "/wait"});
   ws::TcpLink link;
   if (!link.Connect(port, 20000)) {
@@ -339,7 +340,8 @@ bool SlaveBenchmark(double seconds) {
   std::vector<uint8_t> image = SlaveImage(&count_index);
   std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   bool up = false;
   for (auto until = Clock::now() + std::chrono::seconds(20); !up && Clock::now() < until;) {

@@ -30,6 +30,7 @@
 #include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/modbus/mb_support.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
   }
   uint16_t count_index = 0;
   if (!root.StoreCode(RetainSlaveImage(&count_index))) return 1;
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   if (!link.Connect(port, 20000)) {

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     std::ofstream out(root.trelvane() + "/q7.cod", std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), long(image.size()));
   }
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   // Ready when the demo answers its counter.
   {

@@ -40,6 +40,7 @@
 #include "host/ce_files.h"
 #include "host/ce_serial.h"
 #include "tests/builder/q7_image_builder.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -152,7 +153,9 @@ void Serve(Q7CsServer* server, Q7Database* db) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const uint16_t port = q7fuzz::FreePort();
+  // Held for the process: each input's listener binds it beside the hold.
+  static const testwire::HeldPort held;
+  const uint16_t port = held.port();
   static const Line line;
   static const Bytes image = [] {
     char root[] = "/tmp/q7_cs_fuzz.XXXXXX";  // file transfer reads and writes below ROOT

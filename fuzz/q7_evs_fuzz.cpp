@@ -17,6 +17,7 @@
 
 #include "comm/q7_evs.h"
 #include "fuzz/q7_fuzz_net.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ void Post(Q7EvsServer* server, Script& s, unsigned times = 1) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const uint16_t port = q7fuzz::FreePort();
+  // Held for the process: each input's listener binds it beside the hold.
+  static const testwire::HeldPort held;
+  const uint16_t port = held.port();
   Script s(data, size);
   Q7EvsConfig config{};
   for (uint32_t& q : config.queue_size) q = s.word() % 2049u;

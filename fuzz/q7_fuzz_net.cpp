@@ -50,13 +50,6 @@ int Listen(uint16_t* port) {
   return fd;
 }
 
-uint16_t FreePort() {
-  uint16_t port = 0;
-  int fd = Listen(&port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback(port);

@@ -12,8 +12,6 @@ namespace q7fuzz {
 
 // A TCP listener on 127.0.0.1 (port 0: the system's choice; the port is written back).
 int Listen(uint16_t* port);
-// A port nothing listens on now, for a server under test to open.
-uint16_t FreePort();
 // A connection to 127.0.0.1:port, established, then made non-blocking; -1 on failure.
 int Connect(uint16_t port);
 // The same within `ms` milliseconds, never longer: -1 when the server's listen backlog is

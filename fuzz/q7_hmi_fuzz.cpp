@@ -32,6 +32,7 @@
 #include "host/fleetmem.h"
 #include "host/pac_sdk.h"
 #include "platform/hmi_link.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -127,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (host_fleet_open() != 0) std::abort();
     host_set_tick(1000000);
     host_hold_tick(true);
-    const uint16_t p = q7fuzz::FreePort();
+    // Held for the process: the service's listener binds it beside the hold.
+    static const testwire::HeldPort held;
+    const uint16_t p = held.port();
     Settings(p, true);
     hmi_link_configure();
     std::atexit([] { hmi_link_close(); });  // its server thread ends before the statics go

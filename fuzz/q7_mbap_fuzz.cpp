@@ -31,6 +31,7 @@
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_net.h"
 #include "tests/builder/q7_image_builder.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ using q7fuzz::Script;
 // Sockets and ports of the process: the fake slave's (TCP and UDP, and a stranger that was
 // not asked), and those of the TCP and UDP slaves under test.
 struct Ports {
+  testwire::HeldPort slave_tcp_held, slave_udp_held{testwire::PortKind::kUdp};
   uint16_t tcp = 0, udp = 0, slave_tcp = 0, slave_udp = 0;
   int listener = -1, udp_slave = -1, stranger = -1, udp_server = -1;
   Ports() {
@@ -47,8 +49,9 @@ struct Ports {
     udp_slave = q7fuzz::Udp(&udp);
     uint16_t any = 0;
     stranger = q7fuzz::Udp(&any);
-    slave_tcp = q7fuzz::FreePort();
-    slave_udp = q7fuzz::FreePort();
+    slave_tcp = slave_tcp_held.port();  // each input's listener binds it beside the hold
+    slave_udp = slave_udp_held.port();
+    slave_udp_held.release();  // the UDP slave binds it now
     int32_t s = -1;
     if (Q7Mb_OpenUdpSlave(slave_udp, &s) == 0) udp_server = s;
   }

@@ -32,6 +32,7 @@
 #include "host/pac_sdk.h"
 #include "platform/sched.h"
 #include "tests/sched/sched_file_builder.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -150,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host_hold_tick(true);
     Q7Util_InitCrc16();
     Q7Os_PublishClock(ClockSnapshot{2026, 12, 1, 14, 10, 5, 9, 0});
-    const uint16_t p = q7fuzz::FreePort();
+    // Held for the process: the service's listener binds it beside the hold.
+    static const testwire::HeldPort held;
+    const uint16_t p = held.port();
     const std::string text = "sched_port = " + std::to_string(p) + "\n";
     if (host_pac_load_text(text.c_str()) != 0) std::abort();
     return p;

@@ -77,19 +77,27 @@ struct Controller {
   uint32_t wd_expiries = 0;
   bool wd_reported = false;  // the current expiry was counted
   bool wd_reboots = true;    // an expiry reboots the controller (tests may only record it)
-  bool wd_supervised = false;  // the thread that watches the deadline runs
+  pid_t wd_supervisor = 0;  // the process whose thread watches the deadline (0: none yet)
   HostMemoryFile areas[2];
 };
+
+Controller& ctl();
+
+// A fork copies the lock as it stands, possibly held by a thread the child does not have
+// (the watchdog's, the field-output writer's): the fork waits until the lock is free. The
+// child's one thread then holds it under a new thread id, which cannot release it; the
+// release only tells a thread checker that the lock is free, and a new lock takes its place.
+void lock_for_fork() { ctl().lock.lock(); }
+void unlock_after_fork() { ctl().lock.unlock(); }
+void renew_lock_in_child() {
+  ctl().lock.unlock();
+  new (&ctl().lock) std::recursive_mutex;
+}
 
 Controller& ctl() {
   static Controller* c = [] {
     auto* made = new Controller;  // never destroyed: threads may call at exit
-    // A fork (tests) happens with the lock free in the child, and the child has none of
-    // the parent's threads: its first enable starts a watchdog thread of its own.
-    pthread_atfork([] { ctl().lock.lock(); }, [] { ctl().lock.unlock(); }, [] {
-      new (&ctl().lock) std::recursive_mutex;  // the child's thread is not the owner it names
-      ctl().wd_supervised = false;
-    });
+    pthread_atfork(lock_for_fork, unlock_after_fork, renew_lock_in_child);
     return made;
   }();
   return *c;
@@ -275,9 +283,10 @@ void check_watchdog(Controller& c, uint32_t now) {
 }
 
 // The hardware watchdog counts on its own: a driver that hangs and never refreshes still
-// gets its reboot. Started at the first enable; it never ends.
+// gets its reboot. Started at the first enable; it never ends. A forked child has none of
+// its parent's threads, so it starts its own.
 void start_supervisor(Controller& c) {
-  if (c.wd_supervised) return;
+  if (c.wd_supervisor == getpid()) return;
   try {
     host_start_thread([] {
       for (;;) {
@@ -287,7 +296,7 @@ void start_supervisor(Controller& c) {
         check_watchdog(c, GetTickCount());
       }
     }).detach();
-    c.wd_supervised = true;
+    c.wd_supervisor = getpid();
   } catch (...) {
     fprintf(stderr, "trelvane: the watchdog thread cannot start; only refreshes check it\n");
   }

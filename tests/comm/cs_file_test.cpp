@@ -4,6 +4,7 @@
 
 #include "comm/q7_cs.h"
 #include "tests/comm/cs_test_support.h"
+#include "tests/support/held_port.h"
 #include "tests/support/file_size_limit.h"
 
 using namespace cstest;
@@ -56,8 +57,10 @@ class CsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     root = make_temp_root();
-    port = free_port(false);
-    Q7CsSettings settings{port, 1, nullptr, free_port(true)};
+    port = held.port();
+    testwire::HeldPort discovery(testwire::PortKind::kUdp);
+    Q7CsSettings settings{port, 1, nullptr, discovery.port()};
+    discovery.release();  // the discovery socket binds it now
     Q7Cs_Open(&server, &settings);
     a = connect();
     b = connect();
@@ -95,6 +98,7 @@ class CsFile : public ::testing::Test {
   }
   static Q7CsServer server;
   std::string root;
+  testwire::HeldPort held;
   uint16_t port = 0;
   int a = -1, b = -1;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "tests/e2e/ws_driver.h"
 #include "tests/support/cycle_hold.h"
 #include "tests/support/driver_proc.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wire_frames.h"
 
 namespace {
@@ -43,11 +45,13 @@ class CsKernel : public ::testing::Test {
     dir = root + "/System_Disk/Trelvane";
     ASSERT_EQ(host_set_root(root.c_str()), 0);
     std::ofstream(dir + "/q7.cod", std::ios::binary) << "GOOD IMAGE";
-    port = testwire::free_port();
+    held = std::make_unique<testwire::HeldPort>();
+    port = held->port();
     drv_kernel_init(port, nullptr);
   }
   static void TearDownTestSuite() {
     drv_kernel_exit();
+    held.reset();
     testproc::remove_root(root);
   }
   int connect() {
@@ -90,9 +94,11 @@ class CsKernel : public ::testing::Test {
   }
 
   static std::string root, dir;
+  static std::unique_ptr<testwire::HeldPort> held;
   static uint16_t port;
 };
 std::string CsKernel::root, CsKernel::dir;
+std::unique_ptr<testwire::HeldPort> CsKernel::held;
 uint16_t CsKernel::port;
 
 TEST_F(CsKernel, WhileTheCycleHoldsTheMutexKindOneGetsStatusOneAndModbusNothing) {

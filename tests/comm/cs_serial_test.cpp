@@ -10,6 +10,7 @@
 #include "comm/q7_cs.h"
 #include "host/ce_serial.h"
 #include "tests/comm/cs_test_support.h"
+#include "tests/support/held_port.h"
 #include "tests/support/pty_pair.h"
 
 using namespace cstest;
@@ -38,7 +39,9 @@ class CsSerial : public ::testing::Test {
     open_server(0);
   }
   void open_server(uint16_t tcp_port) {
-    Q7CsSettings settings{tcp_port, 0, "COM4:115200,N,8,1", free_port(true)};
+    testwire::HeldPort discovery(testwire::PortKind::kUdp);
+    Q7CsSettings settings{tcp_port, 0, "COM4:115200,N,8,1", discovery.port()};
+    discovery.release();  // the discovery socket binds it now
     Q7Cs_Open(&server, &settings);
   }
   void TearDown() override {
@@ -174,7 +177,8 @@ TEST_F(CsSerial, AnInterruptedFrameIsDroppedAfterHalfASecond) {
 
 TEST_F(CsSerial, WithTheLinkTheThirtySecondTcpClientIsRefused) {
   Q7Cs_Close(&server);
-  uint16_t port = free_port(false);
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   open_server(port);
   ASSERT_GE(server.listen_socket, 0);
   std::vector<int> fds;
@@ -194,7 +198,9 @@ TEST(CsSerialOpen, PortZeroIsNeverTheLink) {
   testpty::Pty pty;
   ASSERT_FALSE(pty.path.empty());
   ce_serial_map_port(0, pty.path.c_str());
-  Q7CsSettings settings{0, 0, "COM0:115200,N,8,1", free_port(true)};
+  testwire::HeldPort discovery(testwire::PortKind::kUdp);
+  Q7CsSettings settings{0, 0, "COM0:115200,N,8,1", discovery.port()};
+  discovery.release();  // the discovery socket binds it now
   Q7Cs_Open(&server, &settings);
   EXPECT_EQ(server.slots[0].flags, 0);
   Q7Cs_Close(&server);

@@ -15,6 +15,7 @@
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_mem.h"
 #include "tests/comm/cs_test_support.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wire_frames.h"
 
 using namespace cstest;
@@ -25,8 +26,9 @@ class CsTcp : public ::testing::Test {
  protected:
   void SetUp() override {
     g_reports.clear();
-    tcp_port = free_port(false);
-    udp_port = free_port(true);
+    tcp_port = tcp_hold.port();
+    udp_port = udp_hold.port();
+    udp_hold.release();  // the discovery socket binds it now
     Q7CsSettings settings{tcp_port, 1, nullptr, udp_port};
     Q7Cs_Open(&server, &settings);
     ASSERT_GE(server.listen_socket, 0);
@@ -50,6 +52,7 @@ class CsTcp : public ::testing::Test {
   }
 
   static Q7CsServer server;  // large: keep it off the stack
+  testwire::HeldPort tcp_hold, udp_hold{testwire::PortKind::kUdp};
   uint16_t tcp_port = 0, udp_port = 0;
   std::vector<int> clients;
   std::vector<Seen> seen;
@@ -95,7 +98,9 @@ TEST_F(CsTcp, DiscoveryAnswersOnlyTheExactWord) {
 
 TEST(CsOpen, PortZeroOpensNoListenerButDiscoveryWorks) {
   static Q7CsServer server;
-  uint16_t udp = free_port(true);
+  testwire::HeldPort udp_hold(testwire::PortKind::kUdp);
+  uint16_t udp = udp_hold.port();
+  udp_hold.release();  // the discovery socket binds it now
   Q7CsSettings settings{0, 1, nullptr, udp};
   Q7Cs_Open(&server, &settings);
   EXPECT_EQ(server.listen_socket, -1);

@@ -116,8 +116,6 @@ uint16_t crc16(const uint8_t* p, size_t n) {
   return crc;
 }
 
-uint16_t free_port(bool udp) { return testwire::free_port(udp); }
-
 int tcp_connect(uint16_t port) { return testwire::tcp_connect(port); }
 
 bool send_all(int fd, const Bytes& data) {

@@ -45,9 +45,6 @@ Bytes mark_frame(uint8_t kind, const Bytes& body);
 uint16_t crc16(const uint8_t* p, size_t n);
 inline uint16_t crc16(const Bytes& b) { return crc16(b.data(), b.size()); }
 
-// A free port number for TCP or UDP on loopback (bound and released).
-uint16_t free_port(bool udp);
-
 // Loopback client sockets (blocking with short time-outs).
 int tcp_connect(uint16_t port);
 bool send_all(int fd, const Bytes& data);

@@ -29,6 +29,7 @@
 #include "tests/e2e/ws_driver.h"
 #include "tests/support/cycle_hold.h"
 #include "tests/support/driver_proc.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wire_frames.h"
 
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-uint16_t free_tcp_port() { return testwire::free_port(); }
 
 constexpr auto& frame = testwire::mark_frame;
 
@@ -63,7 +62,8 @@ TEST(DrvKernelInit, InstallsTheDatabaseServices) {
   g_service_calls = 0;
   fs::path root = testproc::make_root("/tmp/trelvane-kinit");
   ASSERT_EQ(host_set_root(root.c_str()), 0);
-  drv_kernel_init(free_tcp_port(), nullptr);
+  testwire::HeldPort held;
+  drv_kernel_init(held.port(), nullptr);
   EXPECT_EQ(Q7DB_HookIoAreaSize(), slot_io_get_size());  // the I/O driver's own size
   EXPECT_EQ(g_service_calls, 0);
   drv_kernel_exit();
@@ -75,7 +75,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     root_ = testproc::make_root("/tmp/trelvane-dispatch");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
-    port_ = free_tcp_port();
+    port_ = held_.port();
     drv_kernel_init(port_, nullptr);
     client_ = connect_client();
     ASSERT_GE(client_, 0);
@@ -118,6 +118,7 @@ class DispatchTest : public ::testing::Test {
   static Bytes status(uint8_t kind, uint16_t value) { return testwire::status_frame(kind, value); }
 
   fs::path root_;
+  testwire::HeldPort held_;  // the kernel's listener binds the port beside it
   uint16_t port_ = 0;
   int client_ = -1;
 };

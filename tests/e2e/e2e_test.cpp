@@ -25,6 +25,7 @@
 #include "tests/e2e/ws_driver.h"
 #include "tests/evs/evs_client.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/held_port.h"
 #include "tools/q7_demo_app.h"
 
 namespace {
@@ -91,7 +92,8 @@ TEST(Workstation, DownloadStartForceStopAndHotStartOverTcp) {
 
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/wait", "/port=" + std::to_string(port)});
   ASSERT_TRUE(driver.started());
 
@@ -189,7 +191,8 @@ TEST(Workstation, RefusedAndMalformedRequestsLeaveTheDriverServing) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -266,7 +269,8 @@ TEST(Workstation, BrokenAndCutOffDownloadsPausedStartAndOneHotStartPerStop) {
   DemoIndexes demo = Demo();
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/wait", "/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -331,7 +335,8 @@ TEST(Workstation, ItemValuesBudgetMemoryReadsAndClientSlots) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -435,7 +440,8 @@ TEST(Workstation, StopSignalDuringTheStartEndsTheDriverAndKeepsTheApplication) {
     ws::DriverRoot root;
     ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
     StoreImage(root, image);
-    ws::DriverProcess driver(root, {"/port=" + std::to_string(ws::FreeTcpPort())});
+    testwire::HeldPort held;
+    ws::DriverProcess driver(root, {"/port=" + std::to_string(held.port())});
     ASSERT_TRUE(driver.started());
     // The delay only picks the moment of the signal; nothing waits on it.
     std::this_thread::sleep_for(delay);
@@ -458,7 +464,8 @@ TEST(Workstation, StopsAndStartsUnderBusyReadersThenASignalWithADownloadOpen) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -518,7 +525,8 @@ TEST(Workstation, RefusedOnlineChangeLeavesTheApplicationRunningAndStoppable) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -590,7 +598,8 @@ TEST(Workstation, AStopReachesAProgramThatNeverEndsItsPass) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, app.image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -617,7 +626,8 @@ TEST(Workstation, AClientThatNeverReadsHoldsUpNeitherOtherClientsNorTheEnd) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();
@@ -687,7 +697,8 @@ TEST(Workstation, TheStartInstallsTheStandardFunctionsAndTheErrorTextsRoute) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   StoreImage(root, b.build());
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ws::TcpLink link;
   ASSERT_TRUE(link.Connect(port)) << driver.errors();

@@ -16,7 +16,6 @@
 #include <fstream>
 
 #include "tests/support/driver_proc.h"
-#include "tests/support/wire_frames.h"
 
 namespace fs = std::filesystem;
 
@@ -98,8 +97,6 @@ int DriverProcess::exit_code() const { return proc_.exit_code(); }
 
 std::string DriverProcess::errors() const { return root_.ReadText("driver.err"); }
 
-uint16_t FreeTcpPort() { return testwire::free_port(); }
-
 namespace {
 std::vector<std::string> WithPort(std::vector<std::string> args, uint16_t port) {
   args.push_back("/port=" + std::to_string(port));
@@ -108,7 +105,7 @@ std::vector<std::string> WithPort(std::vector<std::string> args, uint16_t port) 
 }  // namespace
 
 LinkedDriver::LinkedDriver(const DriverRoot& root, const std::vector<std::string>& args)
-    : port(FreeTcpPort()),
+    : port(held.port()),
       driver(root, WithPort(args, port)),
       connected(driver.started() && link.Connect(port)),
       client(&link) {}

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/ws_client.h"
 #include "tests/support/driver_proc.h"
+#include "tests/support/held_port.h"
 
 namespace ws {
 
@@ -72,14 +73,12 @@ class DriverProcess {
   testproc::Process proc_;
 };
 
-// A TCP port on loopback that was free a moment ago.
-uint16_t FreeTcpPort();
-
-// The start of most end-to-end tests: the installed driver on a free workstation port, with
-// a link and a client on it. ok() once the driver started and the link connected.
+// The start of most end-to-end tests: the installed driver on a workstation port held for it,
+// with a link and a client on it. ok() once the driver started and the link connected.
 struct LinkedDriver {
   explicit LinkedDriver(const DriverRoot& root, const std::vector<std::string>& args = {});
   bool ok() const { return connected; }
+  testwire::HeldPort held;  // the driver's listener binds the port beside it
   uint16_t port;
   DriverProcess driver;
   TcpLink link;

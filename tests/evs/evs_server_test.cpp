@@ -28,8 +28,8 @@
 #include "host/registry.h"
 #include "host/winsock.h"
 #include "tests/evs/evs_client.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class EvsTest : public testing::Test {
   }
 
   void Open() {
-    config_.tcp_port = testwire::free_port();
+    config_.tcp_port = held_.port();  // the listener binds it beside the hold
     block_.assign(Q7Evs_GetSize(&config_) / 8 + 1, 0);
     server_ = reinterpret_cast<Q7EvsServer*>(block_.data());
     ASSERT_EQ(Q7Evs_Open(server_, &config_), 0);
@@ -94,6 +94,7 @@ class EvsTest : public testing::Test {
     return true;
   }
 
+  testwire::HeldPort held_;
   Q7EvsConfig config_{};
   std::vector<uint64_t> block_;
   Q7EvsServer* server_ = nullptr;
@@ -105,7 +106,7 @@ class EvsTest : public testing::Test {
 // reports either at start as it reports the listener.
 TEST_F(EvsTest, AServerThatCannotBeHadSaysWhy) {
   int error = -1;
-  config_.tcp_port = testwire::free_port();
+  config_.tcp_port = held_.port();
   Q7EvsServer* s = Q7Evs_Create(&config_, &error);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(error, 0);

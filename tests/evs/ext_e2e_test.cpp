@@ -46,7 +46,8 @@ TEST(ExternalProducer, ValuesFromAnotherDriverUntilItVanishes) {
   Bytes image = ProducerImage();
   std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-  ws::DriverProcess producer(root, {"/port=" + std::to_string(ws::FreeTcpPort())});
+  testwire::HeldPort held;
+  ws::DriverProcess producer(root, {"/port=" + std::to_string(held.port())});
 
   // An event client on the producer's port 9000: the application's public variable arrives
   // by its address.

@@ -26,8 +26,8 @@
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/evs/evs_client.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ class PubTest : public testing::Test {
     ASSERT_EQ(host_fleet_open(), 0);
     Q7DB_InstallServices();
     config_ = Q7Evs_DefaultConfig();
-    config_.tcp_port = testwire::free_port();
+    config_.tcp_port = held_.port();  // the listener binds it beside the hold
     server_block_.assign(Q7Evs_GetSize(&config_) / 8 + 1, 0);
     evs_ = reinterpret_cast<Q7EvsServer*>(server_block_.data());
     ASSERT_EQ(Q7Evs_Open(evs_, &config_), 0);
@@ -190,6 +190,7 @@ class PubTest : public testing::Test {
   std::string root_;
   Q7ImageBuilder b_;
   uint16_t pv_ = 0, pr_ = 0, pb_ = 0, ps_ = 0, cnt_ = 0;
+  testwire::HeldPort held_;
   Q7EvsConfig config_{};
   std::vector<uint64_t> server_block_;
   Q7EvsServer* evs_ = nullptr;

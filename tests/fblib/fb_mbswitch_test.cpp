@@ -20,9 +20,9 @@
 #include "tests/asm/q7_asm.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
+#include "tests/support/held_port.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 namespace {
 
@@ -155,17 +155,19 @@ class MbSwitch : public ::testing::Test {
   TempRoot root_;
 };
 
-// The pymodbus slave on a free loopback port and one connection with the reconnect flag
+// The pymodbus slave on a loopback port of its own choice and one connection with the reconnect flag
 // polling it, started with the first answer in.
 class MbSwitchSlave : public MbSwitch {
  protected:
   void Start(bool udp) {
     fblib_install();  // programs reach the functions by name
-    port = testwire::free_port(udp);
+    // Port 0: the slave binds a port of the system's choice and names it.
     peer = std::make_unique<Background>(
         "/usr/bin/python3",
-        std::vector<std::string>{TRELVANE_SWITCH_PEER, udp ? "udp" : "tcp", std::to_string(port), "1"});
+        std::vector<std::string>{TRELVANE_SWITCH_PEER, udp ? "udp" : "tcp", "0", "1"});
     ASSERT_TRUE(Ready(*peer)) << peer->output();
+    port = ReadyPort(*peer);
+    ASSERT_NE(port, 0) << peer->output();
     m.node(1, port, kReconnect, udp ? "UDP:127.0.0.1" : "127.0.0.1", true);
     app = std::make_unique<MbApp>(m.b, m.s);
     ASSERT_EQ(app->rc(), 0);
@@ -345,7 +347,8 @@ TEST_F(MbSwitchSerial, DisabledPortStaysClosedUntilEnabled) {
 // One TCP connection (to a listener that accepts nothing) and one UDP connection, idle.
 struct IdlePair {
   FakeSlave slave;
-  uint16_t udp_port = testwire::free_port(true);
+  testwire::HeldPort udp_held{testwire::PortKind::kUdp};  // a slave that never answers
+  uint16_t udp_port = udp_held.port();
   SwitchApp m;
   std::unique_ptr<MbApp> app;
   IdlePair() {

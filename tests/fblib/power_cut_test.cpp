@@ -104,7 +104,8 @@ TEST(PowerCut, RetainedValuesSurviveSigkillAtAnyMoment) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto before = Stamp(journal);
     {
-      ws::DriverProcess driver(root, {"/port=" + std::to_string(ws::FreeTcpPort())});
+      testwire::HeldPort held;
+      ws::DriverProcess driver(root, {"/port=" + std::to_string(held.port())});
       ASSERT_TRUE(driver.started());
       // The cycle loop is running once a cycle has written the retained pages. The first
       // start only creates the journal, empty, before any cycle: that is not a write.

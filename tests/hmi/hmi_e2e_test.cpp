@@ -54,14 +54,16 @@ TEST(HmiEndToEnd, PublishedStringsAndTheHmiProgramWithTheInstalledDriver) {
 
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  const uint16_t hmi_port = ws::FreeTcpPort();
+  testwire::HeldPort hmi_held;
+  const uint16_t hmi_port = hmi_held.port();
   ASSERT_TRUE(root.WriteText("controller.txt", "hmi_port = " + std::to_string(hmi_port) + "\n"));
   const std::string program = root.trelvane() + "/Sirevo-TSL.exe";
   std::filesystem::copy_file(TRELVANE_SOURCE_DIR "/tools/hmi_stand_in.py", program);
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-  const uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  const uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ASSERT_TRUE(driver.started());
   ws::TcpLink wlink;

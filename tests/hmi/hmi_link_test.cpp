@@ -16,8 +16,8 @@
 #include "platform/hmi_link.h"
 #include "tests/hmi/hmi_client.h"
 #include "tests/host/host_test_root.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ class HmiLinkTest : public TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();
-    port_ = testwire::free_port();
+    port_ = held_.port();  // the service's listener binds it beside the hold
     Settings(true);
     ASSERT_EQ(host_fleet_open(), 0);
     // The folders the first-cycle configuration makes.
@@ -89,6 +89,7 @@ class HmiLinkTest : public TempRoot {
       all.insert(fs::relative(e.path(), root_).string());
     return all;
   }
+  testwire::HeldPort held_;
   uint16_t port_ = 0;
 };
 

@@ -1,15 +1,22 @@
 // The simulated controller: settings, slot registers, status port, watchdog, memory areas.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "host/pac_hardware.h"
 #include "host/ce_base.h"
 #include "host/iphlpapi.h"
 #include "host/pac_sdk.h"
@@ -461,6 +468,74 @@ TEST_F(HostPac, ImagesOfARemovedRootAreSweptAway) {
   kept = RamPath();
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+// A forked child has none of its parent's threads: its watchdog needs a thread of its own,
+// also when the parent's already runs.
+TEST_F(HostPac, AForkedChildWatchesItsOwnWatchdog) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts a thread after a multi-threaded fork";
+#endif
+  // The parent's watchdog thread runs, past its start: it reports the expiry of a watchdog
+  // that nothing else checks. (A thread still starting at the fork can leave the child a
+  // lock of the sanitizer's allocator that it never gets back.)
+  host_pac_watchdog_reboots(false);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  fflush(stderr);
+  const int saved = dup(2);
+  dup2(report[1], 2);
+  pac_EnableWatchDog(1, 1);
+  pollfd said{report[0], POLLIN, 0};
+  const bool reported = poll(&said, 1, 30000) == 1;
+  dup2(saved, 2);
+  for (int fd : {saved, report[0], report[1]}) close(fd);
+  ASSERT_TRUE(reported) << "the watchdog's thread saw no expiry";
+  pac_DisableWatchDog(1);
+  host_pac_watchdog_reboots(true);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    freopen("/dev/null", "w", stderr);
+    pac_EnableWatchDog(1, 200);  // never refreshed: the watchdog reboots
+    for (int i = 0; i < 300; ++i) Sleep(100);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), PAC_REBOOT_EXIT_CODE);
+}
+
+// A fork while another thread holds the controller (the watchdog's thread takes it every
+// 20 ms) leaves the child a controller it can use.
+TEST_F(HostPac, AForkWhileAnotherThreadHoldsTheControllerLeavesTheChildOneItCanUse) {
+  // Detached, so that the child (which has a copy of it, but not the thread) leaves nothing
+  // to join at its end; 1 while it holds the lock, 2 once it let go.
+  auto state = std::make_shared<std::atomic<int>>(0);
+  std::thread([state] {
+    {
+      std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
+      *state = 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    *state = 2;
+  }).detach();
+  while (*state == 0) std::this_thread::yield();
+  pid_t child = fork();
+  if (child == 0) _exit(pac_GetSlotCount() == 8 ? 0 : 1);
+  while (*state != 2) std::this_thread::yield();
+  ASSERT_GE(child, 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(10000);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(ended, child) << "the child waits for ever on the controller's lock";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(HostPac, AdapterListNamesLan1First) {

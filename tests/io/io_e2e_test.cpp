@@ -175,7 +175,8 @@ TEST(BackplaneEndToEnd, HotRestartInAFreshProcessWithRequiredBoards) {
   ASSERT_TRUE(root.WriteText("controller.txt", "slots = 8\nslot0 = 6231\nslot1 = 6251\n"));
   ASSERT_TRUE(root.StoreCode(image));
   SetField(root, "slot0.in = 0x0001\n");
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   int32_t before = 0;
   {
     ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});

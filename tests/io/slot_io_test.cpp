@@ -17,6 +17,7 @@
 #include "host/pac_sdk.h"
 #include "platform/io/io_records.h"
 #include "platform/io/slot_io.h"
+#include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"
 #include "sim/board_model.h"
 #include "tests/lifecycle/life_support.h"
@@ -59,6 +60,9 @@ struct IoApp {
 class SlotIo : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The driver as a new process has it: the tests before this one in the same process
+    // leave their board checks, misses and board types behind.
+    g_slot = SlotState{};
     host_set_tick(100000);
     slot_init_offsets();  // as the driver's start does
     ASSERT_EQ(host_pac_load_text("slots = 8\nslot1 = 6231\nslot2 = 6251\ndip = 0xA5\n"), 0);

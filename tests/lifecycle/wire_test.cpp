@@ -38,18 +38,15 @@ Bytes control(uint8_t kind) { return frame(kind, testwire::control_body(0, 0, "D
 class LifeWire : public ::testing::Test {
  protected:
   TempRoot root;
+  testwire::HeldPort held;  // the kernel's listener binds it beside the hold
   int fd = -1;
 
   void SetUp() override {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    drv_kernel_init(held.port(), nullptr);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(probe);
-    drv_kernel_init(ntohs(a.sin_port), nullptr);
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(held.port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }

@@ -32,6 +32,7 @@
 #include "tests/modbus/mb_support.h"
 #include "tests/stdlib_fb/fb_rig.h"
 #include "tests/support/driver_proc.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wire_frames.h"
 
@@ -373,7 +374,8 @@ TEST_F(Blocks, MasterReadsAndWritesALibmodbusSlaveAndReportsItsException) {
 }
 
 TEST_F(Blocks, SlaveTcpBlockIsReadByMbpoll) {
-  uint16_t port = testwire::free_port();
+  testwire::HeldPort held;  // the block's listener binds it beside the hold
+  uint16_t port = held.port();
   BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), Map17);
   rig.set(0, 1);
   rig.set(1, port);
@@ -470,7 +472,8 @@ TEST_F(Blocks, SlaveRtuBlockAnswersAfterNoiseAndDropsAStaleHalfFrame) {
 TEST_F(Blocks, SlaveTcpBlockClosesAConnectionIdleForSeventySeconds) {
   const uint32_t t0 = 5000000;
   HeldTick tick(t0);
-  uint16_t port = testwire::free_port();
+  testwire::HeldPort held;  // the block's listener binds it beside the hold
+  uint16_t port = held.port();
   BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), Map17);
   rig.set(0, 1);
   rig.set(1, port);
@@ -698,12 +701,14 @@ TEST_F(Blocks, UdpSlaveBlocksServeTheirMapToPymodbus) {
       s.node(2, 18, kSlaveMap, "SECOND");
       s.request({.id = 2, .node = 2, .code = 3, .start = 0, .quantity = 10, .size = 20});
     });
-    uint16_t port = testwire::free_port(true);
+    testwire::HeldPort held(testwire::PortKind::kUdp);
+    uint16_t port = held.port();
     rig.set(0, 1);
     rig.set(1, port);
     rig.set(2, r.unit_input);
     rig.set(3, r.rtu ? 1 : 0);
     if (ex) rig.set_str(4, r.name);
+    held.release();  // the block's socket binds it now
     rig.run(MbTick());
     ASSERT_EQ(rig.get(out), 1);
     // The client waits `timeout` seconds per answer: long where one must come (this thread
@@ -732,8 +737,9 @@ TEST_F(Blocks, UdpSlaveBlocksServeTheirMapToPymodbus) {
   // An EX block naming no map opens nothing.
   BlockRig rig("MBSLAVEUDPEX", {Scalar(B), Scalar(D), Scalar(D), Scalar(B), Str(20), Scalar(B)},
                [](MbSection& s) { s.node(1, 17, kSlaveMap, "MAP"); });
+  testwire::HeldPort held(testwire::PortKind::kUdp);  // never bound by the block
   rig.set(0, 1);
-  rig.set(1, testwire::free_port(true));
+  rig.set(1, held.port());
   rig.set_str(4, "NONE");
   rig.run(MbTick());
   EXPECT_EQ(rig.get(5), 0);
@@ -760,7 +766,8 @@ TEST_F(Blocks, AfterAHotRestartTheBlocksOpenAnewInsteadOfUsingWhatThePreviousRun
 
   {
     SCOPED_TRACE("MBSLAVETCP");
-    uint16_t port = testwire::free_port();
+    testwire::HeldPort held;  // the block's listener binds it beside the hold, twice
+    uint16_t port = held.port();
     BlockRig rig("MBSLAVETCP", Scalars({B, D, B}), map);
     rig.set(0, 1);
     rig.set(1, port);
@@ -780,10 +787,12 @@ TEST_F(Blocks, AfterAHotRestartTheBlocksOpenAnewInsteadOfUsingWhatThePreviousRun
   }
   {
     SCOPED_TRACE("MBSLAVEUDP");
-    uint16_t port = testwire::free_port(true);
+    testwire::HeldPort held(testwire::PortKind::kUdp);
+    uint16_t port = held.port();
     BlockRig rig("MBSLAVEUDP", Scalars({B, D, D, B, B}), map);
     rig.set(0, 1);
     rig.set(1, port);
+    held.release();  // the block's socket binds it now (and again after the hot restart)
     rig.run(MbTick());
     ASSERT_EQ(rig.get(4), 1);
     rig.hot_restart();

@@ -20,8 +20,8 @@
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
 #include "tests/support/driver_proc.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 namespace {
 
@@ -286,7 +286,8 @@ TEST_F(Connection, DisabledNodesStayClosedUntilTheirSwitchIsCleared) {
   ASSERT_TRUE(line.ok());
   uint16_t tcp_port = 0;
   int listener = ListenLoopback(&tcp_port);
-  uint16_t udp_port = testwire::free_port(true);
+  testwire::HeldPort udp_held(testwire::PortKind::kUdp);  // a slave that never answers
+  uint16_t udp_port = udp_held.port();
   Q7ImageBuilder b;
   b.app("MBSW");
   MbSection s;

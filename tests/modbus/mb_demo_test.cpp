@@ -14,6 +14,7 @@
 #include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/modbus/mb_peers.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
 #include "tools/q7_demo_app.h"
 
@@ -117,7 +118,8 @@ TEST(DemoSlaveMap, ReadmeCommandsReadTheDemoAndAWriteLightsTheLights) {
 
   ws::DriverRoot root;
   ASSERT_NO_FATAL_FAILURE(LayOutDemo(root));
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
 
   // The count: answered once the application runs, and counting.

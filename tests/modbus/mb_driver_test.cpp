@@ -102,7 +102,8 @@ TEST(DriverSlave, LibmodbusAndMbpollReadAndWriteTheMapOverTcp) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   Store(root, app.image);
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
   ASSERT_NE(ctx, nullptr);
@@ -197,7 +198,8 @@ TEST(DriverSlave, LibmodbusAndMbpollReadAndWriteTheMapOverTcp) {
 TEST(DriverSlave, NoAnswerWhileNoApplicationRuns) {
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/wait", "/port=" + std::to_string(port)});
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
   modbus_set_slave(ctx, kUnit);

@@ -20,7 +20,6 @@
 #include "tests/modbus/mb_support.h"
 #include "tests/support/driver_proc.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 namespace {
 
@@ -151,9 +150,11 @@ TEST_F(Master, PollsALibmodbusSlaveOverRtu) {
 }
 
 TEST_F(Master, PollsAPymodbusSlaveOverUdp) {
-  uint16_t port = testwire::free_port(true);
-  Background peer("/usr/bin/python3", {TRELVANE_PYMODBUS_PEER, "udp", std::to_string(port), "1"});
+  // Port 0: the slave binds a port of the system's choice and names it.
+  Background peer("/usr/bin/python3", {TRELVANE_PYMODBUS_PEER, "udp", "0", "1"});
   ASSERT_TRUE(Ready(peer)) << peer.output();
+  const uint16_t port = ReadyPort(peer);
+  ASSERT_NE(port, 0) << peer.output();
   MasterApp m("UDP:127.0.0.1", port);
   ExchangesWithTheSlave(m);
 }
@@ -172,9 +173,11 @@ TEST_F(Master, PollsAPymodbusSlaveOverAscii) {
 // (error 128 on the request, one more error on it and on its device), however its period
 // and the other request interleave; the answered unit goes on being read.
 TEST_F(Master, ASilentUnitBehindAGatewayIsReportedAfterItsTries) {
-  uint16_t port = testwire::free_port();
-  Background peer("/usr/bin/python3", {TRELVANE_PYMODBUS_PEER, "gateway", std::to_string(port), "1"});
+  // Port 0: the gateway binds a port of the system's choice and names it.
+  Background peer("/usr/bin/python3", {TRELVANE_PYMODBUS_PEER, "gateway", "0", "1"});
   ASSERT_TRUE(Ready(peer)) << peer.output();
+  const uint16_t port = ReadyPort(peer);
+  ASSERT_NE(port, 0) << peer.output();
   Q7ImageBuilder b;
   b.app("MBGW");
   Q7Var value = b.var_int("V");

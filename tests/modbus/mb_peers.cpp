@@ -94,14 +94,11 @@ int OpenRawTty(const std::string& path) {
   return fd;
 }
 
-std::unique_ptr<Background> StartTcpSlave(const std::string& program, uint16_t* port, int unit,
-                                          std::string* said) {
-  auto slave = std::make_unique<Background>(
-      program, std::vector<std::string>{"tcp", std::to_string(*port), std::to_string(unit)});
+uint16_t ReadyPort(const Background& peer) {
   unsigned long served = 0;
-  bool ready = testwait::until(
+  testwait::until(
       [&] {
-        std::string out = slave->output();
+        std::string out = peer.output();
         size_t at = out.find("ready ");
         size_t end = at == std::string::npos ? at : out.find('\n', at);
         if (end == std::string::npos) return false;
@@ -109,8 +106,16 @@ std::unique_ptr<Background> StartTcpSlave(const std::string& program, uint16_t* 
         return true;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(10));
+  return served <= 65535 ? uint16_t(served) : 0;
+}
+
+std::unique_ptr<Background> StartTcpSlave(const std::string& program, uint16_t* port, int unit,
+                                          std::string* said) {
+  auto slave = std::make_unique<Background>(
+      program, std::vector<std::string>{"tcp", std::to_string(*port), std::to_string(unit)});
+  uint16_t served = ReadyPort(*slave);
   if (said) *said = slave->said();
-  if (!ready || served == 0 || served > 65535 || (*port != 0 && served != *port)) return nullptr;
-  *port = uint16_t(served);
+  if (served == 0 || (*port != 0 && served != *port)) return nullptr;
+  *port = served;
   return slave;
 }

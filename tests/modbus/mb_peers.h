@@ -45,6 +45,10 @@ class Background {
   std::string out_;
 };
 
+// The port a peer names in its line "ready PORT" (a slave given port 0 binds a port of the
+// system's choice and says which), once it has said it; 0 when it does not within 30 s.
+uint16_t ReadyPort(const Background& peer);
+
 // The libmodbus slave (`program`) over TCP for `unit`, on *port, or when *port is 0 on a port
 // the system gives it, which *port then holds. Null, with what the slave said in *said, when
 // it does not serve within 30 s.

@@ -27,6 +27,7 @@
 #include "tests/e2e/ws_driver.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/modbus/mb_support.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -72,11 +73,12 @@ class MbRebuild : public ::testing::Test {
  protected:
   TempRoot root;
   MapApp app;
+  testwire::HeldPort held;  // the server's port, for as long as the test runs
   modbus_t* ctx = nullptr;
   bool holding = false;
 
   void SetUp() override {
-    uint16_t port = ws::FreeTcpPort();
+    uint16_t port = held.port();
     drv_kernel_init(port, nullptr);
     ASSERT_TRUE(root.write(kCodeFile, app.v1.build()));
     ASSERT_EQ(drv_start_app(&kBoot), 0);

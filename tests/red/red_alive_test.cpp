@@ -71,10 +71,11 @@ class AliveLink : public ::testing::Test {
     InstallKernel();
     ASSERT_FALSE(pty.path.empty());
     ASSERT_EQ(ce_serial_map_port(5, pty.path.c_str()), 0);
-    port = FreeUdpPort();
+    port = held.port();
     side.Init(Side::Settings("A", kNet, 2, 3, 11, 0, 0, port, "COM5:38400,N,8,1"));
     host_set_tick(kT0);
     host_hold_tick(true);
+    held.release();  // the alive link binds it now
     ASSERT_EQ(Q7Red_OpenAliveLink(&side.ctx), 1);
     alive = side.ctx.alive;
   }
@@ -96,6 +97,7 @@ class AliveLink : public ::testing::Test {
   TempRoot root;
   testpty::Pty pty;
   Side side;
+  testwire::HeldPort held{testwire::PortKind::kUdp};
   uint16_t port = 0;
   Q7RedAlive* alive = nullptr;
 };

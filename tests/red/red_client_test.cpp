@@ -113,12 +113,13 @@ class Client : public ::testing::Test {
  public:
   void SetUp() override {
     InstallKernel();
-    port = testwire::free_port();
+    port = held.port();  // the test's listener and the standby's server bind it beside the hold
     app = MakePairApp();
     layout = std::make_unique<BuiltApp>(app.image, false);
     ASSERT_EQ(layout->rc(), 0);
     side = std::make_unique<Side>();
-    side->Init(Side::Settings("B", kNet, 2, 3, 11, 0, port, FreeUdpPort(), "COM6:38400,N,8,1"));
+    side->Init(Side::Settings("B", kNet, 2, 3, 11, 0, port, alive_held.port(), "COM6:38400,N,8,1"));
+    side->alive_held = &alive_held;
     listener = Listen(Address(kNet, 3), port);
     ASSERT_GE(listener, 0);
     ASSERT_TRUE(WriteFile("\\B\\q7.cod", app.image));
@@ -169,6 +170,7 @@ class Client : public ::testing::Test {
   TempRoot root;
   PairApp app;
   std::unique_ptr<BuiltApp> layout;
+  testwire::HeldPort held, alive_held{testwire::PortKind::kUdp};
   std::unique_ptr<Side> side;
   uint16_t port = 0;
   int listener = -1, fd = -1;
@@ -460,11 +462,11 @@ class Gateway : public Client {
       }
     });
     Q7CsSettings s{};
-    s.tcp_port = testwire::free_port();
+    s.tcp_port = ws_held.port();  // the listeners bind them beside the holds
     s.no_discovery = 1;
     Q7Cs_Open(&cs, &s);
     ws_port = s.tcp_port;
-    active_ws = Listen(Address(kNet, 3), gw_port = testwire::free_port());
+    active_ws = Listen(Address(kNet, 3), gw_port = gw_held.port());
     ASSERT_GE(active_ws, 0);
     side->ctx.cs = &cs;
     side->ctx.settings.gateway_port = gw_port;
@@ -491,6 +493,7 @@ class Gateway : public Client {
   std::atomic<bool> beating{false};
   std::thread beats;
   Q7CsServer cs{};
+  testwire::HeldPort ws_held, gw_held;
   uint16_t ws_port = 0, gw_port = 0;
   int active_ws = -1, relayed = -1, ws = -1;
 };

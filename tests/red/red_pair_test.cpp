@@ -15,7 +15,6 @@
 #include "tests/red/red_support.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 namespace {
 
@@ -30,7 +29,9 @@ class Pair : public ::testing::Test {
     ASSERT_EQ(ce_serial_map_port(5, serial.a.c_str()), 0);
     ASSERT_EQ(ce_serial_map_port(6, serial.b.c_str()), 0);
     pair = MakePairApp("PAIR", 200);
-    uint16_t port = testwire::free_port(), alive = FreeUdpPort();
+    // The servers bind the pair port beside its hold; the first Start lets the alive port go.
+    uint16_t port = held.port(), alive = alive_held.port();
+    a.alive_held = b.alive_held = &alive_held;
     // A holds the higher pair-link address; the shared LAN1 address is .10, the standby's .11.
     a.Init(Side::Settings("A", kNet, 3, 2, 10, 10, port, alive, "COM5:38400,N,8,1"));
     b.Init(Side::Settings("B", kNet, 2, 3, 11, 10, port, alive, "COM6:38400,N,8,1"));
@@ -126,6 +127,7 @@ class Pair : public ::testing::Test {
   TempRoot root;
   testpty::SocatPair serial;
   PairApp pair;
+  testwire::HeldPort held, alive_held{testwire::PortKind::kUdp};
   Side a, b;
   std::mutex apps_lock;
   std::unique_ptr<ActiveApp> apps[2];  // A's, B's

@@ -100,8 +100,8 @@ class Server : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallKernel();
-    port = testwire::free_port();
-    side.Init(Side::Settings("S", kNet, 3, 2, 10, 10, port, FreeUdpPort(), "COM5:38400,N,8,1"));
+    port = held.port();  // the server's listener binds it beside the hold
+    side.Init(Side::Settings("S", kNet, 3, 2, 10, 10, port, alive_held.port(), "COM5:38400,N,8,1"));
     server = Q7Red_CreateServer(&side.ctx, 1, port);
     ASSERT_NE(server, nullptr);
   }
@@ -147,6 +147,7 @@ class Server : public ::testing::Test {
 
   TempRoot root;
   Side side;
+  testwire::HeldPort held, alive_held{testwire::PortKind::kUdp};  // no alive link opens here
   uint16_t port = 0;
   Q7RedServer* server = nullptr;
   std::unique_ptr<ActiveApp> app;
@@ -360,7 +361,7 @@ class Queries : public Server {
   void SetUp() override {
     Server::SetUp();
     Q7CsSettings s{};
-    s.tcp_port = testwire::free_port();
+    s.tcp_port = ws_held.port();  // the listener binds it beside the hold
     s.no_discovery = 1;
     Q7Cs_Open(&cs, &s);
     ws = testwire::tcp_connect(s.tcp_port);
@@ -398,6 +399,7 @@ class Queries : public Server {
     EXPECT_EQ(rest.back(), 0);
     return std::string(rest.begin() + 1, rest.end() - 1);
   }
+  testwire::HeldPort ws_held;
   Q7CsServer cs{};
   int ws = -1;
 };

@@ -42,18 +42,6 @@ std::string Address(int net, int host) {
   return "127.0." + std::to_string(net) + "." + std::to_string(host);
 }
 
-uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::mutex& KernelOrder() {
   static std::mutex m;
   return m;
@@ -280,6 +268,7 @@ void Side::Init(const Q7RedSettings& settings) {
 
 bool Side::Start(bool client_thread) {
   started_ = true;
+  if (alive_held) alive_held->release();
   bool ok = Q7Red_OpenAliveLink(&ctx) == 1;
   ok = Q7Red_CreateServer(&ctx, 1, ctx.settings.port) != nullptr && ok;
   ok = Q7Red_CreateClient(&ctx) != nullptr && ok;

@@ -1,5 +1,5 @@
 // Shared pieces of the redundancy tests: one side of a pair (a context whose collaborators
-// record what the layer asks of them), the pair's loopback addresses and free ports, the
+// record what the layer asks of them), the pair's loopback addresses, the
 // test application of the active side run as the cycle thread runs it, and byte helpers for
 // the pair link written from its layout.
 #pragma once
@@ -19,6 +19,7 @@
 #include "redundancy/q7_red.h"
 #include "redundancy/q7_red_internal.h"
 #include "tests/builder/q7_image_builder.h"
+#include "tests/support/held_port.h"
 
 namespace redtest {
 
@@ -30,8 +31,6 @@ void InstallKernel();
 
 // 127.0.<net>.<host>
 std::string Address(int net, int host);
-// A UDP port on loopback that was free a moment ago.
-uint16_t FreeUdpPort();
 
 // Two controllers in one process share the kernel's globals (one driver runs one application
 // lifecycle at a time): the sides' starts, stops and take-overs, and their reports, are
@@ -72,6 +71,10 @@ class Side {
   // Waits until a trace equal to `text` (or a report containing it) was made.
   bool WaitTrace(const std::string& text, std::chrono::milliseconds t = 20s);
   bool WaitReport(const std::string& part, std::chrono::milliseconds t = 20s);
+
+  // The alive datagrams' port, held until Start, just before the alive link binds it (a UDP
+  // socket cannot share its port); null when the test holds none.
+  testwire::HeldPort* alive_held = nullptr;
 
   // Collaborators tests may set.
   std::function<int()> on_cold_start;

@@ -11,7 +11,6 @@
 #include "core/vm/q7_db_hooks.h"
 #include "platform/sched.h"
 #include "tests/lifecycle/life_support.h"
-#include "tests/support/wire_frames.h"
 
 namespace schedtest {
 
@@ -55,7 +54,7 @@ std::vector<uint8_t> SchedApp::PublicList() const {
 SchedKernel::SchedKernel() {
   Q7DB_InstallServices();
   Q7EvsConfig config = Q7Evs_DefaultConfig();
-  config.tcp_port = testwire::free_port();
+  config.tcp_port = 0;  // a port of the system's choice: no test connects to it
   server_block_.assign(Q7Evs_GetSize(&config) / 8 + 1, 0);
   evs_ = reinterpret_cast<Q7EvsServer*>(server_block_.data());
   EXPECT_EQ(Q7Evs_Open(evs_, &config), 0);

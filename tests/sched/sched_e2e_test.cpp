@@ -53,11 +53,13 @@ TEST(ScheduleEndToEnd, AnUploadedScheduleSwitchesOutputsAtItsMinute) {
 
   ws::DriverRoot root;
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
-  const uint16_t sched_port = ws::FreeTcpPort();
+  testwire::HeldPort sched_held;
+  const uint16_t sched_port = sched_held.port();
   ASSERT_TRUE(root.WriteText("controller.txt",
                              "clock = held\nsched_port = " + std::to_string(sched_port) + "\n"));
   ASSERT_TRUE(root.StoreCode(image));
-  const uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  const uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ASSERT_TRUE(driver.started());
   ws::TcpLink link;

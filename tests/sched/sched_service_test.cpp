@@ -18,6 +18,7 @@
 #include "tests/lifecycle/life_support.h"
 #include "tests/sched/sched_file_builder.h"
 #include "tests/sched/sched_tool.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wire_frames.h"
 
@@ -47,7 +48,7 @@ class SchedService : public ::testing::Test {
     host_set_tick(tick_);
     host_hold_tick(true);
     sched_last_accept = tick_;  // whatever an earlier test's service accepted
-    port_ = testwire::free_port();
+    port_ = held_.port();  // the service's listener binds it beside the hold
     ASSERT_EQ(host_pac_load_text(("sched_port = " + std::to_string(port_) + "\n").c_str()), 0);
     sched_set_key(&sched_server, kKey);
     sched_enable_server(&sched_server);
@@ -87,6 +88,7 @@ class SchedService : public ::testing::Test {
 
   TempRoot root_;
   uint32_t tick_ = 500000;
+  testwire::HeldPort held_;
   uint16_t port_ = 0;
 };
 

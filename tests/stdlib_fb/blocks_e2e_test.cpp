@@ -66,7 +66,8 @@ TEST(BuiltinBlocks, TimerCounterAndEdgeInTheInstalledDriver) {
   ASSERT_TRUE(root.Install(TRELVANE_DRIVER_EXE));
   std::ofstream(root.trelvane() + "/q7.cod", std::ios::binary)
       .write(reinterpret_cast<const char*>(app.image.data()), long(app.image.size()));
-  uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  uint16_t port = held.port();
   ws::DriverProcess driver(root, {"/port=" + std::to_string(port)});
   ASSERT_TRUE(driver.started());
   ws::TcpLink link;

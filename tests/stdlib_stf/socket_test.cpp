@@ -15,8 +15,8 @@
 #include "core/vm/q7_handles.h"
 #include "stdlib/q7_stf.h"
 #include "tests/stdlib_stf/stf_fixture.h"
+#include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wire_frames.h"
 
 using namespace std::chrono_literals;
 
@@ -169,7 +169,8 @@ TEST_F(StfSockets, PeerThatClosesWhileWeSendRaisesNoSignal) {
 
 TEST_F(StfSockets, RefusedConnectAndBadAddress) {
   app.setStr("ADDR", "127.0.0.1");
-  app.set("PORT", testwire::free_port());
+  testwire::HeldPort held;  // bound and never listening: a connection to it is refused
+  app.set("PORT", held.port());
   Do(153, "S, ADDR, PORT");
   if (app.get("S") != -1) {
     // The refusal shows when the connection is checked: FALSE and the socket closed.
@@ -183,7 +184,8 @@ TEST_F(StfSockets, RefusedConnectAndBadAddress) {
 }
 
 TEST_F(StfSockets, ListenAcceptAndKinds) {
-  const uint16_t port = testwire::free_port();
+  testwire::HeldPort held;  // the application's listener binds it beside the hold
+  const uint16_t port = held.port();
   app.set("PORT", port);
   app.set("K", 2);
   Do(148, "S, PORT, K");  // TCP_LISTEN
@@ -225,8 +227,10 @@ TEST_F(StfSockets, UdpRoundTrip) {
   uint16_t peer_port = 0;
   int peer = PeerSocket(SOCK_DGRAM, &peer_port);
   ASSERT_GE(peer, 0);
-  const uint16_t port = testwire::free_port(true);
+  testwire::HeldPort held(testwire::PortKind::kUdp);
+  const uint16_t port = held.port();
   app.set("PORT", port);
+  held.release();  // the application's socket binds it now
   Do(183, "S, PORT");
   ASSERT_NE(app.get("S"), -1);
 

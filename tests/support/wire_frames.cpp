@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <random>
 
 namespace testwire {
 
@@ -42,49 +40,6 @@ Bytes control_body(uint8_t flag1, uint8_t flag2, const std::string& name) {
   b.insert(b.end(), name.begin(), name.end());
   b.push_back(0);
   return b;
-}
-
-namespace {
-
-// Binds the port on every address and lets it go again; 0 for the port asks the system for
-// one. Not on loopback alone: the driver's servers bind every address, and a port another test
-// holds on one of the other loopback addresses (127.0.x.y) is free on 127.0.0.1 but not there.
-uint16_t try_port(bool udp, uint16_t port) {
-  int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t n = sizeof a;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-  ::close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
-}
-
-// The lowest port the system hands out by itself (to bind(0) and to every connect).
-unsigned first_ephemeral_port() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  unsigned low = 0;
-  return in >> low ? low : 0;
-}
-
-}  // namespace
-
-uint16_t free_port(bool udp) {
-  // Between the check and the server's own bind the port is free for anyone. The system
-  // gives its own ports (every connect on this machine takes one) from the ephemeral range,
-  // so a port below it is only lost to another test that picks the same one by chance.
-  constexpr unsigned kFrom = 20000;  // above the driver's fixed ports 9000 and 11173
-  unsigned low = first_ephemeral_port();
-  if (low > kFrom + 1000) {
-    thread_local std::mt19937 pick{std::random_device{}()};
-    std::uniform_int_distribution<unsigned> in_range(kFrom, low - 1);
-    for (int tries = 0; tries < 100; ++tries)
-      if (uint16_t port = try_port(udp, uint16_t(in_range(pick)))) return port;
-  }
-  return try_port(udp, 0);
 }
 
 int tcp_connect(uint16_t port) {

@@ -1,5 +1,5 @@
 // Frames of the runtime's workstation protocol, built byte by byte from their layout, and a
-// free loopback port for a server under test.
+// loopback client.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,6 @@ Bytes download_body(uint8_t target, uint32_t count, const std::string& name, con
 // Control body (kinds 5-8): two option flags, name, NUL.
 Bytes control_body(uint8_t flag1, uint8_t flag2, const std::string& name);
 
-// A TCP (or UDP) port on loopback that was free a moment ago (bound and released), taken
-// below the range the system hands out by itself where that range leaves room.
-uint16_t free_port(bool udp = false);
 // A TCP connection to 127.0.0.1:port (blocking); -1 when it is refused.
 int tcp_connect(uint16_t port);
 

@@ -64,7 +64,8 @@ struct Installed {
 
 // The driver started on that ROOT, with the workstation's link to it.
 struct Running {
-  const uint16_t port = ws::FreeTcpPort();
+  testwire::HeldPort held;
+  const uint16_t port = held.port();
   ws::DriverProcess driver;
   ws::TcpLink link;
   ws::Client c{&link};

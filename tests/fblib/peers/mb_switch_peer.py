@@ -2,8 +2,9 @@
 and closed, and every request served.
 
 Usage: mb_switch_peer.py tcp|udp PORT UNIT
-Prints "ready", then "open N" and "closed N" (N the master's port) for TCP connections and
-"request" for every answered request. Holding register i holds 1000 + i.
+PORT 0 takes a port of the system's choice. Prints "ready PORT" (the port served), then
+"open N" and "closed N" (N the master's port) for TCP connections and "request" for every
+answered request. Holding register i holds 1000 + i.
 """
 import asyncio
 import logging
@@ -45,7 +46,11 @@ async def main():
                                            response_manipulator=served, defer_start=True)
     task = asyncio.create_task(server.serve_forever())
     await server.serving  # listening: the master may connect now
-    print("ready", flush=True)
+    if mode == "tcp":
+        port = server.server.sockets[0].getsockname()[1]
+    else:
+        port = server.protocol.get_extra_info("sockname")[1]
+    print("ready", port, flush=True)
     await task
 
 

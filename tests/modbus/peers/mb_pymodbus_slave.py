@@ -2,6 +2,7 @@
 
 Usage: mb_pymodbus_slave.py udp PORT UNIT | ascii DEVICE BAUD UNIT | gateway PORT UNIT
 A gateway serves UNIT over TCP; every other unit behind it stays silent (no answer at all).
+PORT 0 takes a port of the system's choice; "ready PORT" names the port served.
 Holding register i holds 1000 + i, input register i 2000 + i, coil i is i % 3 == 0,
 discrete input i is i % 2.
 """
@@ -24,14 +25,22 @@ def context(unit):
     return ModbusServerContext(slaves={unit: store}, single=False)
 
 
+def bound_port(server):
+    """The port the server's socket is bound to."""
+    if getattr(server, "server", None) is not None:  # TCP: the listening server
+        return server.server.sockets[0].getsockname()[1]
+    return server.protocol.get_extra_info("sockname")[1]  # UDP: the datagram transport
+
+
 async def serve(server):
-    """Says "ready" once the server is bound, so that no request goes out before it."""
+    """Says "ready" and the port once the server is bound, so that no request goes out
+    before it."""
     task = asyncio.create_task(server.serve_forever())
     await asyncio.wait({task, server.serving}, return_when=asyncio.FIRST_COMPLETED)
     if task.done():
         task.result()  # the bind failed: its error ends the slave
         return
-    print("ready", flush=True)
+    print("ready", bound_port(server), flush=True)
     await task
 
 
