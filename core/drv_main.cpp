@@ -12,7 +12,7 @@
 #include "core/drv_options.h"
 #include "core/drv_services.h"
 #include "core/drv_status.h"
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/os/drv_clock.h"
 #include "core/os/q7_clock.h"
 #include "core/os/q7_crc.h"

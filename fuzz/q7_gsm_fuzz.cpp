@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/q7_vm.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/os/q7_crc.h"
 #include "core/q7_vm.h"
 #include "core/vm/q7_blocks.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/drv_cycle.h"
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/q7_vm.h"
 #include "host/ce_serial.h"
 #include "platform/com_port.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/os/q7_crc.h"
 #include "core/q7_vm.h"
 #include "core/q7_vm_life.h"

@@ -1,5 +1,5 @@
 // The maker's table: names in the order the registry and the workstation see them.
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 
 #include "fblib/fb_counter.h"
 #include "fblib/fb_gsm.h"
