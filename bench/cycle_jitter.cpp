@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
 #include "core/fblib_table.h"

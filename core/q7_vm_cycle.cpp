@@ -9,7 +9,7 @@
 #include "comm/q7_pub.h"
 #include "core/os/drv_cycle_flags.h"
 #include "core/os/q7_clock.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"

@@ -9,6 +9,7 @@
 #include "comm/q7_ext.h"
 #include "comm/q7_pub.h"
 #include "core/os/drv_sys.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_interp.h"

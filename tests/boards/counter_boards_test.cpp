@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/drv_cycle.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
 #include "host/ce_files.h"
 #include "core/vm/q7_mem.h"
 #include "tests/support/driver_proc.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fblib_table.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"

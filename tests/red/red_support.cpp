@@ -16,7 +16,9 @@
 
 #include "core/fblib_table.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
+#include "core/q7_fb_builtins.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_db_hooks.h"
