@@ -4,6 +4,7 @@
 
 #include "comm/q7_cs.h"
 #include "comm/q7_cs_internal.h"
+#include "comm/q7_cs_serial.h"
 #include "core/os/drv_sys.h"
 #include "core/os/q7_crc.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "comm/q7_cs_internal.h"
-#include "comm/q7_req.h"
+#include "comm/q7_req_items.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"

@@ -1,6 +1,7 @@
 // The kernel's request entries: a kind-1 workstation request and a Modbus frame held in a
 // slot of the communication server, both served with the cycle mutex held.
 #include "comm/q7_cs.h"
+#include "comm/q7_req.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_requests.h"
 

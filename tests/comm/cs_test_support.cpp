@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "comm/q7_req.h"
 #include "core/drv_glue.h"
 #include "host/ce_files.h"
 #include "core/vm/q7_mem.h"

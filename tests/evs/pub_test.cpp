@@ -16,6 +16,7 @@
 #include "comm/q7_cs.h"
 #include "comm/q7_evs.h"
 #include "comm/q7_pub.h"
+#include "comm/q7_req.h"
 #include "core/os/q7_bytes.h"
 #include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
