@@ -15,6 +15,7 @@
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
+#include "core/vm/q7_interp_vars.h"
 #include "core/vm/q7_trace.h"
 #include "fblib/fb_com.h"
 #include "fblib/fb_sendfile.h"

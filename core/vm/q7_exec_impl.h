@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_exec.h"
+#include "core/vm/q7_interp.h"
 
 namespace q7exec {
 

@@ -11,7 +11,7 @@
 #include "core/vm/q7_interp.h"
 
 #include "core/vm/q7_blocks.h"
-#include "core/vm/q7_exec.h"
+#include "core/vm/q7_exec_debug.h"
 
 // BOOL recorder entries used by OP_TRACE_SETUP and OP_TRACE_COMMAND.
 #include "core/vm/q7_trace.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_exec_debug.h"
 #include "stdlib/q7_stf.h"
 #include "tests/stdlib_stf/stf_fixture.h"
 
