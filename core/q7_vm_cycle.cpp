@@ -18,7 +18,7 @@
 #include "core/vm/q7_interp_vars.h"
 #include "core/vm/q7_trace.h"
 #include "fblib/fb_com.h"
-#include "fblib/fb_sendfile.h"
+#include "fblib/sendfile_worker.h"
 #include "platform/io/slot_io.h"
 
 namespace {

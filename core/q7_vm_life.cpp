@@ -21,7 +21,7 @@
 #include "core/vm/q7_interp_ctrl.h"
 #include "core/vm/q7_olc.h"
 #include "fblib/fb_com.h"
-#include "fblib/fb_sendfile.h"
+#include "fblib/sendfile_worker.h"
 #include "platform/io/io_records.h"
 #include "platform/io/slot_io.h"
 

@@ -37,7 +37,6 @@
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_sendfile.h"
 #include "fblib/sendfile_worker.h"
 #include "fuzz/q7_fuzz_blocks.h"
 #include "fuzz/q7_fuzz_common.h"
