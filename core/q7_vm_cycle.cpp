@@ -19,7 +19,7 @@
 #include "core/vm/q7_trace.h"
 #include "fblib/fb_com.h"
 #include "fblib/sendfile_worker.h"
-#include "platform/io/slot_io.h"
+#include "platform/io/slot_exchange.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // is not enabled (its two points were unusable, or its bank was never configured) gives 0.
 #include "fblib/fb_args.h"
 #include "fblib/fb_pubstr.h"
-#include "platform/io/slot_io.h"
+#include "platform/io/slot_config.h"
 
 namespace {
 

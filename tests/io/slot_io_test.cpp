@@ -16,6 +16,7 @@
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/io/io_records.h"
+#include "platform/io/slot_config.h"
 #include "platform/io/slot_io.h"
 #include "platform/pac_prim.h"
 #include "tests/lifecycle/life_support.h"

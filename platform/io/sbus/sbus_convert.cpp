@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "platform/io/slot_io.h"
+#include "platform/io/slot_config.h"
 
 namespace {
 
