@@ -34,6 +34,7 @@
 #include "platform/usrlib.h"
 #include "redundancy/q7_red.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_services.h"
 
 DriverState drv_state;
 Q7CsServer drv_cs_server;

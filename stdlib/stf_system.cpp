@@ -6,6 +6,7 @@
 #include "core/vm/q7_exec_debug.h"
 #include "core/vm/q7_heap.h"
 #include "stdlib/stf_common.h"
+#include "stdlib/stf_system.h"
 
 using namespace stf;
 

@@ -24,6 +24,7 @@
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_services.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/support/wait_until.h"
 

@@ -10,6 +10,7 @@
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec_debug.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_system.h"
 #include "tests/stdlib_stf/stf_fixture.h"
 
 namespace {
