@@ -5,7 +5,7 @@
 
 #include "core/os/q7_red_role.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_counter.h"
+#include "fblib/fb_pwm.h"
 #include "platform/io/pwm_board.h"
 
 namespace {
