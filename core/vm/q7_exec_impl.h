@@ -1,4 +1,5 @@
-// Internal to the executor: table helpers shared by its two files.
+// Internal to the executor: table helpers shared by its two files (q7_exec.cpp and
+// q7_exec_debug.cpp), all inline.
 #pragma once
 
 #include <cstdint>
