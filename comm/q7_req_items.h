@@ -1,5 +1,5 @@
-// Multi-item read of the workstation request handler (q7_req_items.cpp), and the answer room
-// it shares with the handler (q7_req.cpp).
+// Multi-item read of the workstation request handler, and the answer room it shares with the
+// handler itself (q7_req.h).
 #pragma once
 
 #include <cstdint>
