@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/io/slot_io.h"

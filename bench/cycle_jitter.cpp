@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/vm/q7_database.h"
 #include "host/ce_files.h"
 #include "tests/builder/q7_image_builder.h"

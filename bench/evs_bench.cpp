@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "comm/q7_evs.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"

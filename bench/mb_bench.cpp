@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "comm/modbus/q7_mb_records.h"
-#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_vm.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_db_services.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/q7_cs_file.h"
 #include "comm/q7_cs_internal.h"
+#include "comm/q7_cs_serial.h"
 #include "core/os/drv_sys.h"
 #include "core/os/q7_socket.h"
 #include "core/vm/q7_mem.h"

@@ -164,19 +164,3 @@ int Q7Cs_WaitItems(const Q7CsServer* server, Q7Os_WaitItem* items, int max);
 void Q7Cs_NoteWaitResult(Q7CsServer* server, const Q7Os_WaitItem* items, int n);
 // True while some slot has an answer queued or still going out.
 bool Q7Cs_AnswerPending(const Q7CsServer* server);
-
-// Serial link in slot 1.
-int Q7Cs_OpenSerial(Q7CsServer* server, const char* settings);
-void Q7Cs_CloseSerial(Q7CsServer* server);
-void Q7Cs_PollSerial(Q7CsServer* server);
-
-// File transfer (kind 19): builds, queues the answer and releases the request.
-void Q7Cs_FileTransfer(Q7CsServer* server, int slot);
-uint32_t Q7Cs_TransferChecksum(uint32_t checksum, const uint8_t* data, uint32_t n);
-
-struct Q7Database;
-// Workstation request handler (kind 1): serves the request body into the answer body and
-// returns the answer body's length. `request_len` is the body's length as received
-// (Q7Cs_GetRequestLength - 5); nothing past it is read. Called with the cycle mutex held.
-uint16_t Q7Cs_ServeRequest(Q7Database* database, const uint8_t* request, uint16_t request_len,
-                           uint8_t* answer);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/q7_cs.h"
+#include "comm/q7_cs_file.h"
 #include "comm/q7_cs_internal.h"
 #include "core/os/q7_upl.h"
 

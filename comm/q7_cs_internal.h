@@ -1,4 +1,6 @@
-// Helpers shared by the communication server's transport, serial link and file transfer.
+// Helpers shared by the communication server's transport, serial link and file transfer: the
+// server's internal header. What is not inline is defined in q7_cs.cpp, but for the end of
+// a transfer (q7_cs_file.cpp).
 #pragma once
 
 #include <cstdint>

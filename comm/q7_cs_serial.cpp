@@ -5,6 +5,7 @@
 #include "comm/modbus/q7_mb.h"
 #include "comm/q7_cs.h"
 #include "comm/q7_cs_internal.h"
+#include "comm/q7_cs_serial.h"
 #include "core/os/drv_sys.h"
 #include "core/os/q7_crc.h"
 

@@ -6,6 +6,7 @@
 #include "comm/q7_cs_internal.h"
 #include "comm/q7_pub.h"
 #include "comm/q7_req.h"
+#include "comm/q7_req_items.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 

@@ -4,11 +4,12 @@
 #include <mutex>
 
 #include "comm/q7_cs_internal.h"
-#include "comm/q7_req.h"
+#include "comm/q7_req_items.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
+#include "core/vm/q7_exec_debug.h"
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
 #include "core/vm/q7_trace.h"

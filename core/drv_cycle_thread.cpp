@@ -8,7 +8,7 @@
 #include "core/drv_services.h"
 #include "core/os/drv_cycle_flags.h"
 #include "core/os/q7_clock.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"
 #include "fblib/retain.h"

@@ -5,11 +5,11 @@
 // close what it opened (exit commands, I/O, handles, heap), and only then frees.
 #include <cstring>
 
-#include "core/drv_cycle.h"
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "redundancy/q7_red.h"
@@ -42,7 +42,7 @@ void app_started() {
 
 }  // namespace
 
-int drv_load_code(const char*) {
+int drv_load_code() {
   drv_free_code();
   if (Q7Mem_LoadCode(&drv_state.mem) != 0) return 0;
   const Q7CodeImage* image = Q7Mem_LockCode(&drv_state.mem);
@@ -84,7 +84,7 @@ int drv_download(int kind, const Q7DownloadParams* parameters) {
 }
 
 int drv_start_app(const Q7StartRequest* request) {
-  if (drv_state.database.load() != nullptr || !drv_load_code(name_of(request))) return 1;
+  if (drv_state.database.load() != nullptr || !drv_load_code()) return 1;
   const Q7CodeImage* image = drv_state.code_image;
   Q7DbTable descriptors[Q7TB_COUNT];
   int rc = Q7DB_ComputeLayout(image, descriptors);
@@ -122,7 +122,7 @@ int drv_start_app(const Q7StartRequest* request) {
 }
 
 int drv_hot_start_app(const Q7StartRequest* request) {
-  if (drv_state.database.load() != nullptr || !drv_load_code(name_of(request))) return 1;
+  if (drv_state.database.load() != nullptr || !drv_load_code()) return 1;
   Q7Database* db = nullptr;
   int loaded = Q7Mem_LoadData(&drv_state.mem);
   if (loaded == 0) db = Q7Mem_LockData(&drv_state.mem);

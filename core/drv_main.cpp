@@ -7,18 +7,21 @@
 #include <cstring>
 
 #include "comm/q7_evs.h"
-#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
 #include "core/drv_monitor.h"
 #include "core/drv_options.h"
+#include "core/drv_requests.h"
 #include "core/drv_services.h"
 #include "core/drv_status.h"
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/os/drv_clock.h"
 #include "core/os/q7_clock.h"
 #include "core/os/q7_crc.h"
 #include "core/os/q7_driver_files.h"
 #include "core/os/q7_socket.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
+#include "core/q7_fb_builtins.h"
+#include "core/q7_vm_usrlib.h"
 #include "core/status_lines.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
@@ -31,6 +34,7 @@
 #include "platform/usrlib.h"
 #include "redundancy/q7_red.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_services.h"
 
 DriverState drv_state;
 Q7CsServer drv_cs_server;

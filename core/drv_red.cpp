@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "comm/q7_evs.h"
-#include "core/drv_cycle.h"
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"

@@ -1,10 +1,11 @@
 // The request dispatch of the main loop: every complete request of the communication
 // server, served by its kind.
 #include "comm/q7_cs.h"
-#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
 #include "core/drv_main.h"
+#include "core/drv_requests.h"
 #include "core/drv_services.h"
-#include "core/q7_vm.h"
+#include "core/q7_vm_requests.h"
 #include "redundancy/q7_red.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "comm/modbus/q7_mb.h"
 #include "comm/q7_ext.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"

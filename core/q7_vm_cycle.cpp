@@ -9,16 +9,17 @@
 #include "comm/q7_pub.h"
 #include "core/os/drv_cycle_flags.h"
 #include "core/os/q7_clock.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_heap.h"
 #include "core/vm/q7_interp.h"
+#include "core/vm/q7_interp_vars.h"
 #include "core/vm/q7_trace.h"
 #include "fblib/fb_com.h"
-#include "fblib/fb_sendfile.h"
-#include "platform/io/slot_io.h"
+#include "fblib/sendfile_worker.h"
+#include "platform/io/slot_exchange.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // The kernel's request entries: a kind-1 workstation request and a Modbus frame held in a
 // slot of the communication server, both served with the cycle mutex held.
 #include "comm/q7_cs.h"
-#include "core/q7_vm.h"
-#include "core/q7_vm_life.h"
+#include "comm/q7_req.h"
+#include "core/q7_vm_cycle.h"
+#include "core/q7_vm_requests.h"
 
 void Q7VM_ServeRequest(Q7CsServer* server, Q7Database* database, int slot) {
   const uint8_t* body = Q7Cs_GetRequestBody(server, slot);

@@ -1,7 +1,7 @@
 // The 3G link through the dial-up library: connect, disconnect, its state and last command,
 // and the address it pings to watch the link.
+#include "fblib/fb_3g.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_pubstr.h"
 #include "host/dialup.h"
 #include "host/winsock.h"
 

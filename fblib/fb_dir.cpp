@@ -11,7 +11,7 @@
 
 #include "core/os/q7_driver_files.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_pubstr.h"
+#include "fblib/fb_dir.h"
 #include "host/ce_files.h"
 #include "platform/pac_prim.h"
 

@@ -1,4 +1,6 @@
-// Handlers of the maker's table, one group per file.
+// The family's header of the maker's table: the handler shape that every handler header
+// uses, and the handlers of the files that have no handler header of their own, one group
+// per file (each group names its file).
 #pragma once
 
 #include <atomic>
@@ -13,7 +15,7 @@
 inline uint32_t fb_function_answer(int command) { return command == Q7FB_CHECK_ARGS ? 1 : 0; }
 
 namespace fbh {
-// controller functions
+// controller functions (fb_pac.cpp)
 FB_HANDLER(pac_battery);
 FB_HANDLER(pac_reboot);
 FB_HANDLER(pac_sn);
@@ -22,7 +24,7 @@ FB_HANDLER(eep_write);
 FB_HANDLER(time_set);
 FB_HANDLER(time_get);
 FB_HANDLER(getsysusage);
-// retain storage and microsecond timers
+// retain storage (retain.cpp) and microsecond timers (tmr_us.cpp)
 FB_HANDLER(retain_var);
 FB_HANDLER(retain_ary);
 FB_HANDLER(retain_flag_set);
@@ -32,7 +34,7 @@ FB_HANDLER(tmr_start);
 FB_HANDLER(tmr_stop);
 FB_HANDLER(tmr_reset);
 FB_HANDLER(tmr_get);
-// serial ports
+// serial ports (fb_com.cpp)
 FB_HANDLER(com_open);
 FB_HANDLER(com_close);
 FB_HANDLER(com_test);
@@ -41,20 +43,20 @@ FB_HANDLER(com_send);
 FB_HANDLER(com_recv);
 FB_HANDLER(com_send_str);
 FB_HANDLER(com_status);
-// controllers and counters
+// controllers and counters (fb_pid.cpp)
 FB_HANDLER(pid);
 FB_HANDLER(pid_simple);
 FB_HANDLER(ctur);
 FB_HANDLER(ctdr);
 FB_HANDLER(ctudr);
-// arrays
+// arrays (fb_array.cpp)
 FB_HANDLER(arcount);
 FB_HANDLER(arfind);
 FB_HANDLER(arfill);
 FB_HANDLER(armin);
 FB_HANDLER(armax);
 FB_HANDLER(arsort);
-// Modbus master switches
+// Modbus master switches (fb_mbswitch.cpp)
 FB_HANDLER(mbrtu_m_disable);
 FB_HANDLER(mbrtu_m_enable);
 FB_HANDLER(mbrtu_m_status);

@@ -8,7 +8,7 @@
 
 #include "core/os/q7_clock.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_pubstr.h"
+#include "fblib/fb_msgary.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
 

@@ -5,8 +5,8 @@
 
 #include "core/os/q7_red_role.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_counter.h"
-#include "platform/io/analog_boards.h"
+#include "fblib/fb_pwm.h"
+#include "platform/io/pwm_board.h"
 
 namespace {
 

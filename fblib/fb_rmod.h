@@ -1,5 +1,8 @@
 // The remote-module blocks: digital, analog, counter and frequency modules, the GNSS receiver
 // and the data logger, each reading and writing its module through a poll-table entry.
+//
+// The family's header, for the maker's table. The handlers are defined by module family:
+// rmod_digital.cpp, rmod_analog.cpp, rmod_analog2.cpp, rmod_counter.cpp and rmod_gnss.cpp.
 #pragma once
 
 #include "fblib/fb_handlers.h"

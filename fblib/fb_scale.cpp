@@ -2,8 +2,8 @@
 // table's channels 1..29, from the input side to the output side and back. A channel that
 // is not enabled (its two points were unusable, or its bank was never configured) gives 0.
 #include "fblib/fb_args.h"
-#include "fblib/fb_pubstr.h"
-#include "platform/io/slot_io.h"
+#include "fblib/fb_scale.h"
+#include "platform/io/slot_config.h"
 
 namespace {
 

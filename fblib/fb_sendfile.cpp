@@ -7,7 +7,7 @@
 #include "core/os/q7_driver_files.h"
 #include "fblib/fb_args.h"
 #include "fblib/sendfile_worker.h"
-#include "platform/lan.h"
+#include "platform/lan_ip.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/vm/q7_blocks.h"
+#include "platform/io/rmod/rmod_frame.h"
 #include "platform/io/rmod/rmod_tables.h"
 
 namespace rmodblk {

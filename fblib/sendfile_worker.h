@@ -49,6 +49,13 @@ constexpr SendFileProofBytes kSendFileProofDefault = {{0x51, 0x37, 0x4C, 0x47}, 
 // REG_DWORD); a value missing keeps its default, one out of range is reported and ignored.
 SendFileProofBytes sendfile_read_proof_bytes();
 
+// At the first cycle of every run: requests cleared, state 0, the proof-byte settings read;
+// the worker thread is created the first time. A transfer still held from the run before is
+// ended (its staging copy removed) before the worker takes the next one.
+void sendfile_start();
+// At every application stop: a running transfer ends with -2 at the worker's next turn.
+void sendfile_abort();
+
 // Hands the request to the worker: start request on, abort request off, state 1. False (and
 // nothing changes) while a transfer is running.
 bool sendfile_request(const SendFileRequest& request);

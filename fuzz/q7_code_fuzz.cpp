@@ -24,11 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"
 #include "core/vm/q7_interp.h"
-#include "core/vm/q7_interp_verify.h"
 #include "core/vm/q7_opcodes.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "tests/builder/q7_image_builder.h"

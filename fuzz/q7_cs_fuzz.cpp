@@ -28,9 +28,10 @@
 #include <vector>
 
 #include "comm/q7_cs.h"
-#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
+#include "core/q7_vm_requests.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_mem.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "comm/q7_ext.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fuzz/q7_fuzz_common.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 
 namespace q7fuzz {
 

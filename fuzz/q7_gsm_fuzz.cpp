@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fb_table.h"
-#include "core/q7_vm.h"
+#include "core/fblib_table.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"

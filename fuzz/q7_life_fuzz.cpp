@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"

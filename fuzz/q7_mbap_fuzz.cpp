@@ -25,7 +25,7 @@
 #include "comm/modbus/q7_mb.h"
 #include "comm/q7_cs.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fuzz/q7_fuzz_common.h"

@@ -9,6 +9,7 @@
 
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_db_init.h"
 #include "core/vm/q7_olc.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_recipe.h"

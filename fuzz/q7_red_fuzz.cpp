@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fuzz/q7_fuzz_common.h"

@@ -30,14 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/fb_args.h"
-#include "fblib/fb_sendfile.h"
 #include "fblib/sendfile_worker.h"
 #include "fuzz/q7_fuzz_blocks.h"
 #include "fuzz/q7_fuzz_common.h"

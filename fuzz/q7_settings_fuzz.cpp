@@ -27,6 +27,7 @@
 #include <string>
 
 #include "comm/q7_cs.h"
+#include "comm/q7_cs_serial.h"
 #include "core/drv_options.h"
 #include "fblib/sendfile_worker.h"
 #include "host/ce_base.h"

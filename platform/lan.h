@@ -1,6 +1,6 @@
 // LAN1/LAN2 settings read from the registry at start, the network heartbeat that announces
-// the controller on both networks every 20 s, the link flags, a check of IPv4 texts, and the
-// adapter operations that only a redundant pair uses.
+// the controller on both networks every 20 s, the link flags, and the adapter operations
+// that only a redundant pair uses. The check of IPv4 texts: lan_ip.h.
 #pragma once
 
 #include <atomic>
@@ -38,10 +38,6 @@ void lan_close_heartbeat_lan2();
 // The heartbeat's destination address for an adapter: its address with the last octet (the
 // last two with mask 255.255.0.0) set to 255. False when the address is not an IPv4 text.
 bool lan_heartbeat_destination(const char* address, const char* mask, char out[LAN_TEXT]);
-
-// 1 for a dotted IPv4 text of 7..15 characters, digits and exactly three dots, each number at
-// most 255 (an empty number counts as 0); else 0.
-int lan_is_valid_ip(const char* text);
 
 // ---- adapter operations of the redundant pair (adapter 1 = LAN1, 2 = LAN2; any other number
 // does nothing; errors are ignored) ----

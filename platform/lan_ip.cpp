@@ -2,7 +2,7 @@
 // ties to the driver's main routine.
 #include <cstring>
 
-#include "platform/lan.h"
+#include "platform/lan_ip.h"
 
 int lan_is_valid_ip(const char* text) {
   if (text == nullptr) return 0;

@@ -5,6 +5,11 @@
 //
 // Entries without a context argument work on the driver's context (Q7Red_DriverContext);
 // the overloads taking one serve tests that run two roles in one process.
+//
+// The area's header. The alive link is defined in q7_red_alive.cpp; the role switch, the
+// client thread and the entries on the driver's context in q7_red_switch.cpp; the standby
+// client in q7_red_client.cpp; the active server in q7_red_server.cpp, and the switch
+// request of ACTIVERTSWITCH with the blocks in q7_red_blocks.cpp.
 #pragma once
 
 #include <cstdint>

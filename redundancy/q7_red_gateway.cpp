@@ -6,6 +6,7 @@
 
 #include "comm/q7_cs.h"
 #include "comm/q7_req.h"
+#include "comm/q7_req_items.h"
 #include "host/ce_base.h"
 #include "core/os/q7_bytes.h"
 #include "core/vm/q7_code.h"

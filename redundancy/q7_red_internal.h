@@ -1,5 +1,7 @@
 // The redundancy layer's records and the pair-link routines its files share. Not for use
-// outside redundancy/ (tests excepted).
+// outside redundancy/ (tests excepted). The area's internal header: each section names the
+// file that defines it (the driver's context in q7_red_context.cpp, its mirrored ports with
+// the alive link in q7_red_alive.cpp).
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,7 @@ int q7red_configure_mirrors(const uint8_t* pairs, uint32_t n);
 uint16_t q7red_mirror_activity();
 void q7red_reset_mirrors();
 
-// ---- alive link ----------------------------------------------------------------------------
+// ---- alive link (q7_red_alive.cpp) --------------------------------------------------------------
 
 struct Q7RedAlive {
   Q7RedContext* ctx;
@@ -74,7 +76,7 @@ void q7red_set_partner(Q7RedContext* ctx, uint32_t address, uint8_t taken);
 uint32_t q7red_partner(const Q7RedContext* ctx);
 uint8_t q7red_partner_taken(const Q7RedContext* ctx);
 
-// ---- server --------------------------------------------------------------------------------
+// ---- server (q7_red_server.cpp) -----------------------------------------------------------------
 
 // The server's own copy of the code it sends: never a view of a block that a stop may free.
 struct Q7RedCode {
@@ -131,7 +133,7 @@ uint32_t q7red_register_server(Q7RedServer* s);
 void q7red_unregister_server(Q7RedServer* s);
 Q7RedServer* q7red_server_by_token(uint32_t token);
 
-// ---- client --------------------------------------------------------------------------------
+// ---- client (q7_red_client.cpp) -----------------------------------------------------------------
 
 struct Q7RedClient {
   Q7RedContext* ctx;
@@ -192,7 +194,7 @@ void q7red_stage_flag(Q7RedClient* c, uint32_t word);
 void q7red_commit_stream(Q7RedClient* c);
 void q7red_drop_staged(Q7RedClient* c);
 
-// ---- pair-link routines ----------------------------------------------------------------------
+// ---- pair-link routines (q7_red_link.cpp) -------------------------------------------------------
 
 // A listener bound to `address` (non-blocking, backlog 1); -1 when it cannot be had.
 int32_t q7red_listen(const char* address, uint16_t port);

@@ -1,6 +1,9 @@
 // What every built-in block shares: the handler protocol answered from one description per
 // class, and the access to a call's parameters (argument words naming typed variables, their
 // lock bits) and to the cycle tick.
+//
+// The family's header for the fb_*.cpp files: the protocol (fb::dispatch) is defined in
+// fb_std_table.cpp, each family's handler (Q7Fb_...Handler) in its own fb_*.cpp.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // most once per refresh time.
 #include "stdlib/fb_common.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_system.h"
 
 using fb::Call;
 using fb::ClassDesc;

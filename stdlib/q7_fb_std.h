@@ -1,5 +1,8 @@
 // The kernel's built-in function blocks (edges, bistables, counters, timers, pulses, analog
 // and signal blocks, serial, date and time, stacks, alarms, CSV log, SFC steps).
+//
+// The family's header for the rest of the driver: the handler by class id is defined in
+// fb_std_table.cpp, the CSV row writer with the CSV log block in fb_csvlog.cpp.
 #pragma once
 
 #include <cstdint>

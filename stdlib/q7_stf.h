@@ -51,25 +51,10 @@ struct Q7StfServices {
   void (*set_device_id)(const char* vendor, const char* product, const char* revision,
                         const uint16_t* words, uint32_t count);
 };
-// Every field must be set; null restores the defaults (which drop everything).
+// Every field must be set; null restores the defaults (which drop everything). The real ones
+// are installed by Q7Stf_InstallServices (stf_services.h).
 void Q7Stf_SetServices(const Q7StfServices* services);
-// The real ones: drv_report_error and Q7Mb_SetDeviceId.
-void Q7Stf_InstallServices();
 // Used by the handlers.
 void Q7Stf_Report(const char* text);
 void Q7Stf_SetDeviceId(const char* vendor, const char* product, const char* revision,
                        const uint16_t* words, uint32_t count);
-
-// ---- shared with other parts of the driver -----------------------------------------------
-// RANDOM's generator: 0..32767, one state for the whole process, safe to seed from any
-// thread (the schedule service seeds it with the time). Starts from seed 1.
-void Q7Stf_SeedRandom(uint32_t seed);
-int32_t Q7Stf_NextRandom();
-
-// Time profiles of the code image (used by PROFILE_VALUE and the SIGPLAY block).
-// Profile k (1-based) when it exists, lies whole inside the image and has at least 2 points;
-// null otherwise. `duration` gets the time of its last point.
-const uint8_t* Q7Stf_FindProfile(Q7Database* db, int64_t k, uint32_t* duration);
-// The profile's value at t ms (all time comparisons unsigned), for a profile that
-// Q7Stf_FindProfile answered.
-float Q7Stf_ProfileValueAt(const uint8_t* profile, uint32_t t);

@@ -1,5 +1,6 @@
 // What the standard functions share: the list of numbered functions, and small accessors for
-// their argument words (typed variables, lock bytes, arrays, STRINGs).
+// their argument words (typed variables, lock bytes, arrays, STRINGs). The family's header
+// for the stf_*.cpp files; the accessors that are not inline are defined in q7_stf.cpp.
 //
 // Scalar inputs and results are read and written in their typed tables (never through the
 // raw data area); arrays are located through the raw area when the application has one.

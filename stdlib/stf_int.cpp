@@ -3,6 +3,7 @@
 
 #include "core/os/q7_clock.h"
 #include "stdlib/stf_common.h"
+#include "stdlib/stf_int.h"
 
 using namespace stf;
 

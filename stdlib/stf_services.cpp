@@ -3,6 +3,7 @@
 #include "comm/modbus/q7_mb.h"
 #include "core/os/drv_sys.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_services.h"
 
 namespace {
 

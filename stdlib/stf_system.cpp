@@ -3,9 +3,10 @@
 // tables, string tables and time profiles stored in the code image. Every offset read from
 // the image is checked against the image in 64 bits before it is followed.
 #include "core/os/q7_bytes.h"
-#include "core/vm/q7_exec.h"
+#include "core/vm/q7_exec_debug.h"
 #include "core/vm/q7_heap.h"
 #include "stdlib/stf_common.h"
+#include "stdlib/stf_system.h"
 
 using namespace stf;
 

@@ -2,6 +2,10 @@
 // variable bindings, built into database table 30), the master connections' state machines,
 // the variable exchange, and the slave that answers other masters from the slave maps.
 //
+// The area's header for the rest of the driver. The configuration is defined in
+// q7_mb_config.cpp, the master and the switch state in q7_mb_master.cpp, the variable
+// exchange in q7_mb_exchange.cpp and the slave in q7_mb_slave.cpp.
+//
 // Table 30 is part of the database that "\q7.hot" saves, so it holds no native pointer:
 // every reference inside it is a record index or a byte offset from the table's start.
 #pragma once

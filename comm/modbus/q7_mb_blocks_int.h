@@ -1,4 +1,6 @@
-// Shared pieces of the Modbus blocks: class ids, the handlers, argument access.
+// Shared pieces of the Modbus blocks' three files: class ids, the handlers (the master blocks'
+// in q7_mb_blocks_master.cpp, the slave blocks' in q7_mb_blocks_slave.cpp) and the argument
+// access (q7_mb_blocks.cpp, beside the registry's entry of q7_mb_blocks.h).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The runtime records of table 30 and the readers of the image's Modbus section. Shared by
 // the configuration, master, transports, slave and blocks; nothing outside comm/modbus uses
-// it except the switch blocks through q7_mb.h.
+// it except the switch blocks through q7_mb.h. The readers and the table access are defined
+// in q7_mb_config.cpp, the slave maps' prefill in q7_mb_exchange.cpp.
 //
 // Table 30: the 36-byte header, then the nodes, requests, devices and bindings, each kind
 // one array of fixed-size records in the order of its code records, then the requests'

@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Q7Database;
-
 // A code image as the kernel sees it: the bytes and how many there are. The size is the
 // size of the buffer (the file's size); `Q7Code_Check` requires the image's own size field
 // to equal it, so every accessor may trust `size` as the bound.
@@ -143,16 +141,6 @@ int Q7Code_CountError(Q7CodeGroup group);
 int Q7Code_CheckCount(const Q7CodeImage* image, Q7CodeGroup group, uint32_t table_capacity);
 
 // ---- initial values -----------------------------------------------------------------------
-// Writes the initial values of one group into its database table, for records whose index is
-// at or above first_index and below the table's used count (a cold start passes 1).
-// STRING values go through Q7Str_SetCounted. Returns 0, or 1 for a damaged list.
-int Q7Code_LoadInitialValues(const Q7CodeImage* image, Q7Database* db, Q7CodeGroup group,
-                             uint32_t first_index);
-// Lays out the STRING records in table 18 and their pointers in table 17, with the capacity
-// byte set. A record that already holds a valid value for the same capacity at the same place
-// keeps it (a relink lays the strings out again over live values); any other gets length 0.
-// Returns 0 or 20.
-int Q7Code_LayoutStrings(const Q7CodeImage* image, Q7Database* db);
 uint32_t Q7Code_GetFurtherBlockOffset(const Q7CodeImage* image);  // initial-value +28
 uint32_t Q7Code_GetOptions(const Q7CodeImage* image);             // initial-value +40
 
@@ -183,9 +171,6 @@ uint32_t Q7Code_GetFlags21(const Q7CodeImage* image);      // bit 0 (N >= 19), b
 uint32_t Q7Code_GetRawSize(const Q7CodeImage* image);   // 0 when absent
 uint32_t Q7Code_GetRawKept(const Q7CodeImage* image);   // 0 when absent
 bool Q7Code_HasRawSegment(const Q7CodeImage* image);
-// Copies every record at or above lower_bound into table 35. 0, or 1 for a damaged record
-// (a record that would leave the area is refused, never written).
-int Q7Code_ApplyRawData(const Q7CodeImage* image, Q7Database* db, uint32_t lower_bound);
 
 // ---- task lists ---------------------------------------------------------------------------
 // Number of records of the task-list chain, counted up to 9 (a ninth record is already one

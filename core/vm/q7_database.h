@@ -1,4 +1,6 @@
 // The VM database: the whole run-time state of one application in one contiguous block.
+// The kernel's header for it: the layout, sizing and build are defined in q7_db_build.cpp,
+// the accessors, the error queue and the rest in q7_db.cpp.
 //
 // HOW THE DATABASE HOLDS POINTERS (the rule every user of the database follows)
 //

@@ -5,6 +5,7 @@
 #include "core/vm/q7_code.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
+#include "core/vm/q7_db_init.h"
 #include "core/vm/q7_stf_entry.h"
 
 namespace {

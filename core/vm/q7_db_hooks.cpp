@@ -9,7 +9,7 @@
 
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_exec.h"
+#include "core/vm/q7_exec_debug.h"
 #include "core/vm/q7_heap.h"
 
 namespace {

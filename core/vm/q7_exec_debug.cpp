@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_exec.h"
+#include "core/vm/q7_exec_debug.h"
 #include "core/vm/q7_exec_impl.h"
 
 using q7exec::call_stack;

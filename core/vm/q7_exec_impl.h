@@ -1,10 +1,11 @@
-// Internal to the executor: table helpers shared by its two files.
+// Internal to the executor: table helpers shared by its two files (q7_exec.cpp and
+// q7_exec_debug.cpp), all inline.
 #pragma once
 
 #include <cstdint>
 
 #include "core/vm/q7_database.h"
-#include "core/vm/q7_exec.h"
+#include "core/vm/q7_interp.h"
 
 namespace q7exec {
 

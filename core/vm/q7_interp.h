@@ -1,8 +1,8 @@
 // The interpreter: runs a program's VM code instruction by instruction against the database.
 //
-// Entry for the program executor: Q7VM_RunProgram. The routines behind the lock, timer, raw
-// segment and SFC instructions are public too, because the cycle body, the lifecycle and the
-// redundancy layer call them.
+// Entry for the program executor: Q7VM_RunProgram. The routines behind the lock, timer and
+// raw segment instructions (q7_interp_vars.h) and the SFC helpers (q7_interp_ctrl.h) are
+// public too, because the cycle body and the lifecycle call them.
 //
 // Program code comes from outside: every operand index, jump target, table number and raw
 // offset is checked before use; a bad one queues error 8 with the instruction's value and
@@ -78,27 +78,6 @@ int Q7VM_RunProgram(Q7Database* db, Q7AppStatus* status, const uint16_t* code,
 // application. Forward code never looks at it.
 void Q7VM_SetStopRequest(bool asked);
 
-// Locks (table 5). `bit` is the type's lock bit (0x01 8-bit ... 0x20 STRING).
-void Q7VM_LockVar(Q7Database* db, uint16_t index, uint8_t bit);
-void Q7VM_UnlockVar(Q7Database* db, uint16_t index, uint8_t bit);
-void Q7VM_UnlockAll(Q7Database* db);
-
-// Running TIME values. `value` points at a TIME element or a TIME in the raw segment;
-// a pointer outside the database is ignored.
-void Q7VM_TimerStart(Q7Database* db, uint32_t* value);
-void Q7VM_TimerStop(Q7Database* db, uint32_t* value);
-// Once per cycle after the cycle tick was stamped: moves every running TIME forward.
-void Q7VM_AdvanceTimers(Q7Database* db);
-
-// Raw segment (table 35). `type` is a Q7TypeCode (1, 2, 4, 5, 11, 12; others do nothing);
-// `offsetVar` is the index of the DINT variable holding the raw byte offset.
-// Return 0 on success (or nothing to do), 1 when an index or offset is outside its table.
-int Q7VM_RawLoad(Q7Database* db, uint16_t type, uint16_t index, uint16_t offsetVar);
-int Q7VM_RawStore(Q7Database* db, uint16_t type, uint16_t index, uint16_t offsetVar);
-int Q7VM_RawCopy(Q7Database* db, uint16_t dstVar, uint16_t srcVar, uint16_t countVar);
-
-// SFC helpers.
-void Q7VM_SetStepMark(Q7Database* db, uint16_t step, uint16_t value);
-void Q7VM_SetTransitionBreak(Q7Database* db, uint16_t transition, int16_t value);
-// After a warm start or on-line change: running TIME values stop, active steps restamped.
-void Q7VM_RestampActiveSteps(Q7Database* db);
+// Whether this thread's runs use verified code (the default) or run every program's code as
+// given, with every check: for tests that compare the two, and for the benchmark.
+void Q7VM_UseVerifiedCode(bool on);

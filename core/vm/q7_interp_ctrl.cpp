@@ -1,4 +1,5 @@
 // Program-control, SFC and debugger instructions, and the SFC helper routines.
+#include "core/vm/q7_interp_ctrl.h"
 #include "core/vm/q7_interp_impl.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/vm/q7_conv.h"
 #include "core/vm/q7_interp_impl.h"
+#include "core/vm/q7_interp_vars.h"
 #include "core/vm/q7_str.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // Internal to the interpreter: the execution registers of one run, the handler type and the
 // small helpers every instruction family uses. Not for use outside core/vm/q7_interp*.cpp.
+// What is not inline (the error ends of a run, the code and verified-copy look-ups) is
+// defined with the fetch loop in q7_interp.cpp.
 #pragma once
 
 #include <atomic>
@@ -11,7 +13,7 @@
 #include "core/vm/q7_interp.h"
 
 #include "core/vm/q7_blocks.h"
-#include "core/vm/q7_exec.h"
+#include "core/vm/q7_exec_debug.h"
 
 // BOOL recorder entries used by OP_TRACE_SETUP and OP_TRACE_COMMAND.
 #include "core/vm/q7_trace.h"

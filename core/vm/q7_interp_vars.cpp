@@ -1,6 +1,7 @@
 // Routines behind the lock, running-TIME and raw-segment instructions, and the raw-segment
 // instructions themselves.
 #include "core/vm/q7_interp_impl.h"
+#include "core/vm/q7_interp_vars.h"
 #include "core/vm/q7_str.h"
 
 // ---- locks ---------------------------------------------------------------------------------

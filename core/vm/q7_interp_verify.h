@@ -35,7 +35,3 @@ struct Q7VerifiedProgram {
 // Verifies `words` words at `code` (2-byte aligned) into `out`.
 void Q7VM_VerifyCode(const uint16_t* code, uint32_t words, const Q7VerifyLimits& limits,
                      Q7VerifiedProgram* out);
-
-// Whether this thread's runs use verified code (the default) or run every program's code as
-// given, with every check: for tests that compare the two, and for the benchmark.
-void Q7VM_UseVerifiedCode(bool on);

@@ -1,7 +1,8 @@
 // The kernel's entry to the standard functions. They are the standard library's
 // (stdlib/q7_stf.h): the library installs its dispatcher here at start (Q7Stf_Install), so
 // that the kernel includes and links none of it. The interpreter makes one indirect call per
-// OP_CALL_STF through it.
+// OP_CALL_STF through it. The dispatcher is kept with the interpreter's calls, in
+// q7_interp_call.cpp.
 #pragma once
 
 #include <atomic>

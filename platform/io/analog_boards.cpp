@@ -7,6 +7,7 @@
 
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
+#include "platform/io/pwm_board.h"
 #include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"
 

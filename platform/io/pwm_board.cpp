@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/pac_sdk.h"
-#include "platform/io/analog_boards.h"
+#include "platform/io/pwm_board.h"
 #include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"
 

@@ -1,8 +1,9 @@
 // Slot I/O driver: the kernel's entries for the backplane boards, the slot serial bus and
 // the remote-module poll engine. Each takes the image's I/O configuration chain (null when
 // the image has none), the database and the I/O driver's area (table 23, null when empty).
-// Once per cycle the exchange supervises the boards, configures them on the first cycle of a
-// run, and copies data between each configured device and its channels.
+// Once per cycle the exchange (slot_exchange.h) supervises the boards, configures them on the
+// first cycle of a run (slot_config.h), and copies data between each configured device and
+// its channels.
 #pragma once
 
 #include <cstdint>
@@ -29,22 +30,6 @@ int slot_io_settle(const uint8_t* chain, Q7Database* db, uint8_t* area);
 // At every application stop: what the configuration set up is undone. 0. The blocks' own
 // run resources (the COM-port blocks' ports, file sending) are the glue's to end, before.
 int slot_io_close(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// Once per cycle. 0. On the first cycle of a run the glue has reset the blocks' own run
-// resources (the COM-port blocks' ports, file sending) before it.
-int slot_io_exchange(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// The first-cycle configuration (and again for the boards of slots that came back); called
-// by the exchange, does nothing on other cycles.
-void slot_io_configure(const uint8_t* chain, Q7Database* db, uint8_t* area);
-// Builds ten scale channels from a scaling bank record (type 42, 43 or 44) and writes their
-// enable flags into the record's ten BOOL channels.
-void slot_io_set_scaling(const IoDeviceRecord& record, Q7Database* db);
-// A value through scale channel 1..29 (unchanged when the channel is not enabled).
-float slot_io_scale(int channel, float value);
-// 1 when scale channel 1..29 is enabled.
-int slot_io_scale_enabled(int channel);
-// The way back: the input that scale channel 1..29 takes to `value`, limited to its two
-// inputs (unchanged when the channel is not enabled).
-float slot_io_unscale(int channel, float value);
 
 // For the slot serial bus.
 uint32_t* slot_get_area_block(int slot);  // null while no area is recorded

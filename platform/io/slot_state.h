@@ -1,5 +1,6 @@
 // The slot I/O driver's own state, shared by its exchange and its configuration, and the
-// table of board type codes.
+// table of board type codes: the driver's internal header, its functions and the state
+// defined in slot_io.cpp.
 #pragma once
 
 #include <cstdint>

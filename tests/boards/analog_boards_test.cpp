@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/io/analog_boards.h"
+#include "platform/io/pwm_board.h"
 #include "tests/boards/board_rig.h"
 
 namespace {

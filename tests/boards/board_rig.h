@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_database.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"

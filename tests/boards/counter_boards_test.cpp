@@ -3,11 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/drv_cycle.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "platform/io/counter_boards.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/boards/board_rig.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "comm/q7_cs.h"
+#include "comm/q7_cs_file.h"
 #include "tests/comm/cs_test_support.h"
 #include "tests/support/held_port.h"
 #include "tests/support/file_size_limit.h"

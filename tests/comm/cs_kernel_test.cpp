@@ -20,6 +20,7 @@
 
 #include "comm/q7_cs.h"
 #include "core/drv_main.h"
+#include "core/drv_requests.h"
 #include "core/os/drv_sys.h"
 #include "host/ce_files.h"
 #include "tests/e2e/ws_driver.h"

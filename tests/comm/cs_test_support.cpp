@@ -13,7 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/drv_cycle.h"
+#include "comm/q7_req.h"
+#include "core/drv_glue.h"
 #include "host/ce_files.h"
 #include "core/vm/q7_mem.h"
 #include "tests/support/driver_proc.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "comm/q7_cs.h"
+#include "comm/q7_req.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_interp.h"
 

@@ -11,6 +11,7 @@
 
 #include "host/registry.h"
 #include "platform/lan.h"
+#include "platform/lan_ip.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/drv_main.h"
+#include "core/drv_requests.h"
 #include "core/drv_services.h"
 #include "core/os/q7_clock.h"
 #include "core/os/q7_socket.h"

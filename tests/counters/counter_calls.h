@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/vm/q7_database.h"
 #include "fblib/fb_args.h"
 #include "tests/builder/q7_image_builder.h"

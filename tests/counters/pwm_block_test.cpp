@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "fblib/fb_args.h"
-#include "fblib/fb_counter.h"
+#include "fblib/fb_pwm.h"
 #include "platform/io/analog_boards.h"
 #include "redundancy/q7_red_internal.h"
 #include "tests/boards/board_rig.h"

@@ -4,9 +4,9 @@
 // process of its own, with the maker's table installed as the driver's start does.
 #include <gtest/gtest.h>
 
-#include "core/drv_cycle.h"
-#include "core/fb_table.h"
-#include "core/q7_vm.h"
+#include "core/drv_glue.h"
+#include "core/fblib_table.h"
+#include "core/q7_db_services.h"
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
 #include "tests/lifecycle/life_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/os/drv_cycle_flags.h"
 #include "fblib/fb_args.h"
 #include "host/pac_sdk.h"

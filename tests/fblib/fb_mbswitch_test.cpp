@@ -12,7 +12,8 @@
 #include <memory>
 
 #include "comm/modbus/q7_mb.h"
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "fblib/fb_args.h"
 #include "host/ce_serial.h"

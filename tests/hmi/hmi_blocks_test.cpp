@@ -10,7 +10,7 @@
 #include "host/dialup.h"
 #include "host/fleetmem.h"
 #include "platform/io/io_records.h"
-#include "platform/io/slot_io.h"
+#include "platform/io/slot_config.h"
 #include "tests/fblib/fb_fixture.h"
 
 namespace {

@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/os/drv_cycle_flags.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"

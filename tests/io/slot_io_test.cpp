@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_database.h"
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
 #include "platform/io/io_records.h"
+#include "platform/io/slot_config.h"
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"
 #include "platform/pac_prim.h"

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "core/drv_cycle.h"
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"

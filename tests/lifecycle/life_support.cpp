@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/drv_cycle.h"
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "tests/lifecycle/life_support.h"

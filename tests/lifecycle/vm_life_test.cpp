@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_exec.h"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/drv_main.h"
+#include "core/drv_requests.h"
 #include "core/os/drv_sys.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/lifecycle/life_support.h"

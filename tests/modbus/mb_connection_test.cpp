@@ -13,7 +13,8 @@
 #include <fstream>
 
 #include "comm/modbus/q7_mb_records.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"

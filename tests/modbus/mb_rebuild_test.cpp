@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/drv_cycle.h"
+#include "core/drv_glue.h"
 #include "core/drv_main.h"
+#include "core/drv_requests.h"
 #include "core/drv_services.h"
 #include "core/vm/q7_database.h"
 #include "tests/e2e/ws_driver.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/os/drv_sys.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
 

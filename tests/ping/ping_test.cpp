@@ -19,11 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/drv_cycle.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"
 #include "platform/ping.h"

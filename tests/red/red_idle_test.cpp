@@ -10,7 +10,7 @@
 #include "core/drv_main.h"
 #include "core/drv_red.h"
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "host/ndis.h"
 #include "host/registry.h"
 #include "platform/io/slot_io.h"

@@ -14,14 +14,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
+#include "core/q7_fb_builtins.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_services.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/support/wait_until.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_vm.h"
-#include "core/q7_vm_life.h"
+#include "core/q7_db_services.h"
+#include "core/q7_vm_cycle.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"

@@ -6,7 +6,8 @@
 
 #include "comm/q7_evs.h"
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
 #include "platform/sched.h"

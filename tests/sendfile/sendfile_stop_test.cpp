@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/drv_cycle.h"
 #include "core/drv_glue.h"
-#include "core/fb_table.h"
-#include "core/q7_vm.h"
+#include "core/fblib_table.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/sendfile_worker.h"
 #include "tests/lifecycle/life_support.h"

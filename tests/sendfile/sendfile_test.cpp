@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/os/q7_driver_files.h"
-#include "fblib/fb_sendfile.h"
 #include "fblib/sendfile_worker.h"
 #include "host/ce_base.h"
 #include "host/registry.h"

@@ -2,7 +2,7 @@
 // just before its 32-bit wrap through the host's hook).
 #include <gtest/gtest.h>
 
-#include "core/q7_vm_life.h"
+#include "core/q7_vm_cycle.h"
 #include "host/ce_base.h"
 #include "stdlib/q7_fb_std.h"
 #include "tests/vm_exec/exec_fixture.h"

@@ -6,6 +6,7 @@
 
 #include "core/os/q7_clock.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_int.h"
 #include "tests/stdlib_stf/stf_fixture.h"
 
 namespace {

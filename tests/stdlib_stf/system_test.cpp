@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/vm/q7_database.h"
+#include "core/vm/q7_exec_debug.h"
 #include "stdlib/q7_stf.h"
+#include "stdlib/stf_system.h"
 #include "tests/stdlib_stf/stf_fixture.h"
 
 namespace {

@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/drv_cycle.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/vm/q7_blocks.h"
+#include "core/vm/q7_db_init.h"
 #include "core/vm/q7_str.h"
 #include "stdlib/q7_stf.h"
 #include "tests/vm_data/vm_data_support.h"

@@ -2,7 +2,7 @@
 // Modbus and the external variables in place.
 #include <gtest/gtest.h>
 
-#include "core/q7_vm.h"
+#include "core/q7_db_services.h"
 #include "core/vm/q7_db_hooks.h"
 #include "platform/io/slot_io.h"
 #include "tests/vm_data/vm_data_support.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/vm/q7_opcodes.h"
+
 
 std::vector<std::string> g_rec_log;
 uint32_t g_rec_grow = 0;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/vm/q7_exec.h"
+#include "core/vm/q7_exec_debug.h"
 #include "tests/vm_exec/exec_fixture.h"
 
 namespace {

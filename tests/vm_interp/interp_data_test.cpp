@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/vm/q7_interp_ctrl.h"
+#include "core/vm/q7_interp_vars.h"
 #include "tests/vm_interp/vm_fixture.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <random>
 
 #include "core/vm/q7_blocks.h"
-#include "core/vm/q7_interp_verify.h"
+#include "core/vm/q7_exec_debug.h"
+#include "core/vm/q7_interp.h"
 #include "tests/vm_run/run_fixture.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_str.h"
 #include "tests/asm/q7_asm.h"

@@ -2,6 +2,10 @@
 // 1..37, set up from the application's records, filled by the remote-module blocks and
 // worked through every cycle: one request outstanding per port, module status and host
 // watchdog supervised, the host-alive broadcast, and the modules' configuration read back.
+//
+// The area's header, for the slot I/O driver and the blocks: the tables' life, the port
+// check and the counters are defined in rmod_tables.cpp, the poll in rmod_engine.cpp. The
+// blocks' entry access: rmod_entry.h.
 #pragma once
 
 #include <cstdint>

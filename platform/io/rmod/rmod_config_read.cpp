@@ -3,6 +3,8 @@
 // analog blocks scale by), or a set-up command, or a firmware or name check.
 #include <cstring>
 
+#include "platform/io/rmod/rmod_config_read.h"
+#include "platform/io/rmod/rmod_frame.h"
 #include "platform/io/rmod/rmod_tables.h"
 
 namespace {

@@ -8,6 +8,9 @@
 #include "core/os/drv_cycle_flags.h"
 #include "host/ce_base.h"
 #include "platform/io/rmod/rmod.h"
+#include "platform/io/rmod/rmod_config_read.h"
+#include "platform/io/rmod/rmod_frame.h"
+#include "platform/io/rmod/rmod_supervise.h"
 #include "platform/io/rmod/rmod_tables.h"
 #include "platform/io/slot_state.h"
 
@@ -16,6 +19,14 @@ namespace {
 constexpr int32_t kSatelliteKind = 5346;
 
 uint32_t g_last_run = 0;
+
+// Moves to the next entry.
+void rmod_next_entry(PollTable* t) {
+  ++t->current_entry;
+  t->state = RMOD_READY;
+  t->command_index = 0;
+  t->config_step = 0;
+}
 
 void open_port(int index) {
   PollTable& t = g_rmod_tables[index];
@@ -332,13 +343,6 @@ void step_table(int index, uint32_t now) {
 }
 
 }  // namespace
-
-void rmod_next_entry(PollTable* t) {
-  ++t->current_entry;
-  t->state = RMOD_READY;
-  t->command_index = 0;
-  t->config_step = 0;
-}
 
 void rmod_poll_ports() {
   if (drv_first_cycle || g_rmod_map.count == 0) return;

@@ -5,6 +5,7 @@
 
 #include "core/os/drv_cycle_flags.h"
 #include "platform/io/rmod/rmod.h"
+#include "platform/io/rmod/rmod_frame.h"
 #include "platform/io/rmod/rmod_tables.h"
 
 // ---- templates -----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // reply buffer and its checks, and the reply waits that follow the baud rate.
 #include <cstring>
 
+#include "platform/io/rmod/rmod_frame.h"
 #include "platform/io/rmod/rmod_tables.h"
 
 namespace {

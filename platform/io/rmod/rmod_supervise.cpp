@@ -3,6 +3,8 @@
 // to another time-out is set), and the host-alive broadcast the modules' watchdogs wait for.
 // The replies to these commands are judged by length, first character and final carriage
 // return only.
+#include "platform/io/rmod/rmod_frame.h"
+#include "platform/io/rmod/rmod_supervise.h"
 #include "platform/io/rmod/rmod_tables.h"
 
 namespace {

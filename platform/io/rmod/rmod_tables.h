@@ -2,7 +2,9 @@
 // configuration names, each holding the entries that the remote-module blocks registered
 // with their command templates, and the engine's working storage per table. Shared by the
 // engine's files (set-up, poll loop, supervision, configuration reading) and the block-side
-// entry access (rmod_entry.h); nothing else reaches into them.
+// entry access (rmod_entry.h); nothing else reaches into them. The line protocol over them:
+// rmod_frame.h; the supervision: rmod_supervise.h; the configuration reading:
+// rmod_config_read.h.
 #pragma once
 
 #include <cstdint>
@@ -112,53 +114,3 @@ extern RmodWork g_rmod_work[RMOD_TABLES];
 // The table of a COM port (null when the port has none) and its index (-1).
 PollTable* rmod_table_of_port(int port);
 int rmod_table_index(int port);
-
-// ---- framing (rmod_frame.cpp) --------------------------------------------------------------
-
-// Checksum of `length` bytes: their sum mod 256 as two upper-case hexadecimal characters.
-void rmod_make_checksum(const uint8_t* data, int length, char* high, char* low);
-// 1 when the two characters at `position` are the checksum of the bytes before them.
-int rmod_check_checksum(const uint8_t* data, int position);
-// The value of a hexadecimal digit; other characters give meaningless values.
-uint8_t rmod_hex_value(uint8_t c);
-// The address 1..255 as two upper-case hexadecimal digits.
-void rmod_address_hex(int address, char out[2]);
-void rmod_purge_port(PollTable* t);
-// Frames first character, address, text, checksum (when on) and carriage return into the
-// table's request buffer, discards what the port received and sends it; 1 when queued.
-int rmod_send_request(int index, char first, const char address[2], const uint8_t* text,
-                      int length);
-// Receives into the reply buffer after what it holds (at most RMOD_REPLY_MAX in all).
-void rmod_receive(int index);
-// True when at least `length` (plus 2 with checksum) bytes arrived, the first is `first`
-// and the one at the expected end a carriage return; the checksum is verified when asked.
-bool rmod_reply_complete(int index, char first, int length, bool verify_checksum);
-// The line must be quiet for `quiet_ms` (bytes that come meanwhile are discarded and start
-// the quiet time again, for at most four reply waits) before the next request.
-void rmod_settle(int index, uint32_t now, uint32_t quiet_ms);
-// Discards what arrived; true while the line is not quiet yet.
-bool rmod_settling(int index, uint32_t now);
-// The reply wait of a baud rate, in ms.
-int32_t rmod_reply_wait(int32_t baud);
-// Milliseconds that `bytes` take on the line at the table's baud rate (10 bits each).
-uint32_t rmod_line_ms(const PollTable* t, uint32_t bytes);
-
-// ---- engine parts --------------------------------------------------------------------------
-
-// Moves to the next entry (rmod_engine.cpp).
-void rmod_next_entry(PollTable* t);
-// The host-alive broadcast (rmod_supervise.cpp).
-void rmod_send_broadcast(int index, uint32_t now);
-// The status and watchdog sweeps: 1 when the sweep took this call (rmod_supervise.cpp).
-int rmod_status_step(int index, uint32_t now);
-int rmod_watchdog_step(int index, uint32_t now);
-// The replies to the engine's own commands, states 12, 14, 16 and 18.
-void rmod_supervise_reply(int index, uint32_t now);
-
-// The configuration reading of the current entry (rmod_config_read.cpp): 1 when a query
-// was sent; 0 when the kind needs none (config_done set) or its reading is complete.
-int rmod_build_config_query(int index, uint32_t now);
-// Receives; 1 once a good reply was taken (stored, step advanced or reading complete).
-int rmod_parse_config_reply(int index);
-// After the reply wait without a good reply: 1 when this step counts as done.
-int rmod_config_step_optional(const PollTable* t);

@@ -2,6 +2,10 @@
 // chosen by the SDK's slot selection. The slot I/O driver hands it the records of module
 // types on the first cycle of a run, polls it every cycle, exchanges each configured record
 // with its variables and closes it at stop.
+//
+// The area's header, for the slot I/O driver: these entries are defined with the module
+// set-ups in sbus_setup.cpp. The bus engine: sbus_engine.h; the module classes:
+// sbus_classes.h; the exchange with the variables: sbus_io.h.
 #pragma once
 
 #include <cstdint>

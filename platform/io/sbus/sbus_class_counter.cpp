@@ -5,6 +5,7 @@
 // board type is already recorded. Counters the application stopped are cleared in the module.
 #include <charconv>
 
+#include "platform/io/sbus/sbus_class_counter.h"
 #include "platform/io/sbus/sbus_classes.h"
 #include "platform/io/sbus/sbus_counters.h"
 #include "platform/io/slot_io.h"

@@ -5,6 +5,7 @@
 // digital inputs otherwise.
 #include <cmath>
 
+#include "platform/io/sbus/sbus_class_mixed.h"
 #include "platform/io/sbus/sbus_classes.h"
 
 namespace {

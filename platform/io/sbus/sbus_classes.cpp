@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "host/ce_base.h"
+#include "platform/io/sbus/sbus_class_counter.h"
+#include "platform/io/sbus/sbus_class_mixed.h"
 #include "platform/io/sbus/sbus_hart.h"
 
 namespace {

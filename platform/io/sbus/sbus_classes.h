@@ -2,7 +2,7 @@
 // each module's program of command steps (a start-up of name check, status reset, range and
 // configuration set-up, then cyclic reads and writes), the command builders and the reply
 // parsers. Builders and parsers that several classes share are declared here for the classes
-// that live in files of their own.
+// that live in files of their own (sbus_class_mixed.cpp, sbus_class_counter.cpp).
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,11 @@ SbusModule* sbus_class_ao4(SbusBus* bus, int slot, int kind);
 SbusModule* sbus_class_ao8(SbusBus* bus, int slot, int kind);
 SbusModule* sbus_class_ai(SbusBus* bus, int slot, int kind);
 SbusModule* sbus_class_ai_range(SbusBus* bus, int slot, int kind);
-SbusModule* sbus_class_bridge(SbusBus* bus, int slot, int kind);
-SbusModule* sbus_class_multi(SbusBus* bus, int slot, int kind);
-SbusModule* sbus_class_cnt2(SbusBus* bus, int slot, int kind);
-SbusModule* sbus_class_cnt8(SbusBus* bus, int slot, int kind);
+// The classes in files of their own: sbus_class_mixed.h (bridge, multi-function) and
+// sbus_class_counter.h (2- and 8-channel counters).
+
+// The model name of a slot kind ("" outside 0..43).
+const char* sbus_model_name(int kind);
 
 // The class of a slot kind, and its constructor.
 SbusClassId sbus_kind_class(int kind);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/io/sbus/sbus_engine.h"
-#include "platform/io/slot_io.h"
+#include "platform/io/slot_config.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "host/ce_base.h"
 #include "host/pac_sdk.h"
+#include "platform/io/sbus/sbus_classes.h"
 #include "platform/io/slot_state.h"
 
 namespace {

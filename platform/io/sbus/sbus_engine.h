@@ -148,8 +148,6 @@ struct SbusSlotBinding {
 
 // The binding of slot 0..7, or null.
 SbusSlotBinding* sbus_binding(int slot);
-// The model name of a slot kind ("" outside 0..43).
-const char* sbus_model_name(int kind);
 
 // ---- construction (module classes and set-ups) -------------------------------------------
 

@@ -8,13 +8,7 @@
 
 struct IoDeviceRecord;
 struct Q7Database;
-struct SbusBus;
 struct SbusModule;
-
-// The factory: the module of a main type code's class and kind for the slot; null when the
-// slot is past 7, the bus has no module array or holds 8 modules, or the type is not a
-// module's main code.
-SbusModule* sbus_create_module(SbusBus* bus, int slot, int32_t type);
 
 // I/O callbacks.
 void sbus_io_write_do(const IoDeviceRecord& r, Q7Database* db);
@@ -32,8 +26,6 @@ void sbus_io_read_counts(const IoDeviceRecord& r, Q7Database* db);  // counts or
 void sbus_io_cnt2(const IoDeviceRecord& r, Q7Database* db);        // ...E outputs, ...CD counts
 void sbus_io_cnt8_freq(const IoDeviceRecord& r, Q7Database* db);   // 0x94361CD frequencies
 void sbus_io_clear_bools(const IoDeviceRecord& r, Q7Database* db);  // every BOOL channel FALSE
-// The exit callback of every slot: the bus is closed with all its modules.
-void sbus_io_close(int slot);
 
 // Module data services.
 void sbus_set_do_bits(SbusModule* m, uint32_t bits);

@@ -11,6 +11,7 @@
 #include "platform/io/sbus/sbus_classes.h"
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/sbus/sbus_io.h"
+#include "platform/io/sbus/sbus_setup.h"
 #include "platform/io/slot_io.h"
 #include "platform/io/slot_state.h"
 

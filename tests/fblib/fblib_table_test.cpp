@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "comm/q7_req.h"
+#include "comm/q7_req_items.h"
 #include "tests/fblib/fb_fixture.h"
 
 namespace {

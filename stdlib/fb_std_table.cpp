@@ -1,5 +1,5 @@
-// The built-in blocks by class id, and the handler protocol every one of them answers from
-// its description.
+// The standard library's table of built-in blocks by class id, and the handler protocol
+// every one of them answers from its description.
 #include <initializer_list>
 
 #include "stdlib/fb_common.h"

@@ -1,12 +1,17 @@
 // The maker's table: names in the order the registry and the workstation see them.
-#include "core/fb_table.h"
+#include "core/fblib_table.h"
 
+#include "fblib/fb_3g.h"
 #include "fblib/fb_counter.h"
+#include "fblib/fb_dir.h"
 #include "fblib/fb_gsm.h"
 #include "fblib/fb_handlers.h"
 #include "fblib/fb_hart.h"
+#include "fblib/fb_msgary.h"
 #include "fblib/fb_pubstr.h"
+#include "fblib/fb_pwm.h"
 #include "fblib/fb_rmod.h"
+#include "fblib/fb_scale.h"
 #include "fblib/fb_sendfile.h"
 #include "redundancy/q7_red_blocks.h"
 

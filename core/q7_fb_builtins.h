@@ -1,0 +1,6 @@
+// The owners of the built-in block classes, installed by the driver's main routine.
+#pragma once
+
+// The owners of the built-in block classes: the standard library's blocks and Modbus
+// (Q7Fb_SetBuiltinOwners); called at driver start, before any build.
+void Q7Fb_InstallBuiltins();
