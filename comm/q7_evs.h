@@ -79,8 +79,6 @@ int Q7Evs_Open(Q7EvsServer* server, const Q7EvsConfig* config);
 Q7EvsServer* Q7Evs_Create(const Q7EvsConfig* config, int* error);
 // Closes every client and the listener.
 void Q7Evs_Close(Q7EvsServer* server);
-// The port the server listens on (its configured one, or the one the system gave for 0).
-uint16_t Q7Evs_GetPort(const Q7EvsServer* server);
 // Accepting and one state-machine step per client; now_ms is the millisecond tick.
 void Q7Evs_Poll(Q7EvsServer* server, uint32_t now_ms);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the same tests under
 # AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer; then checks
-# that each source folder includes only the folders below it (scripts/check-layers.py).
+# that each source folder includes only the folders below it (scripts/check-layers.py) and that
+# every link of the documentation pages finds its page and heading (scripts/check-docs.py).
 # TRELVANE_QUICK=1 runs the normal build only. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,3 +61,5 @@ if [ "${TRELVANE_QUICK:-0}" != 1 ]; then
 fi
 echo "== source layers"
 timed "layers (check-layers.py)" python3 scripts/check-layers.py
+echo "== documentation links"
+timed "docs (check-docs.py)" python3 scripts/check-docs.py
