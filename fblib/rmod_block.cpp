@@ -5,7 +5,6 @@
 
 #include "core/vm/q7_blocks.h"
 #include "platform/io/rmod/rmod_frame.h"
-#include "platform/io/rmod/rmod_tables.h"
 
 namespace rmodblk {
 

@@ -2,7 +2,8 @@
 // configuration names, each holding the entries that the remote-module blocks registered
 // with their command templates, and the engine's working storage per table. Shared by the
 // engine's files (set-up, poll loop, supervision, configuration reading) and the block-side
-// entry access (rmod_entry.h); nothing else reaches into them. The line protocol over them:
+// entry access (rmod_entry.h); of the blocks, only the counter blocks look in, for a port's
+// table (rmod_table_index). The line protocol over them:
 // rmod_frame.h; the supervision: rmod_supervise.h; the configuration reading:
 // rmod_config_read.h.
 #pragma once
