@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/q7_vm_life.h"
@@ -27,7 +28,10 @@ namespace {
 
 bool g_ready = false;
 
-std::string CodeFile(size_t app) { return "\\System_Disk\\Trelvane\\app" + std::to_string(app) + ".cod"; }
+// Each application's code file; the pair's settings name the one the copy is built from.
+std::string CodeFile(size_t app) {
+  return "\\System_Disk\\Trelvane\\app" + std::to_string(app) + ".cod";
+}
 
 bool WriteFile(const std::string& controller_path, const std::vector<uint8_t>& bytes) {
   FILE* f = host_fopen(controller_path.c_str(), "wb");
@@ -98,7 +102,8 @@ bool ReadStream(Q7RedClient* c, Source* src) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_ready = Q7FuzzWarm_Setup("q7_standby_fuzz");
   const auto& apps = Q7FuzzWarm_Apps();
-  for (size_t i = 0; g_ready && i < apps.size(); ++i) g_ready = WriteFile(CodeFile(i), apps[i].image);
+  for (size_t i = 0; g_ready && i < apps.size(); ++i)
+    g_ready = WriteFile(CodeFile(i), apps[i].image);
   return 0;
 }
 
