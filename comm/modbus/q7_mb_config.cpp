@@ -352,6 +352,31 @@ int Q7Mb_CheckConfigSize(const uint8_t* section, uint32_t length, uint32_t table
   return needed_size(section, length) > table_size ? 1 : 0;
 }
 
+// The layout below puts the arrays one behind the other from the header on, so each starts
+// on Q7MB_RECORD_ALIGN as long as the header and the record sizes are multiples of it and no
+// record needs more.
+static_assert(Q7MB_HEADER_SIZE % Q7MB_RECORD_ALIGN == 0 &&
+              Q7MB_NODE_SIZE % Q7MB_RECORD_ALIGN == 0 &&
+              Q7MB_REQUEST_SIZE % Q7MB_RECORD_ALIGN == 0 &&
+              Q7MB_OTHER_SIZE % Q7MB_RECORD_ALIGN == 0);
+static_assert(alignof(Q7MbConfig) <= Q7MB_RECORD_ALIGN &&
+              alignof(Q7MbNode) <= Q7MB_RECORD_ALIGN &&
+              alignof(Q7MbRequest) <= Q7MB_RECORD_ALIGN &&
+              alignof(Q7MbDevice) <= Q7MB_RECORD_ALIGN &&
+              alignof(Q7MbBinding) <= Q7MB_RECORD_ALIGN);
+
+bool q7mb_table_fits(const Q7MbConfig* c, uint32_t size) {
+  if (!c || size < Q7MB_HEADER_SIZE || c->size != size) return false;
+  auto fits = [&](uint32_t first, uint32_t count, uint32_t each) {
+    return count == 0 || (first >= Q7MB_HEADER_SIZE && first % Q7MB_RECORD_ALIGN == 0 &&
+                          uint64_t(first) + uint64_t(count) * each <= size);
+  };
+  return fits(c->first_node, c->node_count, Q7MB_NODE_SIZE) &&
+         fits(c->first_request, c->request_count, Q7MB_REQUEST_SIZE) &&
+         fits(c->first_device, c->device_count, Q7MB_OTHER_SIZE) &&
+         fits(c->first_binding, c->binding_count, Q7MB_OTHER_SIZE);
+}
+
 int Q7Mb_FillConfig(const uint8_t* section, uint32_t length, Q7MbConfig* config, uint32_t size) {
   if (!config || size < Q7MB_HEADER_SIZE) return 1;
   std::memset(config, 0, size);

@@ -393,19 +393,6 @@ void Q7Mb_ExchangeVars(Q7MbConfig* config, Q7Database* db) {
 
 namespace {
 
-// A table of `size` bytes whose header and every record array lie inside it.
-bool header_fits(const Q7MbConfig* c, uint32_t size) {
-  if (size < Q7MB_HEADER_SIZE || c->size != size) return false;
-  auto fits = [&](uint32_t first, uint32_t count, uint32_t each) {
-    return count == 0 ||
-           (first >= Q7MB_HEADER_SIZE && uint64_t(first) + uint64_t(count) * each <= size);
-  };
-  return fits(c->first_node, c->node_count, Q7MB_NODE_SIZE) &&
-         fits(c->first_request, c->request_count, Q7MB_REQUEST_SIZE) &&
-         fits(c->first_device, c->device_count, Q7MB_OTHER_SIZE) &&
-         fits(c->first_binding, c->binding_count, Q7MB_OTHER_SIZE);
-}
-
 // A request of the table (which may come from a file) whose record is in the section and
 // whose data area, with its marker half for a writable slave-map area, lies in the table.
 bool request_fits(Q7MbConfig* c, uint32_t size, const Q7MbSection& s, const Q7MbRequest* r) {
@@ -434,7 +421,7 @@ bool binding_fits(Q7MbConfig* c, uint32_t size, const Q7MbSection& s, const Q7Mb
 
 void Q7Mb_TakeSlaveWrites(Q7MbConfig* config, uint32_t table_size, const uint8_t* section,
                           uint32_t length, Q7Database* db) {
-  if (!config || !db || !section || !header_fits(config, table_size)) return;
+  if (!config || !db || !section || !q7mb_table_fits(config, table_size)) return;
   // The records are read from the section the caller names, which need not be the one the
   // running configuration remembers (a hot start has none yet).
   Q7MbSection& current = q7mb_section();

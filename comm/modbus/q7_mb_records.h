@@ -24,6 +24,9 @@ constexpr uint32_t Q7MB_NODE_SIZE = 372;
 constexpr uint32_t Q7MB_REQUEST_SIZE = 40;
 constexpr uint32_t Q7MB_OTHER_SIZE = 28;  // devices and bindings
 constexpr uint32_t Q7MB_FRAME_SIZE = 264;
+// Every record array of the table starts on a multiple of this (the header and the record
+// sizes are multiples of it, and the table lies on 8 bytes in the database).
+constexpr uint32_t Q7MB_RECORD_ALIGN = 4;
 
 // Node flags (record offset 10) and the UDP mark the build adds.
 enum : uint16_t {
@@ -273,6 +276,11 @@ inline uint32_t q7mb_node_index(Q7MbConfig* c, const Q7MbNode* n) {
 inline uint8_t* q7mb_data(Q7MbConfig* c, const Q7MbRequest* r) {
   return r->data ? q7mb_base(c) + r->data : nullptr;
 }
+// A table of `size` bytes (one from "\q7.hot" is data from a file) whose header and record
+// arrays are as a build lays them out: each array inside the table and on a multiple of
+// Q7MB_RECORD_ALIGN, so that its records can be read in place. Whoever reads a table it did
+// not build itself checks it with this first.
+bool q7mb_table_fits(const Q7MbConfig* config, uint32_t size);
 // The configuration a node belongs to (the running one; nodes are only reached through it).
 Q7MbConfig* q7mb_config_of(const Q7MbNode* node);
 

@@ -3,6 +3,7 @@
 // identification, and the markers that carry a remote write into the variables.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -251,7 +252,9 @@ TEST(SlaveRebuild, WritesStillMarkedInAHotImageReachTheirVariablesAtTheHotStart)
 }
 
 // Table 30 of "\q7.hot" is data from a file: a record that does not fit the table or the
-// section is passed over (the rest is still taken) and the hot start goes on.
+// section is passed over (the rest is still taken) and the hot start goes on. A record array
+// that does not start where the layout can put one (each on a multiple of 4) is refused with
+// the whole table: its records would be read through misaligned pointers.
 TEST(SlaveRebuild, AHotImageWhoseModbusTableDoesNotFitIsReadNoFurtherThanItHolds) {
   using Damage = std::function<void(Q7MbConfig*, HotImage&)>;
   struct Case {
@@ -263,6 +266,16 @@ TEST(SlaveRebuild, AHotImageWhoseModbusTableDoesNotFitIsReadNoFurtherThanItHolds
   constexpr uint32_t kFar = 0xFFFFFF00u;
   auto hr_binding = [](Q7MbConfig* c) { return q7mb_binding(c, 0); };
   auto hr_request = [](Q7MbConfig* c) { return q7mb_request(c, 2); };
+  // The array's records moved back one byte and the header naming them there: a table that
+  // holds together, but off the layout's alignment (the byte before is the previous array's
+  // last, which the take-over does not read).
+  auto moved_back = [](uint32_t Q7MbConfig::*first, uint16_t Q7MbConfig::*count, uint32_t each) {
+    return [=](Q7MbConfig* c, HotImage&) {
+      uint8_t* base = reinterpret_cast<uint8_t*>(c);
+      std::memmove(base + c->*first - 1, base + c->*first, size_t(c->*count) * each);
+      c->*first -= 1;
+    };
+  };
   const Case cases[] = {
       {"size field other than the table's", [](Q7MbConfig* c, HotImage&) { c->size += 8; },
        false},
@@ -270,6 +283,20 @@ TEST(SlaveRebuild, AHotImageWhoseModbusTableDoesNotFitIsReadNoFurtherThanItHolds
        [](Q7MbConfig* c, HotImage&) { c->binding_count = 0xFFFF; }, false},
       {"request array past the table",
        [](Q7MbConfig* c, HotImage&) { c->first_request = kFar; }, false},
+      {"request array one byte off its alignment",
+       moved_back(&Q7MbConfig::first_request, &Q7MbConfig::request_count, Q7MB_REQUEST_SIZE),
+       false},
+      {"binding array one byte off its alignment",
+       moved_back(&Q7MbConfig::first_binding, &Q7MbConfig::binding_count, Q7MB_OTHER_SIZE),
+       false},
+      {"node array one byte off its alignment",
+       [](Q7MbConfig* c, HotImage&) { c->first_node += 1; }, false},
+      {"device array off its alignment",
+       [](Q7MbConfig* c, HotImage&) {
+         c->first_device = c->first_binding + 2;
+         c->device_count = 1;
+       },
+       false},
       {"request data past the table",
        [&](Q7MbConfig* c, HotImage&) { hr_request(c)->data = kFar; }, true},
       {"request record past the section",
