@@ -18,9 +18,9 @@
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/fblib_table.h"
 #include "core/vm/q7_database.h"
 #include "host/ce_files.h"
+#include "shell/main/start_routes.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tools/q7_demo_app.h"
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  fblib_install();  // the maker's blocks (the demo's remote modules), as the driver's start does
+  shell_install_route("maker's blocks");  // the demo's remote modules, as the kernel's start
   drv_create_cycle_mutex();
   Q7Mem_InitSet(&drv_state.mem, 0);
   const Q7StartRequest boot{0, 0, "q7"};

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "comm/q7_evs.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
+#include "shell/main/start_routes.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/evs/evs_client.h"
@@ -199,7 +199,7 @@ double PeerThroughput(int n) {
 // value and the time it arrived. Latencies in microseconds.
 std::vector<double> Latencies() {
   std::vector<double> out;
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   Q7ImageBuilder b;
   b.app("BENCH", 1);
   uint16_t count = b.var_dint("COUNT", 0).index;

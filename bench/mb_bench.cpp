@@ -35,10 +35,10 @@
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
+#include "shell/main/start_routes.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/e2e/ws_client.h"
@@ -434,7 +434,7 @@ bool MasterBenchmark(double seconds) {
     std::fprintf(stderr, "cannot prepare %s\n", root.c_str());
     return false;
   }
-  Q7DB_InstallServices();  // the Modbus build, as drv_main installs it
+  shell_install_route("database services");  // the Modbus build, as the kernel's start
   drv_create_cycle_mutex();
   Q7Mem_InitSet(&drv_state.mem, 0);
   const Q7StartRequest boot{0, 0, "q7"};

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"
@@ -24,6 +23,7 @@
 #include "platform/io/sbus/sbus_engine.h"
 #include "platform/io/slot_io.h"
 #include "platform/pac_prim.h"
+#include "shell/main/start_routes.h"
 #include "sim/board_model.h"
 #include "sim/sbus_line.h"
 #include "tests/lifecycle/life_support.h"
@@ -68,7 +68,7 @@ int main() {
   std::string controller = "slots = 8\n";
   for (int s = 0; s < 8; ++s) controller += "slot" + std::to_string(s) + " = " + products[s] + "\n";
   TempRoot root;
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   host_set_tick(g_tick);
   host_hold_tick(true);
   host_pac_load_text(controller.c_str());

@@ -13,14 +13,11 @@
 #include "core/drv_requests.h"
 #include "core/drv_services.h"
 #include "core/drv_status.h"
-#include "core/fblib_table.h"
 #include "core/os/drv_clock.h"
 #include "core/os/q7_clock.h"
 #include "core/os/q7_crc.h"
 #include "core/os/q7_driver_files.h"
 #include "core/os/q7_socket.h"
-#include "core/q7_db_services.h"
-#include "core/q7_fb_builtins.h"
 #include "core/q7_vm_usrlib.h"
 #include "core/status_lines.h"
 #include "core/vm/q7_blocks.h"
@@ -33,8 +30,6 @@
 #include "platform/pac_prim.h"
 #include "platform/usrlib.h"
 #include "redundancy/q7_red.h"
-#include "stdlib/q7_stf.h"
-#include "stdlib/stf_services.h"
 
 DriverState drv_state;
 Q7CsServer drv_cs_server;
@@ -45,6 +40,7 @@ uint32_t s_last_clock;      // tick of the last clock refresh
 uint32_t s_last_heartbeat;  // tick of the last heartbeat
 HANDLE s_monitor_thread;
 DrvOptions s_options;       // kept for the project line
+std::atomic<void (*)()> s_kernel_routes{nullptr};  // drv_set_kernel_routes
 
 const char* extra_port_text(const DrvOptions& options) {
   return options.has_extra_port ? options.extra_port : nullptr;
@@ -269,16 +265,13 @@ void hot_start_at_boot(const Q7StartRequest* request) {
 
 }  // namespace
 
+void drv_set_kernel_routes(void (*install)()) { s_kernel_routes = install; }
+
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port) {
-  // Before any application is built: the database gets the real I/O driver, Modbus and
-  // external-variable tables, the registry the built-in blocks, the interpreter the standard
-  // functions, and the error report its route to the event server.
-  drv_route_errors();
-  Q7DB_InstallServices();
-  Q7Fb_InstallBuiltins();
-  Q7Stf_Install();
-  Q7Stf_InstallServices();
-  fblib_install();
+  // Before any application is built: the kernel's routes from the program's table (the error
+  // report's to the event server, the database build's services, the registry's block owners
+  // and sources, the standard functions' services), then the user libraries.
+  if (void (*install)() = s_kernel_routes.load()) install();
   drv_state.usrlib_result = Q7VM_LoadUserLibs();
   show_user_libs();
 

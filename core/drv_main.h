@@ -51,4 +51,8 @@ int drv_main(int argc, char** argv);
 // waits on the communication server's sockets at most until its nearest duty is due.
 void drv_main_loop();
 void drv_kernel_init(uint16_t tcp_port, const char* extra_port_text);
+// The function that installs the routes of the kernel's start, which drv_kernel_init calls
+// first: given by the program's table of routes (shell/main/start_routes.h) when the program
+// starts. Without one the kernel starts with none.
+void drv_set_kernel_routes(void (*install)());
 void drv_kernel_exit();

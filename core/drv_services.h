@@ -13,7 +13,8 @@ bool drv_lock_cycle();
 void drv_unlock_cycle();
 
 // Posts the text with Q7Evs_PostError while an event server exists, else drops it and
-// answers 0. Installed by drv_kernel_init as the route of drv_report_error.
+// answers 0. The route of drv_report_error from the kernel's start on (the table of routes,
+// shell/main/start_routes.cpp).
 int drv_post_error(const char* text);
 // Installs drv_post_error as that route (drv_set_error_route).
 void drv_route_errors();

@@ -1,4 +1,5 @@
-// The owners of the built-in block classes, installed by the driver's main routine.
+// The owners of the built-in block classes, installed at the kernel's start (the table of
+// routes, shell/main/start_routes.cpp).
 #pragma once
 
 // The owners of the built-in block classes: the standard library's blocks and Modbus

@@ -30,7 +30,6 @@
 #include "comm/q7_cs.h"
 #include "core/drv_glue.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_requests.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
@@ -40,6 +39,7 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/ce_serial.h"
+#include "shell/main/start_routes.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/support/held_port.h"
 
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Bytes image = [] {
     char root[] = "/tmp/q7_cs_fuzz.XXXXXX";  // file transfer reads and writes below ROOT
     if (mkdtemp(root)) host_set_root(root);
-    Q7DB_InstallServices();
+    shell_install_route("database services");
     host_hold_tick(true);
     return Image();
   }();

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "comm/q7_ext.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_net.h"
+#include "shell/main/start_routes.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {
@@ -104,7 +104,7 @@ Bytes Image(uint16_t port, bool pair, uint16_t flags) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint16_t port = 0;
   static const int listener = q7fuzz::Listen(&port);
-  static const bool installed = (Q7DB_InstallServices(), true);
+  static const bool installed = (shell_install_route("database services"), true);
   (void)installed;
   if (listener < 0) return 0;
   Script s(data, size);

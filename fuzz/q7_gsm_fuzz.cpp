@@ -24,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "core/fblib_table.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
@@ -38,6 +36,7 @@
 #include "host/ce_base.h"
 #include "host/ce_serial.h"
 #include "host/codepage.h"
+#include "shell/main/start_routes.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {
@@ -194,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static PlayedModem modem;
   static const Blocks blocks;
   static const App app = [] {
-    Q7DB_InstallServices();
+    shell_install_route("database services");
     host_hold_tick(true);
     ce_serial_map_port(kPort, nullptr);
     ce_serial_attach_device(kPort, &modem);

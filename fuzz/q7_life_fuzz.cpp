@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_code.h"
@@ -16,6 +15,7 @@
 #include "core/vm/q7_db_hooks.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_recipe.h"
+#include "shell/main/start_routes.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {
@@ -34,7 +34,7 @@ void cycles(FuzzedDataProvider& p, Q7Database* db, uint32_t* tick) {
 // The services the driver installs at start: the image's I/O, Modbus and external-variable
 // sections then reach their own readers.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   return 0;
 }
 

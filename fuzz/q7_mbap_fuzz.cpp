@@ -25,11 +25,11 @@
 #include "comm/modbus/q7_mb.h"
 #include "comm/q7_cs.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "fuzz/q7_fuzz_net.h"
+#include "shell/main/start_routes.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/support/held_port.h"
 
@@ -58,7 +58,7 @@ struct Ports {
 };
 
 Bytes Image(const Ports& ports) {
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   Q7ImageBuilder b;
   b.app("MBAPFZ", 1);
   b.modbus(Q7Fuzz_ModbusSection(ports.tcp, ports.udp, 1));

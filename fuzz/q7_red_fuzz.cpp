@@ -13,12 +13,12 @@
 #include <cstring>
 #include <vector>
 
-#include "core/q7_db_services.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fuzz/q7_fuzz_common.h"
 #include "redundancy/q7_red_internal.h"
 #include "redundancy/q7_red_wire.h"
+#include "shell/main/start_routes.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {
@@ -31,7 +31,7 @@ struct Copy {
   Q7CodeImage code{};
   Q7FuzzDb db;
   Copy() {
-    Q7DB_InstallServices();
+    shell_install_route("database services");
     Q7ImageBuilder b;
     b.app("REDFZ", 1).raw(64);
     b.var_dint("COUNT", 0);

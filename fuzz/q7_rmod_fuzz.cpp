@@ -32,7 +32,6 @@
 
 #include "core/fblib_table.h"
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
@@ -47,6 +46,7 @@
 #include "platform/io/io_records.h"
 #include "platform/io/rmod/rmod.h"
 #include "platform/io/rmod/rmod_tables.h"
+#include "shell/main/start_routes.h"
 #include "sim/rmod_bus/rmod_bus_device.h"
 #include "tests/builder/q7_image_builder.h"
 
@@ -371,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Q7FuzzDb* fdb = [] {
     char root[] = "/tmp/q7_rmod_fuzz.XXXXXX";
     if (mkdtemp(root)) host_set_root(root);
-    Q7DB_InstallServices();
+    shell_install_route("database services");
     host_hold_tick(true);
     static const Bytes image = Image();
     static Q7CodeImage im{image.data(), uint32_t(image.size())};

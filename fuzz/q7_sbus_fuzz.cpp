@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_code.h"
@@ -48,6 +47,7 @@
 #include "platform/io/sbus/sbus_hart.h"
 #include "platform/io/slot_io.h"
 #include "platform/pac_prim.h"
+#include "shell/main/start_routes.h"
 #include "sim/board_model.h"
 #include "tests/builder/q7_image_builder.h"
 
@@ -306,7 +306,8 @@ class Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static q7fuzz::MangledLine* line = [] {
-    Q7DB_InstallServices();  // the I/O driver's area and its open, as the driver has them
+    // The I/O driver's area and its open, as the driver has them.
+    shell_install_route("database services");
     host_hold_tick(true);
     slot_init_offsets();
     // The simulated controller's slot bus line, behind the input's hand on COM0.

@@ -30,9 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fblib_table.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
@@ -44,6 +42,7 @@
 #include "host/ce_base.h"
 #include "host/ce_files.h"
 #include "host/registry.h"
+#include "shell/main/start_routes.h"
 #include "tests/builder/q7_image_builder.h"
 
 namespace {
@@ -209,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fs::create_directories(root / d);
     if (host_set_root(pattern) != 0) std::abort();
     host_registry_load_text("");
-    Q7DB_InstallServices();
+    shell_install_route("database services");
     host_hold_tick(true);
     host_set_tick(0x40000000);
     listener = ListenInRange(&port);

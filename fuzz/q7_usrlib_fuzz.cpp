@@ -34,6 +34,7 @@
 #include "fuzz/q7_usrlib_fuzz_lib.h"
 #include "host/ce_files.h"
 #include "platform/usrlib.h"
+#include "shell/main/start_routes.h"
 
 #ifndef Q7_USRLIB_FUZZ_FULL
 #error "Q7_USRLIB_FUZZ_FULL names the library with every export"
@@ -90,6 +91,7 @@ const std::vector<Installed>& Roots() {
         i.set[lib] = Install(i.root, kChoice[k][lib], lib == 0 ? USRLIB_USER_C : USRLIB_BREVANTIX);
   }
   std::atexit(RemoveRoots);
+  shell_install_route("user blocks");  // the registry walks the loaded libraries
   return *g_roots;
 }
 

@@ -196,8 +196,9 @@ void* usrlib_load_user_c(int entry) { return load_library(entry, USRLIB_USER_C, 
 
 void* usrlib_load_brevantix(int entry) { return load_library(entry, USRLIB_BREVANTIX, false); }
 
+void usrlib_install() { Q7Fb_SetSource(Q7FB_SRC_USER, &kSource); }
+
 int usrlib_load_all() {
-  Q7Fb_SetSource(Q7FB_SRC_USER, &kSource);
   int loaded = usrlib_load_user_c(0) ? 1 : 0;
   if (usrlib_load_brevantix(loaded)) ++loaded;
   return loaded;

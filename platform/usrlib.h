@@ -40,10 +40,12 @@ struct UserLibEntry {
   UserLibBlock blocks[USRLIB_MAX_BLOCKS];  // block i + 1 of the library at [i]
 };
 
+// Makes the loaded libraries the block registry's user source (Q7FB_SRC_USER); with none
+// loaded it walks no block. Installed at the kernel's start, before the libraries load.
+void usrlib_install();
 // Loads "USER_C.DLL" into entry 0, then "Brevantix.DLL" into entry 1, or into entry 0 when
-// the first was not loaded; installs the libraries as the registry's user source. Called once
-// at driver start, which then shows the entries' texts on the status window. Returns the
-// number of libraries loaded.
+// the first was not loaded. Called once at driver start, which then shows the entries' texts
+// on the status window. Returns the number of libraries loaded.
 int usrlib_load_all();
 // Load one library into `entry` (freeing what it held first): the module, or null when the
 // library is absent or unusable (the entry is then empty).

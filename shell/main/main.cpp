@@ -6,10 +6,12 @@
 #include "host/ce_files.h"
 #include "host/pac_sdk.h"
 #include "shell/driver_app.h"
-#include "sim/hardware.h"
+#include "shell/main/start_routes.h"
 
 int main(int argc, char** argv) {
-  sim_install_hardware();  // behind the SDK before anything reads the controller
+  // The hardware behind the SDK before anything reads the controller, and the rest of the
+  // start's routes.
+  shell_install_routes(SHELL_ROUTE_AT_START);
   host_install_exit_keys();
   host_find_root();  // a missing root is reported; the start-folder check then refuses
   shell_set_command_line(argc, argv);

@@ -6,8 +6,8 @@
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/fblib_table.h"
 #include "platform/io/counter_boards.h"
+#include "shell/main/start_routes.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/boards/board_rig.h"
 
@@ -419,7 +419,7 @@ class CounterRestarts : public ::testing::Test {
     host_hold_tick(true);
     slot_init_offsets();
     ASSERT_EQ(host_pac_load_text("slots = 8\nslot1 = 6183\nslot2 = 6361\n"), 0);
-    fblib_install();
+    shell_install_route("maker's blocks");
     b_.app("RESTARTS", 1).period_ms(10).room(4);
     b_.var_dint("ZERO", 0);
     b_.var_dint("ONE", 1);

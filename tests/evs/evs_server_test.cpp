@@ -27,6 +27,7 @@
 #include "core/os/q7_socket.h"
 #include "host/registry.h"
 #include "host/winsock.h"
+#include "shell/main/start_routes.h"
 #include "tests/evs/evs_client.h"
 #include "tests/support/held_port.h"
 #include "tests/support/wait_until.h"
@@ -733,7 +734,7 @@ TEST_F(EvsTest, ErrorTextsFromManyThreadsArriveWhileThePollRuns) {
   Client c;
   Subscribe(c, 0x29);  // push, queues 1 and 4
   EXPECT_TRUE(Quiet(c, 5));
-  drv_route_errors();
+  shell_install_route("error route");
   drv_state.evs = server_;
   std::atomic<bool> stop{false};
   std::thread poller([&] {

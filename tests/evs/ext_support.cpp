@@ -1,3 +1,4 @@
+#include "shell/main/start_routes.h"
 #include "tests/evs/ext_support.h"
 
 #include <arpa/inet.h>
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
@@ -72,7 +72,7 @@ Bytes ValueData(uint16_t address, uint8_t type, const Bytes& value, uint16_t ind
 // ---- consumer ------------------------------------------------------------------------------
 
 Consumer::Consumer(Q7ImageBuilder b) {
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   b.var_dint("ONE__", 1);
   Q7Asm a(b.names());
   a.code("RET");

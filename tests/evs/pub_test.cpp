@@ -18,13 +18,13 @@
 #include "comm/q7_pub.h"
 #include "comm/q7_req.h"
 #include "core/os/q7_bytes.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
 #include "host/fleetmem.h"
+#include "shell/main/start_routes.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/evs/evs_client.h"
@@ -79,7 +79,7 @@ class PubTest : public testing::Test {
     std::filesystem::create_directories(root_ + "/System_Disk/Trelvane");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
     ASSERT_EQ(host_fleet_open(), 0);
-    Q7DB_InstallServices();
+    shell_install_route("database services");
     config_ = Q7Evs_DefaultConfig();
     config_.tcp_port = held_.port();  // the listener binds it beside the hold
     server_block_.assign(Q7Evs_GetSize(&config_) / 8 + 1, 0);

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/drv_glue.h"
-#include "core/fblib_table.h"
-#include "core/q7_db_services.h"
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
+#include "shell/main/start_routes.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
@@ -20,8 +19,8 @@ using namespace std::chrono_literals;
 TEST(FbComStop, TheApplicationsStopFreesThePortsItOpened) {
   TempRoot root;
   DriverFixture driver;
-  Q7DB_InstallServices();
-  fblib_install();
+  shell_install_route("database services");
+  shell_install_route("maker's blocks");
   testpty::Pty pty;
   ASSERT_FALSE(pty.path.empty());
   ASSERT_EQ(ce_serial_map_port(3, pty.path.c_str()), 0);

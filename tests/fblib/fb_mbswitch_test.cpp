@@ -18,6 +18,7 @@
 #include "fblib/fb_args.h"
 #include "host/ce_serial.h"
 #include "platform/com_port.h"
+#include "shell/main/start_routes.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
@@ -161,7 +162,7 @@ class MbSwitch : public ::testing::Test {
 class MbSwitchSlave : public MbSwitch {
  protected:
   void Start(bool udp) {
-    fblib_install();  // programs reach the functions by name
+    shell_install_route("maker's blocks");  // programs reach the functions by name
     // Port 0: the slave binds a port of the system's choice and names it.
     peer = std::make_unique<Background>(
         "/usr/bin/python3",

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "comm/q7_req_items.h"
+#include "shell/main/start_routes.h"
 #include "tests/fblib/fb_fixture.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST(FbTable, EveryEntryAnswersCommandNineAndPlainFunctionsNothingElse) {
 }
 
 TEST(FbTable, RegistryAndNameListingWalkTheTable) {
-  fblib_install();
+  shell_install_route("maker's blocks");
   Q7FbEnumTarget t{};
   Q7Fb_EnumClasses(Q7FBA_COUNT, &t, 0);
   EXPECT_EQ(t.total, 168u);  // no user libraries

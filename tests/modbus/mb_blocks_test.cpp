@@ -23,12 +23,11 @@
 #include "comm/modbus/q7_mb_records.h"
 #include "comm/q7_cs.h"
 #include "core/os/q7_bytes.h"
-#include "core/q7_db_services.h"
-#include "core/q7_fb_builtins.h"
 #include "core/vm/q7_db_hooks.h"
 #include "core/vm/q7_str.h"
 #include "host/ce_base.h"
 #include "host/ce_files.h"
+#include "shell/main/start_routes.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
 #include "tests/stdlib_fb/fb_rig.h"
@@ -58,7 +57,7 @@ class BlockRig {
            std::function<void(MbSection&)> map = nullptr)
       : BlockRig({{block, std::move(params)}}, std::move(map)) {}
   BlockRig(const std::vector<BlockSpec>& blocks, std::function<void(MbSection&)> map) {
-    Q7Fb_InstallBuiltins();
+    shell_install_route("block owners");
     Q7ImageBuilder b;
     b.app("MBBLK");
     for (const BlockSpec& wanted : blocks) {
@@ -207,7 +206,7 @@ class HeldTick {
 class Blocks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Q7DB_InstallServices();
+    shell_install_route("database services");
     root_ = testproc::make_root("/tmp/mb_blocks");
     ASSERT_EQ(host_set_root(root_.c_str()), 0);
     std::ofstream(root_ + "/System_Disk/Trelvane/serial_ports.txt")

@@ -13,11 +13,11 @@
 #include <fstream>
 
 #include "comm/modbus/q7_mb_records.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
+#include "shell/main/start_routes.h"
 #include "tests/modbus/mb_peers.h"
 #include "tests/modbus/mb_support.h"
 #include "tests/support/driver_proc.h"
@@ -400,7 +400,7 @@ TEST_F(Connection, AnImageWithoutModbusKeepsNothingOfThePreviousOne) {
   s.request({.id = 2, .node = 2, .code = 3, .quantity = 4, .size = 8});
   Q7ImageBuilder with = plain;
   with.modbus(s.bytes());
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   const Bytes ask = {17, 3, 0, 0, 0, 1};
   auto serve = [&](Q7Database* db) {
     uint8_t answer[300];

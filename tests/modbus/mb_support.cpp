@@ -1,3 +1,4 @@
+#include "shell/main/start_routes.h"
 #include "tests/modbus/mb_support.h"
 
 #include <chrono>
@@ -6,12 +7,11 @@
 #include <thread>
 
 #include "core/os/drv_sys.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
 
 MbApp::MbApp(Q7ImageBuilder& builder, const MbSection& section, bool start) {
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   builder.modbus(section.bytes());
   app_ = std::make_unique<BuiltApp>(builder.build(), start);
   db_ = app_->db();

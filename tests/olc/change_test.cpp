@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/fblib_table.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_str.h"
 #include "core/vm/q7_trace.h"
+#include "shell/main/start_routes.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tools/q7_demo_app.h"
@@ -142,7 +142,8 @@ TEST(DemoApplication, CountsTogglesAndGreetsInTheCycle) {
   std::string error;
   Q7DemoVars vars{};
   ASSERT_FALSE(Q7Demo_BuildImage(&error, &vars).empty()) << error;
-  fblib_install();  // the demo's remote-module blocks are the maker's, as in the driver
+  // The demo's remote-module blocks are the maker's, as in the driver.
+  shell_install_route("maker's blocks");
   Running demo(file);
   ASSERT_EQ(demo.rc, 0);
   demo.cycles(25);

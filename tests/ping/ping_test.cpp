@@ -22,10 +22,10 @@
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
 #include "core/drv_services.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_base.h"
 #include "platform/ping.h"
+#include "shell/main/start_routes.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/support/wait_until.h"
@@ -289,7 +289,7 @@ class PingApp : public Ping {
 };
 
 TEST_F(PingApp, TargetsFromTheRecordsAreClampedWatchedAndShownAcrossAnOnlineChange) {
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   Q7ImageBuilder v1 = App();
   ASSERT_TRUE(root.write(kCodeFile, v1.build()));
   const Q7StartRequest boot{0, 0, "q7"};

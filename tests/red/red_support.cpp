@@ -1,3 +1,4 @@
+#include "shell/main/start_routes.h"
 #include "tests/red/red_support.h"
 
 #include <arpa/inet.h>
@@ -14,17 +15,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/fblib_table.h"
 #include "core/os/q7_crc.h"
-#include "core/q7_db_services.h"
-#include "core/q7_fb_builtins.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_db_hooks.h"
 #include "host/ce_files.h"
-#include "stdlib/q7_stf.h"
-#include "stdlib/stf_services.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/support/wait_until.h"
 
@@ -35,10 +31,10 @@ void InstallKernel() {
   if (done) return;
   done = true;
   Q7Util_InitCrc16();
-  Q7DB_InstallServices();
-  Q7Fb_InstallBuiltins();
-  Q7Stf_InstallServices();
-  fblib_install();
+  shell_install_route("database services");
+  shell_install_route("block owners");
+  shell_install_route("standard function services");
+  shell_install_route("maker's blocks");
 }
 
 std::string Address(int net, int host) {

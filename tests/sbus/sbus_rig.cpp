@@ -1,3 +1,4 @@
+#include "shell/main/start_routes.h"
 #include "tests/sbus/sbus_rig.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <cstring>
 
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
@@ -21,7 +21,8 @@
 #include "tests/support/wait_until.h"
 
 SbusRig::SbusRig(const std::string& controller) {
-  Q7DB_InstallServices();  // the I/O driver's area and its open, as the driver has them
+  // The I/O driver's area and its open, as the driver has them.
+  shell_install_route("database services");
   host_set_tick(tick_);
   host_hold_tick(true);
   slot_init_offsets();

@@ -1,3 +1,4 @@
+#include "shell/main/start_routes.h"
 #include "tests/sched/sched_app.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 
 #include "comm/q7_evs.h"
 #include "core/os/drv_cycle_flags.h"
-#include "core/q7_db_services.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_db_hooks.h"
@@ -53,7 +53,7 @@ std::vector<uint8_t> SchedApp::PublicList() const {
 }
 
 SchedKernel::SchedKernel() {
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   Q7EvsConfig config = Q7Evs_DefaultConfig();
   config.tcp_port = 0;  // a port of the system's choice: no test connects to it
   server_block_.assign(Q7Evs_GetSize(&config) / 8 + 1, 0);

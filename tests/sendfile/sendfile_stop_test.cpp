@@ -7,10 +7,9 @@
 #include <fstream>
 
 #include "core/drv_glue.h"
-#include "core/fblib_table.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_db_hooks.h"
 #include "fblib/sendfile_worker.h"
+#include "shell/main/start_routes.h"
 #include "tests/lifecycle/life_support.h"
 #include "tests/sendfile/file_server.h"
 #include "tests/support/wait_until.h"
@@ -23,8 +22,8 @@ namespace fs = std::filesystem;
 TEST(SendFileStop, TheApplicationsStopEndsTheTransferWithMinusTwo) {
   TempRoot root;
   DriverFixture driver;
-  Q7DB_InstallServices();
-  fblib_install();
+  shell_install_route("database services");
+  shell_install_route("maker's blocks");
   FileServer server(ServerMode::kStall, "secret", {}, 1);
   ASSERT_NE(server.port(), 0);
   fs::create_directories(root.path() + "/Micro_SD");

@@ -12,11 +12,11 @@
 
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
-#include "core/q7_db_services.h"
 #include "core/vm/q7_blocks.h"
 #include "core/vm/q7_database.h"
 #include "core/vm/q7_db_hooks.h"
 #include "platform/usrlib.h"
+#include "shell/main/start_routes.h"
 #include "tests/lifecycle/life_support.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +30,10 @@ class UserLibs : public ::testing::Test {
   TempRoot root;
   const std::string log_path = root.path() + "/lib.log";
 
-  void SetUp() override { setenv("USRLIB_TEST_LOG", log_path.c_str(), 1); }
+  void SetUp() override {
+    setenv("USRLIB_TEST_LOG", log_path.c_str(), 1);
+    shell_install_route("user blocks");  // as the kernel's start does before the load
+  }
   void TearDown() override {
     usrlib_free_all();
     unsetenv("USRLIB_TEST_LOG");
@@ -219,7 +222,7 @@ TEST_F(UserLibs, ALibraryOfTheMostBlocksIsTakenWhole) {
 // go on from their kept instance data, and the hooks run at every first cycle and stop.
 TEST_F(UserLibs, BlocksServeAnApplicationAcrossAHotRestart) {
   DriverFixture driver;
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   install("user_c", "USER_C.DLL");
   install("brevantix", "Brevantix.DLL");
   ASSERT_EQ(usrlib_load_all(), 2);

@@ -2,13 +2,13 @@
 // Modbus and the external variables in place.
 #include <gtest/gtest.h>
 
-#include "core/q7_db_services.h"
 #include "core/vm/q7_db_hooks.h"
 #include "platform/io/slot_io.h"
+#include "shell/main/start_routes.h"
 #include "tests/vm_data/vm_data_support.h"
 
 TEST(DbInstalledServices, BuildWithIoRunsWithTheRealServices) {
-  Q7DB_InstallServices();
+  shell_install_route("database services");
   Q7ImageBuilder ib;
   ib.var_dint("D", 3);
   ib.io_config({0, 0, 0, 0});

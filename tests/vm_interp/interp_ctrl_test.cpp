@@ -5,7 +5,7 @@
 
 #include "core/vm/q7_interp_impl.h"
 #include "core/vm/q7_stf_entry.h"
-#include "stdlib/q7_stf.h"
+#include "shell/main/start_routes.h"
 #include "tests/vm_interp/vm_fixture.h"
 
 
@@ -519,7 +519,7 @@ TEST(InterpCalls, WithoutTheStandardLibraryAStandardFunctionFailsWithError17) {
   fx.program(2, "CALL_STF 1, [1, 2]\nRET");
   Q7VM_SetStfDispatcher(nullptr);
   EXPECT_EQ(fx.run(2), 0);
-  Q7Stf_Install();
+  shell_install_route("standard functions");
   auto errs = fx.errors();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].code, 17);
