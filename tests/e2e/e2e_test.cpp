@@ -24,6 +24,8 @@
 #include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/evs/evs_client.h"
+#include "tests/modbus/mb_raw.h"
+#include "tests/modbus/mb_section.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/held_port.h"
 #include "tools/q7_demo_app.h"
@@ -680,17 +682,35 @@ TEST(Workstation, AClientThatNeverReadsHoldsUpNeitherOtherClientsNorTheEnd) {
 }
 
 // The kernel as the driver's start leaves it, which no test binary's own set-up stands in
-// for here: an application's standard function runs (MAX, number 22, gives its result
-// instead of stopping the application with error 17), and the driver's own error texts
-// reach an event client on port 9000 (a workstation frame whose length is too large).
-TEST(Workstation, TheStartInstallsTheStandardFunctionsAndTheErrorTextsRoute) {
+// for here, seen from outside: an application's standard function runs (MAX, number 22,
+// gives its result instead of stopping the application with error 17); the texts of its
+// LOG_MESSAGE (number 80) and the driver's own error texts (a workstation frame whose
+// length is too large) reach an event client on port 9000; and the identification that its
+// MB_DEVICE_ID (number 218) sets is what a Modbus master (libmodbus) reads with function 43.
+TEST(Workstation, TheStartInstallsTheStandardFunctionsTheirServicesAndTheErrorTextsRoute) {
+  constexpr uint8_t kUnit = 17;
   Q7ImageBuilder b;
-  b.app("STF", 1);
+  b.app("STF", 1).period_ms(100);
   const uint16_t top = b.var_dint("TOP", 0).index;
   b.var_dint("LOW", 7);
   b.var_dint("HIGH", 12);
+  b.var_bool("LOGGED");
+  b.var_string("FORMAT", 40, "MAX(7, 12) gave %d");
+  b.var_bool("IDENTIFIED");
+  b.var_string("VENDOR", 20, "Lindqvist Pumps");
+  b.var_string("PRODUCT", 20, "LP-40");
+  b.var_string("REVISION", 20, "2.7");
+  b.var_uint("W0", 0x1234);
+  b.var_uint("W1", 0xBEEF);
+  MbSection map;  // a slave map, so that the communication server's Modbus frames are served
+  map.node(1, kUnit, kSlaveMap, "MAP");
+  map.request({.id = 1, .node = 1, .code = 3, .start = 0, .quantity = 2, .size = 4});
+  b.modbus(map.bytes());
   Q7Asm a(b.names());
-  a.code("CALL_STF 22, [TOP, LOW, HIGH]\nRET");
+  a.code("CALL_STF 22, [TOP, LOW, HIGH]\n"
+         "CALL_STF 80, [LOGGED, FORMAT, TOP, LOW, LOW, LOW]\n"
+         "CALL_STF 218, [IDENTIFIED, VENDOR, PRODUCT, REVISION, W0, 2]\n"
+         "RET");
   std::vector<uint16_t> words = a.finish();
   ASSERT_TRUE(a.error().empty()) << a.error();
   b.program("MAIN", words);
@@ -718,15 +738,43 @@ TEST(Workstation, TheStartInstallsTheStandardFunctionsAndTheErrorTextsRoute) {
   ws::TcpLink bad;
   ASSERT_TRUE(bad.Connect(port));
   ASSERT_TRUE(bad.Send({'Q', '7', 0x04, 0x01}));  // 1025: beyond the largest frame
-  const std::string text = "Invalid frame size - endianness maybe incorrect";
-  bool reported = testwait::until([&] {
+  const std::string logged = "MAX(7, 12) gave 12";
+  const std::string invalid = "Invalid frame size - endianness maybe incorrect";
+  bool seen_logged = false, seen_invalid = false;
+  testwait::until([&] {
     while (events.TryFrame(&f))
       for (const evstest::Event& e : f.events)
-        if (e.type == 8 && e.sub == 1 && e.text() == text) return true;
-    return false;
+        if (e.type == 8 && e.sub == 1) {
+          seen_logged = seen_logged || e.text() == logged;
+          seen_invalid = seen_invalid || e.text() == invalid;
+        }
+    return seen_logged && seen_invalid;
   }, kSoon, 1ms);
-  EXPECT_TRUE(reported) << "the driver's error text on the event client";
+  EXPECT_TRUE(seen_logged) << "the application's LOG_MESSAGE text on the event client";
+  EXPECT_TRUE(seen_invalid) << "the driver's error text on the event client";
   EXPECT_EQ(ws::Client(&bad).Status(ws::kStatusProbe, {0, 1}), 0) << "the link serves on";
+
+  // Function 43, MEI type 14: the basic objects (read code 1 from object 0), then private
+  // object 0x81 (read code 4).
+  modbus_t* master = modbus_new_tcp("127.0.0.1", port);
+  ASSERT_NE(master, nullptr);
+  modbus_set_slave(master, kUnit);
+  ASSERT_EQ(modbus_connect(master), 0);
+  auto identify = [&](const ws::Bytes& request, size_t length) {
+    ws::Bytes answer = MbRawExact(master, request, 6 + length, kSoon);
+    return std::string(answer.begin() + long(std::min<size_t>(6, answer.size())), answer.end());
+  };
+  auto object = [](char id, const std::string& text) {
+    return std::string{id, char(text.size())} + text;
+  };
+  const std::string basic = std::string{char(kUnit), 43, 14, 1, 1, 0, 0, 3} +
+                            object(0, "Lindqvist Pumps") + object(1, "LP-40") + object(2, "2.7");
+  EXPECT_EQ(identify({kUnit, 43, 14, 1, 0}, basic.size()), basic) << "the identification it set";
+  const std::string word = {char(kUnit), 43, 14, 4, char(0x83), 0, 0, 1, char(0x81), 2,
+                            char(0xBE), char(0xEF)};
+  EXPECT_EQ(identify({kUnit, 43, 14, 4, 0x81}, word.size()), word);
+  modbus_close(master);
+  modbus_free(master);
 
   link.Close();
   EndInOrder(driver);

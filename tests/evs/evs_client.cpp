@@ -58,11 +58,12 @@ bool ParseFrame(const Bytes& raw, Frame* f) {
 
 Client::~Client() { Close(); }
 
-bool Client::Connect(uint16_t port, int rcvbuf) {
+bool Client::Connect(uint16_t port, int rcvbuf, int segment) {
   Close();
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return false;
   if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (segment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

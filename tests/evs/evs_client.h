@@ -36,8 +36,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Connects to 127.0.0.1:port (blocking until established); rcvbuf > 0 sets a small
-  // receive buffer first.
-  bool Connect(uint16_t port, int rcvbuf = 0);
+  // receive buffer first, segment > 0 the largest segment the server may send.
+  bool Connect(uint16_t port, int rcvbuf = 0, int segment = 0);
   void Close();
   bool Send(const Bytes& bytes);
   // One whole frame when it has arrived; false otherwise (and when the peer is gone).

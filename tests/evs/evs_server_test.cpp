@@ -511,25 +511,29 @@ TEST_F(EvsStalledTest, AClientThatTakesItsAnswersLateIsKeptAndAnsweredAgain) {
   EXPECT_FALSE(f.events.empty()) << "the events still queued for it";
 }
 
-// One that stops in the middle of an answer and then takes it in pieces, 4 s apart, is kept
-// and answered whole, though its last piece goes 8 s after its first: every piece the server
-// passes on restarts the 5 s. Every answer is 8 texts of 100 characters under a largest frame
-// of 1000 bytes, 902 bytes, so how much the server has written into its end of the
-// connection tells how far into an answer it is.
+// One that takes its answers in pieces, 4 s apart, is kept and answered whole, though an
+// answer's last piece goes 8 s and more after its first: every piece the server passes on
+// restarts the 5 s. Between two pieces the server finds the connection full (a poll passes
+// nothing on) while an answer that began more than 5 s before is still part way. The
+// client's segments are the smallest the system takes, so that a piece is smaller than an
+// answer. Every answer is 9 texts of 100 characters, 1014 bytes under the largest frame of
+// 1024, so how much the server has written into its end of the connection tells how far
+// into an answer it is; the client asks again whenever the server is between two answers.
 TEST_F(EvsStalledTest, AClientThatTakesAnAnswerInPiecesIsKeptAndAnsweredWhole) {
   Open();
   Client c;
-  ASSERT_TRUE(c.Connect(port(), 1));  // the smallest receive buffer: answers stop part way
+  ASSERT_TRUE(c.Connect(port(), 1, 88));  // the smallest receive buffer and segments
   Frame f;
   ASSERT_TRUE(Next(c, &f));
   const int server_end = ShrinkServerEnd(c, port());
   ASSERT_GE(server_end, 0);
-  constexpr int64_t kGreeting = 21, kAnswer = 6 + 8 * (12 + 100);
+  constexpr int kTexts = 9;
+  constexpr int64_t kGreeting = 21, kAnswer = 6 + kTexts * (12 + 100);
   const std::string text(100, 'r');
-  auto ask = [&] {
-    for (int e = 0; e < 8; ++e) Q7Evs_PostError(server_, text.c_str());
-    return c.Send(Request(Q7EVS_QUEUE4, 0, 1000));
+  auto post = [&](int texts) {
+    for (int e = 0; e < texts; ++e) Q7Evs_PostError(server_, text.c_str());
   };
+  auto ask = [&] { return c.Send(Request(Q7EVS_QUEUE4)); };
   auto written = [&] { return evstest::BytesWritten(server_end); };
   ASSERT_EQ(written(), kGreeting);
   auto into_answer = [&] { return (written() - kGreeting) % kAnswer; };
@@ -541,41 +545,63 @@ TEST_F(EvsStalledTest, AClientThatTakesAnAnswerInPiecesIsKeptAndAnsweredWhole) {
   };
   // It asks again and again, reading little, until an answer stops part way.
   for (int i = 0; i < 200 && into_answer() == 0; ++i) {
+    post(kTexts);
     ASSERT_TRUE(ask());
     for (int p = 0; p < 3; ++p) Poll();
     if (into_answer() == 0) take(100);
   }
   ASSERT_NE(into_answer(), 0) << "no answer stopped part way";
-  const int64_t answer_end = written() - into_answer() + kAnswer;
+  post(20 * kTexts);  // every answer from here on is whole: the queue never runs short
 
-  now_ += 4000;  // it reads on, and the server passes on more of the answer
-  const int64_t before = written();
-  ASSERT_TRUE(testwait::until([&] {
-    take(300);
+  // The answer the server is in, and the server's time of its first bytes.
+  int64_t answer = -1;
+  uint32_t answer_began = 0;
+  auto poll = [&] {
+    if (into_answer() == 0) ask();  // between two answers: the server waits for a request
     Poll();
-    return written() > before || !Connected();
-  }, kSoon, 1ms));
-  ASSERT_TRUE(Connected());
-  now_ += 4000;  // and again, until it has the answer whole
-  ASSERT_TRUE(testwait::until([&] {
-    take(300);
-    Poll();
-    return (written() == answer_end && kGreeting + int64_t(taken.size()) == answer_end) ||
-           !Connected();
-  }, kSoon, 1ms));
-  for (int p = 0; p < 5; ++p) Poll();
-  ASSERT_TRUE(Connected()) << "closed 8 s after the answer began, 4 s after its last piece";
+    if (Connected() && into_answer() != 0 && (written() - kGreeting) / kAnswer != answer) {
+      answer = (written() - kGreeting) / kAnswer;
+      answer_began = now_;
+    }
+  };
+  // Polls until a poll passes nothing on: the server has found the connection full.
+  auto until_full = [&] {
+    return testwait::until([&] {
+      const int64_t before = written();
+      poll();
+      return !Connected() || written() == before;
+    }, kSoon) && Connected();
+  };
+  poll();
+  ASSERT_TRUE(until_full());
+  int long_answers = 0;  // times it was found full in an answer that began more than 5 s before
+  const int64_t wanted = written() + 6 * kAnswer;  // six answers more, taken whole
+  while (kGreeting + int64_t(taken.size()) < wanted) {
+    now_ += 4000;  // it reads on, 4 s after its last piece
+    const uint32_t age = now_ - answer_began;
+    ASSERT_TRUE(until_full()) << "closed " << age << " ms after the answer began, 4 s after "
+                              << "its last piece";
+    if (into_answer() != 0 && age > 5000) ++long_answers;
+    const int64_t before = written();
+    ASSERT_TRUE(testwait::until([&] {
+      take(50);
+      poll();
+      return written() > before || !Connected();
+    }, kSoon, 0ms));
+    ASSERT_TRUE(until_full());
+  }
+  EXPECT_GT(long_answers, 0) << "no answer was found full more than 5 s after it began";
 
-  ASSERT_TRUE(ask());
-  ASSERT_TRUE(testwait::until([&] {
-    Poll();
-    take(300);
-    return kGreeting + int64_t(taken.size()) >= answer_end + kAnswer;
-  }, kSoon, 1ms)) << "the next answer";
-  Bytes next(taken.begin() + (answer_end - kGreeting), taken.end());
-  ASSERT_TRUE(evstest::ParseFrame(next, &f));
-  ASSERT_EQ(f.events.size(), 8u);
-  EXPECT_EQ(f.events[0].text(), text);
+  // What it took is one answer after the other, each whole.
+  const int64_t whole = int64_t(taken.size()) / kAnswer * kAnswer;
+  ASSERT_GE(whole, 6 * kAnswer);
+  for (int64_t at = 0; at < whole; at += kAnswer) {
+    SCOPED_TRACE(at);
+    Bytes one(taken.begin() + at, taken.begin() + at + kAnswer);
+    ASSERT_TRUE(evstest::ParseFrame(one, &f));
+    ASSERT_EQ(f.events.size(), size_t(kTexts));
+    for (const auto& e : f.events) EXPECT_EQ(e.text(), text);
+  }
 }
 
 // A push client that falls behind is kept while it goes on taking bytes, however slowly:

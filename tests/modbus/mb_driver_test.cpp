@@ -14,6 +14,7 @@
 #include "tests/e2e/ws_client.h"
 #include "tests/e2e/ws_driver.h"
 #include "tests/modbus/mb_peers.h"
+#include "tests/modbus/mb_raw.h"
 #include "tests/modbus/mb_support.h"
 #include "tests/support/wait_until.h"
 
@@ -68,22 +69,6 @@ Bytes Raw(modbus_t* ctx, const Bytes& pdu) {
   uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
   int n = modbus_receive_confirmation(ctx, rsp);
   return n > 0 ? Bytes(rsp, rsp + n) : Bytes{};
-}
-
-// Sends a request PDU the same way and reads `want` answer bytes straight from the line: for
-// functions 8 and 43, whose answers libmodbus cannot size.
-Bytes RawExact(modbus_t* ctx, const Bytes& pdu, size_t want) {
-  if (modbus_send_raw_request(ctx, pdu.data(), int(pdu.size())) < 0) return {};
-  int fd = modbus_get_socket(ctx);
-  Bytes got;
-  testwait::until([&] {
-    pollfd p{fd, POLLIN, 0};
-    uint8_t buf[300];
-    ssize_t n = ::poll(&p, 1, 10) > 0 ? ::read(fd, buf, sizeof buf) : 0;
-    if (n > 0) got.insert(got.end(), buf, buf + n);
-    return got.size() >= want;
-  }, kSoon);
-  return got;
 }
 
 const Bytes kEcho = {kUnit, 8, 0, 0, 0x12, 0x34};
@@ -150,10 +135,10 @@ TEST(DriverSlave, LibmodbusAndMbpollReadAndWriteTheMapOverTcp) {
   Bytes unknown = Raw(ctx, {kUnit, 0x41, 0, 0});
   ASSERT_EQ(unknown.size(), 9u);
   EXPECT_EQ(Bytes(unknown.begin() + 6, unknown.end()), (Bytes{kUnit, 0xC1, 1}));
-  Bytes echo = RawExact(ctx, kEcho, 6 + kEcho.size());
+  Bytes echo = MbRawExact(ctx, kEcho, 6 + kEcho.size());
   ASSERT_EQ(echo.size(), 6 + kEcho.size());
   EXPECT_EQ(Bytes(echo.begin() + 6, echo.end()), kEcho);
-  Bytes ident = RawExact(ctx, kIdentify, 6 + kIdentity.size());
+  Bytes ident = MbRawExact(ctx, kIdentify, 6 + kIdentity.size());
   ASSERT_EQ(ident.size(), 6 + kIdentity.size());
   EXPECT_EQ(Bytes(ident.begin() + 6, ident.end()), kIdentity);
   // Unit 0 over TCP is served and answered.
@@ -246,8 +231,8 @@ TEST(DriverSlave, LibmodbusAndMbpollOverTheSerialLink) {
   EXPECT_EQ(Bytes(bits, bits + 6), (Bytes{0, 1, 1, 1, 0, 0}));
   EXPECT_EQ(modbus_read_input_registers(ctx, 0, 2, regs), 2);
   EXPECT_EQ(modbus_read_input_bits(ctx, 0, 8, bits), 8);
-  EXPECT_EQ(RawExact(ctx, kEcho, kEcho.size() + 2), WithCrc(kEcho));
-  EXPECT_EQ(RawExact(ctx, kIdentify, kIdentity.size() + 2), WithCrc(kIdentity));
+  EXPECT_EQ(MbRawExact(ctx, kEcho, kEcho.size() + 2), WithCrc(kEcho));
+  EXPECT_EQ(MbRawExact(ctx, kIdentify, kIdentity.size() + 2), WithCrc(kIdentity));
   EXPECT_EQ(modbus_read_registers(ctx, 130, 10, regs), -1);
   EXPECT_EQ(errno, EMBXILADD);
   // A broadcast is carried out and not answered: the master waits in vain.
