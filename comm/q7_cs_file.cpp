@@ -41,7 +41,10 @@ const char* frame_name(const uint8_t* p, uint32_t room) {
 }
 
 // Failure status of each sub-command (index = sub-command).
-constexpr uint16_t kFailure[11] = {1, 2, 3, 4, 5, 6, 4, 8, 10, 9, 7};
+constexpr uint16_t kFailure[Q7CS_FT_APPLY + 1] = {
+    Q7CS_FT_ERR_COMMAND,    Q7CS_FT_ERR_OPEN_WRITE, Q7CS_FT_ERR_WRITE,    Q7CS_FT_ERR_CLOSE,
+    Q7CS_FT_ERR_OPEN_READ,  Q7CS_FT_ERR_READ,       Q7CS_FT_ERR_CLOSE,    Q7CS_FT_ERR_DIR_OPEN,
+    Q7CS_FT_ERR_DIR_NEXT,   Q7CS_FT_ERR_DIR_CLOSE,  Q7CS_FT_ERR_APPLY};
 
 }  // namespace
 
@@ -78,64 +81,64 @@ void Q7Cs_FileTransfer(Q7CsServer* server, int slot) {
   uint8_t sub = frame >= 6 ? rx[5] : 0;
   uint8_t* data = answer + 8;
   uint16_t n = 0;  // answer data bytes
-  uint16_t status = 0;
+  uint16_t status = Q7CS_FT_DONE;
   bool other_owner = server->transfer_owner != 0 && server->transfer_owner != slot;
 
-  if (sub < 1 || sub > 10) {
-    status = 1;
+  if (sub < Q7CS_FT_OPEN_WRITE || sub > Q7CS_FT_APPLY) {
+    status = Q7CS_FT_ERR_COMMAND;
   } else if (other_owner) {
     status = kFailure[sub];
   } else {
     switch (sub) {
-      case 1: {  // open for writing; the announced size is not used
+      case Q7CS_FT_OPEN_WRITE: {  // the announced size is not used
         close_upload(server);
         server->checksum = 0xFFFFFFFFu;
         const char* name = frame >= 11 ? frame_name(rx + 10, frame - 10) : nullptr;
         Q7Os_File* h = name ? Q7Os_UplCreate(name) : nullptr;
         if (!h) {
-          status = 2;
+          status = Q7CS_FT_ERR_OPEN_WRITE;
           break;
         }
         server->upl_handle = reinterpret_cast<uintptr_t>(h);
         server->transfer_owner = static_cast<uint16_t>(slot);
         break;
       }
-      case 2: {  // write block
+      case Q7CS_FT_WRITE: {
         uint32_t count = frame >= 8 ? Q7_GetBE16(rx + 6) : 0;
         if (!server->upl_handle || frame < 8 || 8u + count > frame) {
-          status = 3;
+          status = Q7CS_FT_ERR_WRITE;
           break;
         }
         // A failed write is reported and kept out of the checksum, so it can be repeated.
         if (count > 0 && !Q7Os_UplWrite(upl(server), count, rx + 8)) {
-          status = 3;
+          status = Q7CS_FT_ERR_WRITE;
           break;
         }
         server->checksum = Q7Cs_TransferChecksum(server->checksum, rx + 8, count);
         break;
       }
-      case 3:
-      case 6:  // close
+      case Q7CS_FT_CLOSE:
+      case Q7CS_FT_CLOSE_READ:
         if (!server->upl_handle) {
-          status = 4;
+          status = Q7CS_FT_ERR_CLOSE;
           break;
         }
         // A close that fails loses what was still buffered: the store did not succeed.
         if (!close_upload(server)) {
-          status = 4;
+          status = Q7CS_FT_ERR_CLOSE;
           break;
         }
         Q7_PutBE32(data, server->checksum);
         n = 4;
         break;
-      case 4: {  // open for reading
+      case Q7CS_FT_OPEN_READ: {
         close_upload(server);
         server->checksum = 0xFFFFFFFFu;
         const char* name = frame >= 7 ? frame_name(rx + 6, frame - 6) : nullptr;
         uint32_t size = 0;
         Q7Os_File* h = name ? Q7Os_UplOpen(name, &size) : nullptr;
         if (!h) {
-          status = 5;
+          status = Q7CS_FT_ERR_OPEN_READ;
           break;
         }
         server->upl_handle = reinterpret_cast<uintptr_t>(h);
@@ -144,9 +147,9 @@ void Q7Cs_FileTransfer(Q7CsServer* server, int slot) {
         n = 4;
         break;
       }
-      case 5: {  // read block
+      case Q7CS_FT_READ: {
         if (!server->upl_handle) {
-          status = 6;
+          status = Q7CS_FT_ERR_READ;
           break;
         }
         uint16_t got = Q7Os_UplRead(upl(server), kReadBlock, data + 2);
@@ -156,20 +159,20 @@ void Q7Cs_FileTransfer(Q7CsServer* server, int slot) {
         n = static_cast<uint16_t>(2 + got);
         break;
       }
-      case 7: {  // open directory listing
+      case Q7CS_FT_DIR_OPEN: {
         close_listing(server);
         void* h = Q7Os_DirOpen("*");
         if (!h) {
-          status = 8;
+          status = Q7CS_FT_ERR_DIR_OPEN;
           break;
         }
         server->dir_handle = reinterpret_cast<uintptr_t>(h);
         server->transfer_owner = static_cast<uint16_t>(slot);
         break;
       }
-      case 8: {  // next directory entry
+      case Q7CS_FT_DIR_NEXT: {
         if (!server->dir_handle) {
-          status = 10;
+          status = Q7CS_FT_ERR_DIR_NEXT;
           break;
         }
         char name[2 * kNameMax + 2] = {};  // the platform writes at most a path's length
@@ -180,16 +183,16 @@ void Q7Cs_FileTransfer(Q7CsServer* server, int slot) {
         n = static_cast<uint16_t>(len + 1);
         break;
       }
-      case 9:  // close directory listing
+      case Q7CS_FT_DIR_CLOSE:
         if (!server->dir_handle) {
-          status = 9;
+          status = Q7CS_FT_ERR_DIR_CLOSE;
           break;
         }
         close_listing(server);
         break;
-      case 10:  // apply
+      case Q7CS_FT_APPLY:
         close_upload(server);
-        if (Q7Os_UplApply() == 0) status = 7;
+        if (Q7Os_UplApply() == 0) status = Q7CS_FT_ERR_APPLY;
         break;
     }
   }
