@@ -57,6 +57,12 @@ enum Q7CsRequestKind : int {
   Q7CS_KIND_REDUNDANCY = 128
 };
 
+// Download targets (byte 5 of a kind 2..4 frame, Q7DownloadParams::target).
+enum : uint8_t {
+  Q7CS_DL_TARGET_CODE = 1,   // "q7.cod"
+  Q7CS_DL_TARGET_CHANGE = 3  // "q7.upd", for an on-line change
+};
+
 struct Q7CsSlot {
   uint16_t id;           // 1..32 while in use, 0 when free
   uint16_t flags;        // Q7CS_*

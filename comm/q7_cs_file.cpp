@@ -40,8 +40,125 @@ const char* frame_name(const uint8_t* p, uint32_t room) {
   return std::memchr(p, 0, room) ? reinterpret_cast<const char*>(p) : nullptr;
 }
 
-// Failure status of each sub-command (index = sub-command).
-constexpr uint16_t kFailure[11] = {1, 2, 3, 4, 5, 6, 4, 8, 10, 9, 7};
+// One request to a sub-command: the frame, and where the answer data go.
+struct Transfer {
+  Q7CsServer* server;
+  int slot;
+  const uint8_t* rx;
+  uint32_t frame;  // request bytes
+  uint8_t* data;   // the answer's data
+  uint16_t n;      // answer data bytes
+};
+
+void take_transfer(Transfer& t) { t.server->transfer_owner = static_cast<uint16_t>(t.slot); }
+
+// The announced size is not used.
+bool serve_open_write(Transfer& t) {
+  close_upload(t.server);
+  t.server->checksum = 0xFFFFFFFFu;
+  const char* name = t.frame >= 11 ? frame_name(t.rx + 10, t.frame - 10) : nullptr;
+  Q7Os_File* h = name ? Q7Os_UplCreate(name) : nullptr;
+  if (!h) return false;
+  t.server->upl_handle = reinterpret_cast<uintptr_t>(h);
+  take_transfer(t);
+  return true;
+}
+
+bool serve_write(Transfer& t) {
+  uint32_t count = t.frame >= 8 ? Q7_GetBE16(t.rx + 6) : 0;
+  if (!t.server->upl_handle || t.frame < 8 || 8u + count > t.frame) return false;
+  // A failed write is reported and kept out of the checksum, so it can be repeated.
+  if (count > 0 && !Q7Os_UplWrite(upl(t.server), count, t.rx + 8)) return false;
+  t.server->checksum = Q7Cs_TransferChecksum(t.server->checksum, t.rx + 8, count);
+  return true;
+}
+
+bool serve_close(Transfer& t) {
+  if (!t.server->upl_handle) return false;
+  // A close that fails loses what was still buffered: the store did not succeed.
+  if (!close_upload(t.server)) return false;
+  Q7_PutBE32(t.data, t.server->checksum);
+  t.n = 4;
+  return true;
+}
+
+bool serve_open_read(Transfer& t) {
+  close_upload(t.server);
+  t.server->checksum = 0xFFFFFFFFu;
+  const char* name = t.frame >= 7 ? frame_name(t.rx + 6, t.frame - 6) : nullptr;
+  uint32_t size = 0;
+  Q7Os_File* h = name ? Q7Os_UplOpen(name, &size) : nullptr;
+  if (!h) return false;
+  t.server->upl_handle = reinterpret_cast<uintptr_t>(h);
+  take_transfer(t);
+  Q7_PutBE32(t.data, size);
+  t.n = 4;
+  return true;
+}
+
+bool serve_read(Transfer& t) {
+  if (!t.server->upl_handle) return false;
+  uint16_t got = Q7Os_UplRead(upl(t.server), kReadBlock, t.data + 2);
+  if (got > kReadBlock) got = kReadBlock;
+  t.server->checksum = Q7Cs_TransferChecksum(t.server->checksum, t.data + 2, uint32_t(got));
+  Q7_PutBE16(t.data, got);
+  t.n = uint16_t(2 + got);
+  return true;
+}
+
+bool serve_dir_open(Transfer& t) {
+  close_listing(t.server);
+  void* h = Q7Os_DirOpen("*");
+  if (!h) return false;
+  t.server->dir_handle = reinterpret_cast<uintptr_t>(h);
+  take_transfer(t);
+  return true;
+}
+
+bool serve_dir_next(Transfer& t) {
+  if (!t.server->dir_handle) return false;
+  char name[2 * kNameMax + 2] = {};  // the platform writes at most a path's length
+  if (!Q7Os_DirNext(dir(t.server), name)) name[0] = 0;
+  name[kNameMax] = 0;
+  size_t len = std::strlen(name);
+  std::memcpy(t.data, name, len + 1);
+  t.n = uint16_t(len + 1);
+  return true;
+}
+
+bool serve_dir_close(Transfer& t) {
+  if (!t.server->dir_handle) return false;
+  close_listing(t.server);
+  return true;
+}
+
+bool serve_apply(Transfer& t) {
+  close_upload(t.server);
+  return Q7Os_UplApply() != 0;
+}
+
+// A sub-command's handler and the status it answers when it fails, or when another client
+// holds the transfer.
+struct SubCommand {
+  bool (*serve)(Transfer&);
+  uint16_t failure;
+};
+
+SubCommand sub_command(uint8_t sub) {
+  switch (sub) {
+    case Q7CS_FT_OPEN_WRITE: return {serve_open_write, Q7CS_FT_ERR_OPEN_WRITE};
+    case Q7CS_FT_WRITE: return {serve_write, Q7CS_FT_ERR_WRITE};
+    case Q7CS_FT_CLOSE: return {serve_close, Q7CS_FT_ERR_CLOSE};
+    case Q7CS_FT_OPEN_READ: return {serve_open_read, Q7CS_FT_ERR_OPEN_READ};
+    case Q7CS_FT_READ: return {serve_read, Q7CS_FT_ERR_READ};
+    case Q7CS_FT_CLOSE_READ: return {serve_close, Q7CS_FT_ERR_CLOSE};
+    case Q7CS_FT_DIR_OPEN: return {serve_dir_open, Q7CS_FT_ERR_DIR_OPEN};
+    case Q7CS_FT_DIR_NEXT: return {serve_dir_next, Q7CS_FT_ERR_DIR_NEXT};
+    case Q7CS_FT_DIR_CLOSE: return {serve_dir_close, Q7CS_FT_ERR_DIR_CLOSE};
+    case Q7CS_FT_APPLY: return {serve_apply, Q7CS_FT_ERR_APPLY};
+    default: return {nullptr, Q7CS_FT_ERR_COMMAND};
+  }
+}
 
 }  // namespace
 
@@ -73,132 +190,21 @@ void Q7Cs_FileTransfer(Q7CsServer* server, int slot) {
     Q7Cs_ReleaseRequest(server, slot);
     return;
   }
-  const uint8_t* rx = s->rx;
-  uint32_t frame = Q7Cs_GetRequestLength(server, slot);
-  uint8_t sub = frame >= 6 ? rx[5] : 0;
-  uint8_t* data = answer + 8;
-  uint16_t n = 0;  // answer data bytes
-  uint16_t status = 0;
+  Transfer t{server, slot, s->rx, Q7Cs_GetRequestLength(server, slot), answer + 8, 0};
+  uint8_t sub = t.frame >= 6 ? t.rx[5] : 0;
+  SubCommand command = sub_command(sub);
   bool other_owner = server->transfer_owner != 0 && server->transfer_owner != slot;
-
-  if (sub < 1 || sub > 10) {
-    status = 1;
-  } else if (other_owner) {
-    status = kFailure[sub];
-  } else {
-    switch (sub) {
-      case 1: {  // open for writing; the announced size is not used
-        close_upload(server);
-        server->checksum = 0xFFFFFFFFu;
-        const char* name = frame >= 11 ? frame_name(rx + 10, frame - 10) : nullptr;
-        Q7Os_File* h = name ? Q7Os_UplCreate(name) : nullptr;
-        if (!h) {
-          status = 2;
-          break;
-        }
-        server->upl_handle = reinterpret_cast<uintptr_t>(h);
-        server->transfer_owner = static_cast<uint16_t>(slot);
-        break;
-      }
-      case 2: {  // write block
-        uint32_t count = frame >= 8 ? Q7_GetBE16(rx + 6) : 0;
-        if (!server->upl_handle || frame < 8 || 8u + count > frame) {
-          status = 3;
-          break;
-        }
-        // A failed write is reported and kept out of the checksum, so it can be repeated.
-        if (count > 0 && !Q7Os_UplWrite(upl(server), count, rx + 8)) {
-          status = 3;
-          break;
-        }
-        server->checksum = Q7Cs_TransferChecksum(server->checksum, rx + 8, count);
-        break;
-      }
-      case 3:
-      case 6:  // close
-        if (!server->upl_handle) {
-          status = 4;
-          break;
-        }
-        // A close that fails loses what was still buffered: the store did not succeed.
-        if (!close_upload(server)) {
-          status = 4;
-          break;
-        }
-        Q7_PutBE32(data, server->checksum);
-        n = 4;
-        break;
-      case 4: {  // open for reading
-        close_upload(server);
-        server->checksum = 0xFFFFFFFFu;
-        const char* name = frame >= 7 ? frame_name(rx + 6, frame - 6) : nullptr;
-        uint32_t size = 0;
-        Q7Os_File* h = name ? Q7Os_UplOpen(name, &size) : nullptr;
-        if (!h) {
-          status = 5;
-          break;
-        }
-        server->upl_handle = reinterpret_cast<uintptr_t>(h);
-        server->transfer_owner = static_cast<uint16_t>(slot);
-        Q7_PutBE32(data, size);
-        n = 4;
-        break;
-      }
-      case 5: {  // read block
-        if (!server->upl_handle) {
-          status = 6;
-          break;
-        }
-        uint16_t got = Q7Os_UplRead(upl(server), kReadBlock, data + 2);
-        if (got > kReadBlock) got = kReadBlock;
-        server->checksum = Q7Cs_TransferChecksum(server->checksum, data + 2, static_cast<uint32_t>(got));
-        Q7_PutBE16(data, static_cast<uint16_t>(got));
-        n = static_cast<uint16_t>(2 + got);
-        break;
-      }
-      case 7: {  // open directory listing
-        close_listing(server);
-        void* h = Q7Os_DirOpen("*");
-        if (!h) {
-          status = 8;
-          break;
-        }
-        server->dir_handle = reinterpret_cast<uintptr_t>(h);
-        server->transfer_owner = static_cast<uint16_t>(slot);
-        break;
-      }
-      case 8: {  // next directory entry
-        if (!server->dir_handle) {
-          status = 10;
-          break;
-        }
-        char name[2 * kNameMax + 2] = {};  // the platform writes at most a path's length
-        if (!Q7Os_DirNext(dir(server), name)) name[0] = 0;
-        name[kNameMax] = 0;
-        size_t len = std::strlen(name);
-        std::memcpy(data, name, len + 1);
-        n = static_cast<uint16_t>(len + 1);
-        break;
-      }
-      case 9:  // close directory listing
-        if (!server->dir_handle) {
-          status = 9;
-          break;
-        }
-        close_listing(server);
-        break;
-      case 10:  // apply
-        close_upload(server);
-        if (Q7Os_UplApply() == 0) status = 7;
-        break;
-    }
+  uint16_t status = Q7CS_FT_DONE;
+  if (!command.serve || other_owner || !command.serve(t)) {
+    status = command.failure;
+    t.n = 0;
   }
-  answer[0] = rx[0];
-  answer[1] = rx[1];
-  Q7_PutBE16(answer + 2, static_cast<uint16_t>(n + 4));
+  answer[0] = t.rx[0];
+  answer[1] = t.rx[1];
+  Q7_PutBE16(answer + 2, static_cast<uint16_t>(t.n + 4));
   answer[4] = Q7CS_KIND_FILE_TRANSFER;
   Q7_PutBE16(answer + 5, status);
   answer[7] = sub;
-  Q7Cs_SendRawAnswer(server, slot, static_cast<uint16_t>(8 + n));
+  Q7Cs_SendRawAnswer(server, slot, static_cast<uint16_t>(8 + t.n));
   Q7Cs_ReleaseRequest(server, slot);
 }

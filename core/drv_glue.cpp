@@ -5,6 +5,7 @@
 // close what it opened (exit commands, I/O, handles, heap), and only then frees.
 #include <cstring>
 
+#include "comm/q7_cs.h"
 #include "core/drv_cycle_thread.h"
 #include "core/drv_glue.h"
 #include "core/drv_main.h"
@@ -73,10 +74,11 @@ int drv_free_db() {
 
 int drv_download(int kind, const Q7DownloadParams* parameters) {
   if (parameters == nullptr) return 1;
-  if (parameters->target == 3) return Q7Mem_DownloadChange(&drv_state.mem, kind, parameters);
-  if (parameters->target != 1) return 1;
+  if (parameters->target == Q7CS_DL_TARGET_CHANGE)
+    return Q7Mem_DownloadChange(&drv_state.mem, kind, parameters);
+  if (parameters->target != Q7CS_DL_TARGET_CODE) return 1;
   int rc = Q7Mem_DownloadCode(&drv_state.mem, kind, parameters);
-  if (rc != 0 || kind != 4) return rc;
+  if (rc != 0 || kind != Q7CS_KIND_DL_CLOSE) return rc;
   // A code download is accepted only while no application is loaded: the finished code
   // meets an empty driver and starts at once.
   Q7StartRequest request{0, 0, parameters->name ? parameters->name : ""};

@@ -20,7 +20,7 @@ bool is_64(int type) { return type == Q7T_LINT || type == Q7T_LREAL || type == Q
 
 // Byte address and width of EEPROM cell `cell` for `type`; false when refused.
 bool eep_cell(int type, int32_t cell, uint32_t* address, uint32_t* width) {
-  if (type < 1 || type > 17 || (type >= 5 && type <= 9)) return false;
+  if (type < Q7T_BOOL || type > Q7T_ULINT || (type >= Q7T_STRING && type < Q7T_SINT)) return false;
   if (is_64(type) ? (cell < 1001 || cell > 1200) : (cell < 1 || cell > 1200)) return false;
   if (cell <= 1000) {
     *address = uint32_t(cell - 1) * 4;

@@ -46,7 +46,9 @@ Retain g;
 std::atomic<bool> g_damage_reported{false};
 
 bool is_64(int t) { return t == Q7T_LINT || t == Q7T_LREAL || t == Q7T_ULINT; }
-bool numeric_type(int t) { return (t >= 1 && t <= 4) || (t >= 10 && t <= 17); }
+bool numeric_type(int t) {
+  return (t >= Q7T_BOOL && t <= Q7T_TIME) || (t >= Q7T_SINT && t <= Q7T_ULINT);
+}
 
 bool cell_ok(int t, int64_t n) {
   if (!numeric_type(t) || n < 1 || n > kCells) return false;

@@ -50,7 +50,7 @@ void answer_locally(Q7RedClient* c, Q7CsServer* cs, int slot, const uint8_t* fra
 // beside it, and renamed into place only when complete and sound.
 void follow_download(Q7RedClient* c, Q7CsServer* cs, int slot, int kind) {
   Q7DownloadParams p{};
-  if (!Q7Cs_GetDownloadRequest(cs, slot, &p) || p.target != 1) return;
+  if (!Q7Cs_GetDownloadRequest(cs, slot, &p) || p.target != Q7CS_DL_TARGET_CODE) return;
   std::string temp = std::string(c->ctx->settings.code_file) + ".tmpgw";
   if (kind == Q7CS_KIND_DL_OPEN) {
     if (c->download) Q7MemFile_Close(c->download);

@@ -110,7 +110,7 @@ bool Q7Stf_CsvWriteRow(Q7Database* db, Q7Os_File* file, int32_t k, int32_t* erro
   std::string row;
   for (uint32_t i = 0; i < items; ++i, item += 8) {
     const int type = le16(item);
-    if (type < 1 || type > 16 || (type >= 6 && type <= 9)) return false;
+    if (type < Q7T_BOOL || type > Q7T_UDINT || (type > Q7T_STRING && type < Q7T_SINT)) return false;
     const uint8_t* p = item_place(db, type, le16(item + 2), le32(item + 4));
     std::string value;
     if (!p || !value_text(p, type, decimal, &value)) return false;

@@ -300,7 +300,7 @@ void ApplyValueItem(Q7Database* db, const Q7CodeImage* im, uint64_t item, uint32
   if (!Read16(im, item, &type) || !Read16(im, item + 2, &index) || !Read32(im, item + 4, &raw_offset))
     return;
   if (type & 0x80) return;  // skipped by the workstation
-  if (type < 1 || type > 17 || Q7DB_TypeTable(int(type)) < 0) return;
+  if (type < Q7T_BOOL || type > Q7T_ULINT || Q7DB_TypeTable(int(type)) < 0) return;
   uint32_t size = 0;
   uint8_t* target = ItemTarget(db, type, index, raw_offset, &size);
   if (!target) return;

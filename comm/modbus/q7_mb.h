@@ -38,6 +38,13 @@ enum : uint8_t {
   Q7MB_FC_EXCEPTION = 0x80  // set in the function code of an exception answer
 };
 
+// Exception codes (the byte after the function code of an exception answer): the two the
+// slave answers with.
+enum : uint8_t {
+  Q7MB_EX_ILLEGAL_FUNCTION = 1,
+  Q7MB_EX_ILLEGAL_DATA_ADDRESS = 2  // also a quantity beyond the function's limit
+};
+
 // The image's Modbus section and the bytes from it to the image's end (0 without one):
 // every record read from the section is checked against that length.
 const uint8_t* Q7Mb_Section(const Q7CodeImage* image, uint32_t* length);

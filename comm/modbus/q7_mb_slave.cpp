@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kIllegalFunction = 1;
-constexpr uint8_t kIllegalAddress = 2;
 constexpr uint8_t kMeiDeviceId = 14;  // the MEI type of device identification
 constexpr uint8_t kReadBasic = 1, kReadIndividual = 4;  // its read codes
 constexpr uint32_t kIdText = 51;
@@ -82,7 +80,7 @@ uint16_t read_bits(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_t* ou
   Block b;
   // The read's function code is the number of the area it reads.
   if (n < 1 || n > Q7MB_MAX_READ_BITS || !find_area(c, map, pdu[1], a, n, &b))
-    return exception(pdu, out, kIllegalAddress);
+    return exception(pdu, out, Q7MB_EX_ILLEGAL_DATA_ADDRESS);
   uint32_t count = (n - 1) / 8 + 1;
   out[2] = uint8_t(count);
   std::memset(out + 3, 0, count);
@@ -100,7 +98,7 @@ uint16_t read_registers(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_
   uint32_t a = Q7_GetBE16(pdu + 2), n = Q7_GetBE16(pdu + 4);
   Block b;
   if (n < 1 || n > Q7MB_MAX_READ_REGS || !find_area(c, map, register_area(pdu[1]), a, n, &b))
-    return exception(pdu, out, kIllegalAddress);
+    return exception(pdu, out, Q7MB_EX_ILLEGAL_DATA_ADDRESS);
   out[2] = uint8_t(2 * n);
   for (uint32_t i = 0; i < n; ++i)
     Q7_PutBE16(out + 3 + 2 * i, q7mb_reg(b.data + 2 * (a - b.src.start + i)));
@@ -115,7 +113,8 @@ uint16_t echo(const uint8_t* pdu, uint8_t* out) {
 uint16_t write_coil(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_t* out) {
   uint32_t a = Q7_GetBE16(pdu + 2);
   Block b;
-  if (!find_area(c, map, Q7MB_AREA_COILS, a, 1, &b)) return exception(pdu, out, kIllegalAddress);
+  if (!find_area(c, map, Q7MB_AREA_COILS, a, 1, &b))
+    return exception(pdu, out, Q7MB_EX_ILLEGAL_DATA_ADDRESS);
   uint32_t i = a - b.src.start;
   put_bit(b.data, i, Q7_GetBE16(pdu + 4) != 0);
   put_bit(b.marks, i, true);
@@ -126,7 +125,7 @@ uint16_t write_register(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint8_
   uint32_t a = Q7_GetBE16(pdu + 2);
   Block b;
   if (!find_area(c, map, Q7MB_AREA_HOLDING_REGISTERS, a, 1, &b))
-    return exception(pdu, out, kIllegalAddress);
+    return exception(pdu, out, Q7MB_EX_ILLEGAL_DATA_ADDRESS);
   uint32_t i = a - b.src.start;
   q7mb_set_reg(b.data + 2 * i, Q7_GetBE16(pdu + 4));
   q7mb_set_reg(b.marks + 2 * i, 0xFFFF);
@@ -138,7 +137,7 @@ uint16_t write_coils(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint16_t 
   Block b;
   if (n < 1 || n > Q7MB_MAX_WRITE_BITS || len < 7 || pdu[6] != (n + 7) / 8 ||
       len < 7u + pdu[6] || !find_area(c, map, Q7MB_AREA_COILS, a, n, &b))
-    return exception(pdu, out, kIllegalAddress);
+    return exception(pdu, out, Q7MB_EX_ILLEGAL_DATA_ADDRESS);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t at = a - b.src.start + i;
     put_bit(b.data, at, get_bit(pdu + 7, i));
@@ -153,7 +152,7 @@ uint16_t write_registers(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint1
   Block b;
   if (n < 1 || n > Q7MB_MAX_WRITE_REGS || len < 7 || pdu[6] != 2 * n || len < 7u + pdu[6] ||
       !find_area(c, map, Q7MB_AREA_HOLDING_REGISTERS, a, n, &b))
-    return exception(pdu, out, kIllegalAddress);
+    return exception(pdu, out, Q7MB_EX_ILLEGAL_DATA_ADDRESS);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t at = a - b.src.start + i;
     q7mb_set_reg(b.data + 2 * at, Q7_GetBE16(pdu + 7 + 2 * i));
@@ -208,7 +207,7 @@ uint16_t serve_pdu(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint16_t le
   // Code 0 is no function: it answers illegal function whatever its length.
   bool fixed = code <= Q7MB_FC_WRITE_SINGLE_REGISTER || code == Q7MB_FC_DIAGNOSTICS ||
                code == Q7MB_FC_WRITE_MULTIPLE_COILS || code == Q7MB_FC_WRITE_MULTIPLE_REGISTERS;
-  if (fixed && code != 0 && len < 6) return exception(pdu, out, kIllegalAddress);
+  if (fixed && code != 0 && len < 6) return exception(pdu, out, Q7MB_EX_ILLEGAL_DATA_ADDRESS);
   switch (code) {
     case Q7MB_FC_READ_COILS: case Q7MB_FC_READ_DISCRETE_INPUTS:
       return read_bits(c, map, pdu, out);
@@ -219,10 +218,10 @@ uint16_t serve_pdu(Q7MbConfig* c, Q7MbNode* map, const uint8_t* pdu, uint16_t le
     case Q7MB_FC_WRITE_MULTIPLE_COILS: return write_coils(c, map, pdu, len, out);
     case Q7MB_FC_WRITE_MULTIPLE_REGISTERS: return write_registers(c, map, pdu, len, out);
     case Q7MB_FC_DIAGNOSTICS:
-      if (Q7_GetBE16(pdu + 2) != 0) return exception(pdu, out, kIllegalFunction);
+      if (Q7_GetBE16(pdu + 2) != 0) return exception(pdu, out, Q7MB_EX_ILLEGAL_FUNCTION);
       return echo(pdu, out);
     case Q7MB_FC_DEVICE_ID: return identification(pdu, len, out);
-    default: return exception(pdu, out, kIllegalFunction);
+    default: return exception(pdu, out, Q7MB_EX_ILLEGAL_FUNCTION);
   }
 }
 

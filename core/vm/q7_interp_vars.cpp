@@ -140,26 +140,21 @@ int64_t q7_raw_offset(Q7Database* db, const Q7RawView& raw, uint16_t v, uint64_t
   if (off < 0 || uint64_t(off) + need > raw.size) return -1;
   return off;
 }
-// Width of a raw access by type code (0: the instruction does nothing).
+// Width of a raw access by type code (0: the instruction does nothing, but for STRING).
 uint32_t q7_raw_width(uint16_t type) {
   switch (type) {
-    case 1: return 1;
-    case 2: return 4;
-    case 4: return 4;
-    case 11: return 2;
-    case 12: return 8;
+    case Q7T_BOOL: return 1;  // every 8-bit variable
+    case Q7T_DINT: return 4;  // every 32-bit variable
+    case Q7T_TIME: return 4;
+    case Q7T_INT: return 2;   // every 16-bit variable
+    case Q7T_LINT: return 8;  // every 64-bit variable
     default: return 0;
   }
 }
+// The type whose table holds the access's variable: its own for the widths above, else
+// STRING.
 int q7_raw_table_type(uint16_t type) {
-  switch (type) {
-    case 1: return Q7T_BOOL;
-    case 2: return Q7T_DINT;
-    case 4: return Q7T_TIME;
-    case 11: return Q7T_INT;
-    case 12: return Q7T_LINT;
-    default: return Q7T_STRING;
-  }
+  return q7_raw_width(type) != 0 ? int(type) : int(Q7T_STRING);
 }
 // The Q7String record at a raw offset, checked to lie wholly in the segment.
 Q7String* q7_raw_string(const Q7RawView& raw, int64_t off) {

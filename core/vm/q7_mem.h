@@ -43,7 +43,7 @@ struct Q7MemSet {
 // What the workstation sends with a download piece (filled from the request by the
 // communication server).
 struct Q7DownloadParams {
-  uint8_t target;       // 1 code file, 3 change file
+  uint8_t target;       // 1 code file, 3 change file (Q7CS_DL_TARGET_*, comm/q7_cs.h)
   uint32_t length;      // bytes of this piece
   const char* name;
   const uint8_t* data;  // the piece

@@ -195,6 +195,9 @@ TEST_F(CsFile, OneTransferAtATime) {
   EXPECT_EQ(ask(b, write_block({'x'})).status, 3);
   EXPECT_EQ(ask(b, ft(4, name_bytes("q7.upl"))).status, 5);
   EXPECT_EQ(ask(b, ft(3)).status, 4);
+  EXPECT_EQ(ask(b, ft(5)).status, 6);
+  EXPECT_EQ(ask(b, ft(6)).status, 4);
+  EXPECT_EQ(ask(b, ft(10)).status, 7);  // and the first client's file stays open
   EXPECT_EQ(ask(a, write_block({'b', 'c'})).status, 0);
   EXPECT_EQ(be32(ask(a, ft(3)).data), 0x1709BF76u);  // b's byte never entered
   EXPECT_EQ(ask(b, ft(4, name_bytes("q7.upl"))).status, 0);
