@@ -6,17 +6,12 @@
 #include <cstdio>
 #include <string>
 
-#include "core/drv_services.h"
-#include "core/fblib_table.h"
-#include "core/q7_db_services.h"
-#include "core/q7_fb_builtins.h"
 #include "core/q7_vm_cycle.h"
 #include "core/q7_vm_life.h"
 #include "core/vm/q7_database.h"
 #include "fuzz/q7_fuzz_root.h"
 #include "host/ce_files.h"
-#include "stdlib/q7_stf.h"
-#include "stdlib/stf_services.h"
+#include "shell/main/start_routes.h"
 #include "tests/asm/q7_asm.h"
 #include "tests/builder/q7_image_builder.h"
 #include "tests/modbus/mb_section.h"
@@ -155,12 +150,7 @@ bool Q7FuzzWarm_Setup(const char* name) {
   WriteText(root + "/System_Disk/Trelvane/controller.txt",
             "slots = 8\nslot0 = 6231\nslot1 = 6251\n");
   // What the driver's kernel start installs before any application is built.
-  drv_route_errors();
-  Q7DB_InstallServices();
-  Q7Fb_InstallBuiltins();
-  Q7Stf_Install();
-  Q7Stf_InstallServices();
-  fblib_install();
+  shell_install_routes(SHELL_ROUTE_AT_KERNEL_START);
   return true;
 }
 
