@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "core/vm/q7_mem.h"
 #include "platform/com_port.h"
 
 struct Q7DownloadParams;  // core/vm/q7_mem.h
@@ -43,9 +44,9 @@ enum : uint16_t {
 enum Q7CsRequestKind : int {
   Q7CS_KIND_NONE = 0,
   Q7CS_KIND_WORKSTATION = 1,
-  Q7CS_KIND_DL_OPEN = 2,
-  Q7CS_KIND_DL_WRITE = 3,
-  Q7CS_KIND_DL_CLOSE = 4,
+  Q7CS_KIND_DL_OPEN = Q7MEM_DL_OPEN,  // the download's steps, handed to the kernel as they are
+  Q7CS_KIND_DL_WRITE = Q7MEM_DL_WRITE,
+  Q7CS_KIND_DL_CLOSE = Q7MEM_DL_CLOSE,
   Q7CS_KIND_STOP = 5,
   Q7CS_KIND_COLD_START = 6,
   Q7CS_KIND_HOT_START = 7,

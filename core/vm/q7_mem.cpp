@@ -293,9 +293,9 @@ int Q7Mem_SaveCodeIfChanged(Q7MemSet* s) {
 
 static int download(Q7MemBlock* b, int kind, const Q7DownloadParams* p) {
   switch (kind) {
-    case 2: return Q7Mem_OpenDownload(b);
-    case 3: return Q7Mem_WriteDownload(b, p);
-    case 4: return Q7Mem_CloseDownload(b);
+    case Q7MEM_DL_OPEN: return Q7Mem_OpenDownload(b);
+    case Q7MEM_DL_WRITE: return Q7Mem_WriteDownload(b, p);
+    case Q7MEM_DL_CLOSE: return Q7Mem_CloseDownload(b);
     default: return 1;
   }
 }

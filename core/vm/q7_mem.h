@@ -40,6 +40,10 @@ struct Q7MemSet {
   Q7MemBlock change;
 };
 
+// The steps of a download, numbered as the request kinds that carry them
+// (Q7CS_KIND_DL_*, comm/q7_cs.h, are these).
+enum Q7MemDownloadStep : int { Q7MEM_DL_OPEN = 2, Q7MEM_DL_WRITE = 3, Q7MEM_DL_CLOSE = 4 };
+
 // What the workstation sends with a download piece (filled from the request by the
 // communication server).
 struct Q7DownloadParams {
