@@ -1,5 +1,6 @@
 // scripts/demo.sh as a new user runs it, on a terminal of its own: how it ends (a signal to
-// the script, Ctrl+C, a driver that dies) with the driver and the helpers it starts.
+// the script, Ctrl+C, a driver that dies) with the driver and the helpers it starts, and the
+// README's examples against the demo it lays out.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -242,6 +243,82 @@ TEST(DemoScript, EndsWithItsDriverAndTheHelpersAfterIt) {
       EXPECT_EQ(seen.substr(seen.size() - 7), "\x1b" "7\x1b[r\x1b" "8");
     }
   }
+}
+
+// The README's examples, run as README.md prints them against the demo the script laid out:
+// each changes what the demo shows, and the output is what README.md shows.
+TEST(DemoScript, ReadmeExamplesShowTheirChange) {
+  const std::string readme = testproc::read_file(TRELVANE_README);
+  const std::string look_board = "grep slot1.out demo/System_Disk/Trelvane/field_out.txt";
+  const std::string switch_off =
+      "sed -i 's/^slot0.in = .*/slot0.in = 0x0000/' demo/System_Disk/Trelvane/field_in.txt";
+  const std::string look_modules =
+      "grep -E 'addr1.do|watchdog' demo/System_Disk/Trelvane/rmod_com1_out.txt";
+  const std::string input_off =
+      "sed -i 's/^addr3.di0 = .*/addr3.di0 = 0/' demo/System_Disk/Trelvane/rmod_com1_in.txt";
+  const std::string look_output = "grep addr1.do demo/System_Disk/Trelvane/rmod_com1_out.txt";
+  for (const std::string& text :
+       {look_board, switch_off, look_modules, input_off, look_output,
+        std::string("slot1.out = 0x00000003    <- or 0x00000002"),
+        std::string("slot1.out = 0x00000001    <- or 0x00000000"),
+        std::string("addr1.do = 0x01\n    addr1.watchdog = on 3000 ms\n"
+                    "    addr2.watchdog = on 3000 ms\n    addr3.watchdog = off\n"),
+        std::string("addr1.do = 0x00\n")})
+    EXPECT_NE(readme.find(text), std::string::npos) << "README.md lacks: " << text;
+
+  DemoTree tree;
+  Demo demo(tree, {"/port=0"});
+  ASSERT_TRUE(demo.shows("Project: DEMO, Ver=")) << demo.seen();
+  demo.child("trelvane_rx_500");
+  demo.child("socat");
+  demo.child("rmod_bus");
+  // A command in the checkout's top folder, where README.md's commands are typed.
+  int runs_made = 0;
+  auto run = [&](const std::string& command) {
+    const fs::path out = tree.dir() / ("out." + std::to_string(runs_made++));
+    testproc::Process p;
+    p.start("/bin/sh", {"-c", "cd " + tree.dir().string() + " && " + command}, out.string(),
+            (tree.dir() / "err").string());
+    EXPECT_TRUE(p.wait_end(kSoon)) << command;
+    return testproc::read_file(out);
+  };
+  // The lines that `command` prints once they are one of `expected`, within the time-out;
+  // what it printed last otherwise.
+  auto settles = [&](const std::string& command, const std::vector<std::string>& expected) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + kSoon;
+    while (std::chrono::steady_clock::now() < until) {
+      out = run(command);
+      for (const std::string& e : expected)
+        if (out == e) return out;
+      std::this_thread::sleep_for(50ms);
+    }
+    return out;
+  };
+  const std::string on = "slot1.out = 0x00000003\n", blink_on = "slot1.out = 0x00000002\n";
+  const std::string off = "slot1.out = 0x00000001\n", blink_off = "slot1.out = 0x00000000\n";
+  std::string out = settles(look_board, {on, blink_on});
+  EXPECT_TRUE(out == on || out == blink_on) << out;
+  run(switch_off);
+  out = settles(look_board, {off, blink_off});
+  EXPECT_TRUE(out == off || out == blink_off) << out;
+  EXPECT_NE(testproc::read_file(tree.trelvane() / "field_in.txt").find("# Field inputs"),
+            std::string::npos)
+      << "the file's comments are kept";
+
+  // The watchdog of the two modules with outputs is set within the first sweep.
+  const std::string modules =
+      "addr1.do = 0x01\naddr1.watchdog = on 3000 ms\naddr2.watchdog = on 3000 ms\n"
+      "addr3.watchdog = off\n";
+  EXPECT_EQ(settles(look_modules, {modules}), modules);
+  run(input_off);
+  EXPECT_EQ(settles(look_output, {"addr1.do = 0x00\n"}), "addr1.do = 0x00\n");
+  EXPECT_NE(testproc::read_file(tree.trelvane() / "rmod_com1_in.txt").find("# Live inputs"),
+            std::string::npos);
+
+  ::kill(demo.pid(), SIGTERM);
+  int status = demo.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 
 }  // namespace
