@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,7 +22,7 @@ struct Terminal {
   std::mutex lock;
   std::string body, hint;          // what the panel shows
   int height = 0, width = 0;       // the screen when its rows were set aside
-  std::vector<std::string> shown;  // the rows set aside, as they stand: the last rows
+  std::vector<std::string> shown;  // what stands in the rows set aside, the screen's last
 };
 
 // Never destroyed: a thread may still draw while the process ends.
@@ -80,7 +81,8 @@ void screen_size(int* height, int* width) {
 std::string release(Terminal& t) {
   if (t.shown.empty()) return "";
   std::string s = kSave;
-  for (int i = 0; i < int(t.shown.size()); ++i) s += at(t.height - int(t.shown.size()) + 1 + i) + "\x1b[K";
+  for (int row = t.height - int(t.shown.size()) + 1; row <= t.height; ++row)
+    s += at(row) + "\x1b[K";
   s += std::string("\x1b[r") + kRestore;
   t.shown.clear();
   return s;
@@ -124,9 +126,11 @@ void draw_locked(Terminal& t) {
   const int had = int(t.shown.size());
   if (n > had) {
     // Room below the cursor: the text above scrolls up (into the scrollback at the top)
-    // as far as needed, and the cursor comes back to its line.
+    // as far as needed, and the cursor comes back to its line and column (an index, unlike
+    // a newline, keeps the column).
     int more = n - had;
-    s += std::string(size_t(more), '\n') + "\x1b[" + std::to_string(more) + "A";
+    for (int i = 0; i < more; ++i) s += "\x1b" "D";
+    s += "\x1b[" + std::to_string(more) + "A";
   }
   s += kSave;
   if (n != had) {

@@ -496,7 +496,10 @@ TEST(DriverProcess, ThePanelOnATerminalIsRedrawnInPlaceAndLeftWithItsLastState) 
     size_t at = seen.rfind(line);
     return at != std::string::npos && std::atoi(seen.c_str() + at + line.size()) >= seconds;
   };
-  const std::string command = "echo a line before the driver; " + exe.string() + " /port=" + port +
+  // More lines before the driver than the screen holds: the panel's rows are made by
+  // scrolling them up.
+  const std::string command = "for i in $(seq 40); do echo a line before the driver $i; done; " +
+                              exe.string() + " /port=" + port +
                               "; echo driver exit $?; exec sleep 600";
   tmux({"new-session", "-d", "-s", "panel", "-x", "100", "-y", "30", command});
   EXPECT_TRUE(wait_screen(ran)) << screen() << read_file(root.dir() / "tmux.err");
@@ -524,11 +527,13 @@ TEST(DriverProcess, ThePanelOnATerminalIsRedrawnInPlaceAndLeftWithItsLastState) 
   // In the order they were written, the panel's last state below the driver's message, and
   // the shell's next line right below the panel.
   size_t at = 0;
-  const std::vector<std::string> order = {
-      "a line before the driver\n",
+  std::vector<std::string> order;
+  for (int i = 1; i <= 40; ++i)
+    order.push_back("a line before the driver " + std::to_string(i) + "\n");
+  order.insert(order.end(), {
       "trelvane: no workstation listener: TCP port " + port + " cannot be opened",
       "\nTrelvane-RX-5000", "\n  Project: ", "\n  Elapsed time : ",
-      "\n  Driver ended\ndriver exit 0\n"};
+      "\n  Driver ended\ndriver exit 0\n"});
   for (const std::string& line : order) {
     size_t found = text.find(line, at);
     EXPECT_NE(found, std::string::npos) << "after " << at << ": " << line << "\n" << text;
