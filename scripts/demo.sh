@@ -106,7 +106,9 @@ driver=$!
 
 # Ctrl+C (and any signal sent to the whole process group) reaches the driver as well as the
 # script. The driver's first stop signal puts both back to their default, so that a second
-# ends it at once: a signal the driver took itself is not passed on again.
+# ends it at once: a signal that the driver takes itself within half a second is not passed
+# on again. Once the script has passed one on, it passes on every later one, as the driver
+# would take it (a second one ends a stop that hangs).
 takes_stop_signals() {  # true until the driver has taken SIGINT or SIGTERM
   local key value caught="" ignored=0
   while read -r key value; do
