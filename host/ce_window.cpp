@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/ce_files.h"
+#include "host/ce_terminal.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ std::vector<void*>* g_kept = new std::vector<void*>;
 std::atomic<bool> g_icon{false};
 std::atomic<int> g_answer{0};
 std::atomic<bool> g_in_box{false};
+// The panel's last line while the window runs: what typing on the terminal does.
+const char* const kEndHint = "(type e and Enter to end the driver)";
 
 // File names below ROOT for a caption: letters, digits, '-' and '_' kept.
 std::string caption_file(const std::string& caption, const char* suffix) {
@@ -114,7 +117,8 @@ std::string panel_text(Window* w) {
   return text;
 }
 
-void draw(Window* w, bool force) {
+// `last`: the window has ended, and the panel shows how it was left, without the hint.
+void draw(Window* w, bool force, bool last = false) {
   std::string text, caption;
   bool say_running = false;
   {
@@ -126,10 +130,9 @@ void draw(Window* w, bool force) {
     std::swap(say_running, w->say_running);
   }
   if (isatty(STDOUT_FILENO)) {
-    if (g_in_box.load()) return;
-    std::string screen = "\x1b[H\x1b[2J" + text + "\n(type e and Enter to end the driver)\n";
-    fwrite(screen.data(), 1, screen.size(), stdout);
-    fflush(stdout);
+    if (g_in_box.load()) return;  // the question is answered first
+    host_terminal_show(text, kEndHint);
+    if (last) host_terminal_close();
   } else {
     char path[HOST_PATH_MAX];
     if (host_map_path("\\System_Disk\\Trelvane\\status.txt", path, sizeof path) == 0) {
@@ -241,6 +244,7 @@ int host_window_run(HWND h) {
       if (w->destroyed) break;
     }
     draw(w, false);
+    host_terminal_poll();
     pollfd fds[3];
     int n = 0;
     fds[n++] = {w->wake[0], POLLIN, 0};
@@ -257,7 +261,7 @@ int host_window_run(HWND h) {
       else read_terminal(w);
     }
   }
-  draw(w, true);
+  draw(w, true, true);
   std::lock_guard<std::mutex> guard(g_windows_lock);
   release(w);
   return 0;
@@ -393,7 +397,7 @@ int MessageBox(HWND, const char* text, const char* caption, UINT type) {
   std::lock_guard<std::mutex> windows(g_windows_lock);
   if (g_window) {
     std::lock_guard<std::mutex> guard(g_window->lock);
-    g_window->dirty = true;  // the panel is drawn again over the question
+    g_window->dirty = true;  // what changed meanwhile is drawn now
   }
   return answer;
 }

@@ -19,6 +19,7 @@
 
 #include "host/ce_base.h"
 #include "host/ce_files.h"
+#include "host/ce_terminal.h"
 #include "host/host_text.h"
 #include "host/host_thread.h"
 #include "host/pac_hardware.h"
@@ -457,6 +458,7 @@ void pac_Reboot() {
   host_pac_flush();
   fprintf(stderr, "trelvane: controller reboot requested; the driver ends with exit code %d\n",
           PAC_REBOOT_EXIT_CODE);
+  host_terminal_close();  // the driver has ended: its panel no longer offers to end it
   fflush(nullptr);
   _exit(PAC_REBOOT_EXIT_CODE);
 }

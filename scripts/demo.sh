@@ -83,7 +83,10 @@ addr3.di0 = 1
 TXT
 fi
 helpers=()
-stop_helpers() { for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done; }
+stop_helpers() {
+  for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${helpers[@]}"; do wait "$p" 2>/dev/null || true; done
+}
 trap stop_helpers EXIT
 rm -f "$lines/com1" "$lines/com1-bus"
 socat "pty,raw,echo=0,link=$lines/com1" "pty,raw,echo=0,link=$lines/com1-bus" &
@@ -95,4 +98,51 @@ helpers+=($!)
 echo "Field inputs: $folder/field_in.txt, field outputs: $folder/field_out.txt"
 echo "Remote modules on COM1: $folder/rmod_com1_in.txt, their state: $folder/rmod_com1_out.txt"
 echo "Starting the driver in $root (Ctrl+C ends it in order; 'e' + Enter is End Driver)"
-"$folder/trelvane_rx_5000" "$@"
+# The driver runs beside this script, which waits for it, so that a SIGTERM or SIGINT sent to
+# the script reaches the driver (a shell runs its traps only between commands) and the
+# helpers end after the driver, never before. It keeps the terminal as its input.
+"$folder/trelvane_rx_5000" "$@" <&0 &
+driver=$!
+
+# Ctrl+C (and any signal sent to the whole process group) reaches the driver as well as the
+# script. The driver's first stop signal puts both back to their default, so that a second
+# ends it at once: a signal that the driver takes itself within half a second is not passed
+# on again. Once the script has passed one on, it passes on every later one, as the driver
+# would take it (a second one ends a stop that hangs).
+takes_stop_signals() {  # true until the driver has taken SIGINT or SIGTERM
+  local key value caught="" ignored=0
+  while read -r key value; do
+    case $key in
+      SigCgt:) caught=$value ;;
+      SigIgn:) ignored=$value ;;
+    esac
+  done 2>/dev/null < "/proc/$driver/status" || return 1
+  [ -n "$caught" ] || return 1
+  # SIGINT (bit 1): caught once the handler is in place, ignored before (this shell starts
+  # background commands so), at its default once a stop signal came.
+  (( ((16#$caught | 16#$ignored) >> 1) & 1 ))
+}
+passed=0 interrupted=0
+pass_on() {  # signal
+  interrupted=1
+  if [ "$passed" = 0 ]; then
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      takes_stop_signals || return 0
+      sleep 0.05
+    done
+  fi
+  passed=1
+  kill -s "$1" "$driver" 2>/dev/null || true
+}
+trap 'pass_on TERM' TERM
+trap 'pass_on INT' INT
+# A trap ends the wait early; the driver's own status comes from the wait after it.
+while :; do
+  interrupted=0
+  wait "$driver" && status=0 || status=$?
+  [ "$interrupted" = 1 ] || break
+done
+# A driver that was killed leaves its panel's rows set aside from the terminal's scrolling
+# region: the whole screen scrolls again (the cursor stays where it is).
+if [ -t 1 ]; then printf '\0337\033[r\0338'; fi
+exit "$status"

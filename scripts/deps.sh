@@ -4,7 +4,7 @@
 # that is already done.
 set -euo pipefail
 pkgs=(cmake ninja-build pkgconf g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      socat python3 procps libmodbus-dev mbpoll python3-pymodbus python3-serial python3-gammu locales
+      socat tmux python3 procps libmodbus-dev mbpoll python3-pymodbus python3-serial python3-gammu locales
       lua5.4)
 locale_name=de_DE.UTF-8
 

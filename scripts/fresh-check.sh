@@ -3,7 +3,8 @@
 # Debian 12 root with debootstrap (only git and ca-certificates added), clones what is
 # committed here (HEAD, not the work tree) into it with the root's own git, and runs there,
 # as root (the root has no sudo, so deps.sh must run as root):
-#   bash scripts/demo.sh   until the driver says it runs, then SIGTERM; its exit code must be 0
+#   bash scripts/demo.sh   until the driver says it runs, then SIGTERM to the script, as a new
+#                          user sends it: its exit code must be 0, and no driver may run on
 #   bash scripts/test.sh   with TRELVANE_QUICK=1 (the normal build only) unless --full is given
 # apt has the network (deps.sh runs first, as demo.sh would run it); the demo and the tests
 # run in a network namespace of their own, so the driver's fixed ports meet nothing of the
@@ -107,8 +108,14 @@ fi
 echo "$running"
 driver=$(pgrep -P "$demo" -f 'System_Disk/Trelvane/trelvane_rx_5000' | head -1)
 sleep 2  # a few passes of the main loop
-kill -TERM "$driver"
+kill -TERM "$demo"
 wait "$demo" && demo_status=0 || demo_status=$?
+if [ -n "$driver" ] && kill -0 "$driver" 2>/dev/null; then
+  kill -KILL "$driver"
+  tail -40 /root/demo.out
+  echo "fresh-check: the driver ran on after the demo script had ended"
+  exit 1
+fi
 echo "status file after the end:"
 sed 's/^/    /' demo/System_Disk/Trelvane/status.txt
 echo "figure: demo: $demo_seconds s to the running line; exit code after SIGTERM $demo_status"
@@ -120,7 +127,15 @@ TRELVANE_QUICK=$quick bash scripts/test.sh > /root/test.out 2>&1 < /dev/null && 
   test_status=$?
 test_seconds=$((SECONDS - start))
 sed -n '/^== stage times/,$p' /root/test.out
-grep -E '^[0-9]+% tests passed|tests failed out of|Total Test time' /root/test.out || true
+# Each build's summary, named: the builds run the same tests, so that their lines are alike.
+awk '/^== normal build/ { build = "normal build" }
+     /^== AddressSanitizer/ { build = "AddressSanitizer+UBSan build" }
+     /^== ThreadSanitizer/ { build = "ThreadSanitizer build" }
+     /^[0-9]+% tests passed|tests failed out of|Total Test time/ { print build ": " $0 }
+     /tests failed out of/ {
+       match($0, /[0-9]+ tests failed out of [0-9]+/)
+       print "figure: tests, " build ": " substr($0, RSTART, RLENGTH)
+     }' /root/test.out
 printf 'figure: tests: exit code %d after %d min %02d s\n' "$test_status" $((test_seconds / 60)) \
   $((test_seconds % 60))
 if [ "$test_status" != 0 ]; then
@@ -164,6 +179,5 @@ status=${PIPESTATUS[0]}
 echo "== figures (commit ${head:0:7}, processors $cpus)"
 echo "root made in $root_seconds s; deps.sh installed the packages in $deps_seconds s"
 grep '^figure:' "$dir/run.log" | sed 's/^figure: //'
-grep -oE '[0-9]+ tests failed out of [0-9]+' "$dir/run.log" | sed 's/^/tests: /' || true
 [ "$status" = 0 ] && echo "fresh-check: both commands green" || echo "fresh-check: FAILED"
 exit "$status"

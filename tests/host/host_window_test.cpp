@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/ce_window.h"
+#include "host/pac_sdk.h"
 #include "tests/host/host_test_root.h"
 
 namespace {
@@ -186,4 +187,45 @@ TEST_F(HostWindow, TerminalEndDriverAsksTheQuestion) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), reply[0] == 'y' ? 20 : 21);
   }
+}
+
+// A reboot ends the process from whichever thread asked for it: on a terminal the panel's
+// rows go back to the scrolling region first, and its last lines, without the hint to end
+// the driver, stand below the reboot's message.
+TEST_F(HostWindow, ARebootOnATerminalLeavesThePanelsLastLines) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave_name = ptsname(master);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(30);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    HWND w = host_window_create("Reboot-Test", end_driver_proc, nullptr);
+    if (!w) _exit(31);
+    SetDlgItemText(w, 1003, "Project: No application, Extra_port: None");
+    host_window_flush(w);
+    pac_Reboot();
+    _exit(32);
+  }
+  std::string screen;
+  EXPECT_TRUE(read_until(master, &screen, "(type e and Enter to end the driver)")) << screen;
+  read_until(master, &screen, "never shown");  // to the end of the output
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == PAC_REBOOT_EXIT_CODE) << status;
+  size_t reboot = screen.find("controller reboot requested");
+  ASSERT_NE(reboot, std::string::npos) << screen;
+  size_t given_back = screen.find("\x1b[r", reboot);
+  ASSERT_NE(given_back, std::string::npos) << screen;
+  std::string last = screen.substr(given_back);
+  EXPECT_NE(last.find("Reboot-Test"), std::string::npos) << last;
+  EXPECT_NE(last.find("  Project: No application, Extra_port: None"), std::string::npos) << last;
+  EXPECT_EQ(last.find("(type e"), std::string::npos) << last;
 }

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +447,100 @@ TEST(DriverProcess, EndDriverFromTheTerminalAsksAndEndsWithoutHotImage) {
   };
   EXPECT_EQ(reg(8203), 0x5155);
   EXPECT_EQ(reg(8204), 0x4954);
+}
+
+// The panel in a real terminal (tmux): redrawn in place in the bottom rows while what is
+// written to the terminal scrolls above it, so that the scrollback holds the lines before the
+// driver, its messages and one panel; at the end the terminal has all its rows back and the
+// panel's last state, without the hint, stands below the driver's messages.
+TEST(DriverProcess, ThePanelOnATerminalIsRedrawnInPlaceAndLeftWithItsLastState) {
+  TempRoot root;
+  fs::path exe = root.install();
+  // With an application its run time changes the panel every second: a few seconds of it.
+  int seconds = 0;
+#ifdef TRELVANE_DEMO_IMAGE
+  fs::copy_file(TRELVANE_DEMO_IMAGE, root.trelvane() / "q7.cod");
+  seconds = 3;
+#endif
+  int held = hold_port(SOCK_STREAM, 0);  // the workstation's port, taken: a message
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string socket = (root.dir() / "tmux.sock").string();
+  int calls = 0;
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket, "-f", "/dev/null"});
+    const fs::path out = root.dir() / ("tmux.out." + std::to_string(calls++));
+    testproc::Process p;
+    p.start("/usr/bin/tmux", args, out.string(), (root.dir() / "tmux.err").string());
+    EXPECT_TRUE(p.wait_end(kEndTimeout)) << "tmux " << args[4];
+    return read_file(out);
+  };
+  auto screen = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "panel"}); };
+  auto wait_screen = [&](const std::function<bool(const std::string&)>& ready) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready(screen())) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+  auto shows = [](const std::string& text) {
+    return [text](const std::string& seen) { return seen.find(text) != std::string::npos; };
+  };
+  // The line shows whole seconds and may pass one by.
+  auto ran = [seconds](const std::string& seen) {
+    const std::string line = "Elapsed time : 0. 0: 0:";
+    size_t at = seen.rfind(line);
+    return at != std::string::npos && std::atoi(seen.c_str() + at + line.size()) >= seconds;
+  };
+  // More lines before the driver than the screen holds: the panel's rows are made by
+  // scrolling them up.
+  const std::string command = "for i in $(seq 40); do echo a line before the driver $i; done; " +
+                              exe.string() + " /port=" + port +
+                              "; echo driver exit $?; exec sleep 600";
+  tmux({"new-session", "-d", "-s", "panel", "-x", "100", "-y", "30", command});
+  EXPECT_TRUE(wait_screen(ran)) << screen() << read_file(root.dir() / "tmux.err");
+  pid_t shell = std::atoi(tmux({"display", "-p", "-t", "panel", "#{pane_pid}"}).c_str());
+  std::istringstream children(read_file("/proc/" + std::to_string(shell) + "/task/" +
+                                        std::to_string(shell) + "/children"));
+  pid_t driver = 0;
+  children >> driver;
+  ASSERT_GT(driver, 0) << screen();
+  ::kill(driver, SIGTERM);
+  EXPECT_TRUE(wait_screen(shows("driver exit 0"))) << screen();
+  std::string text = screen();
+  std::string geometry = tmux({"display", "-p", "-t", "panel",
+                               "#{scroll_region_upper} #{scroll_region_lower} #{alternate_on}"});
+  tmux({"kill-server"});
+  ::close(held);
+
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Trelvane-RX-5000"), 1u) << text;
+  EXPECT_EQ(count("(type e and Enter to end the driver)"), 0u) << text;
+  // In the order they were written, the panel's last state below the driver's message, and
+  // the shell's next line right below the panel.
+  size_t at = 0;
+  std::vector<std::string> order;
+  for (int i = 1; i <= 40; ++i)
+    order.push_back("a line before the driver " + std::to_string(i) + "\n");
+  order.insert(order.end(), {
+      "trelvane: no workstation listener: TCP port " + port + " cannot be opened",
+      "\nTrelvane-RX-5000", "\n  Project: ", "\n  Elapsed time : ",
+      "\n  Driver ended\ndriver exit 0\n"});
+  for (const std::string& line : order) {
+    size_t found = text.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "after " << at << ": " << line << "\n" << text;
+    if (found != std::string::npos) at = found + line.size();
+  }
+  // The whole screen scrolls again, and it is the normal one.
+  EXPECT_EQ(geometry, "0 29 0\n");
 }
 
 }  // namespace
