@@ -335,6 +335,17 @@ bool write_change(int fd, int journal_fd, uint64_t generation, const uint8_t* ar
          write_blocks(fd, area, size, changed);
 }
 
+// Once the file's blocks hold a change, its journal is replaced by one of no blocks: a file
+// restored from a backup later must not take the change again. Not synced: should the machine
+// crash before it is durable, the journal applied again changes nothing.
+void empty_journal(int journal_fd, uint64_t generation) {
+  uint8_t j[24] = {};
+  std::memcpy(j, kJournalMagic, 8);
+  put64(j + 8, generation);
+  put32(j + 20, crc32(j, 20));
+  write_all(journal_fd, j, sizeof j, 0);
+}
+
 }  // namespace
 
 // ---- the writer ---------------------------------------------------------------------------
@@ -451,6 +462,7 @@ bool HostMemoryKeeper::write_newest() {
   }
   bool ok = changed.empty() || write_change(fd, journal_fd, generation, area, layout.size, changed);
   if (ok) std::memcpy(on_disk.data(), area, layout.size);
+  if (ok && !changed.empty()) empty_journal(journal_fd, generation);
   std::lock_guard<std::mutex> guard(lock);
   if (ok && sequence > durable) durable = sequence;
   return ok;
@@ -662,8 +674,10 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
     m->unsaved = true;
     return;
   }
-  // Blocks taken over from a journal go into the file; the journal already holds them.
-  if (!replayed.empty()) write_blocks(fd, m->bytes.data(), size, replayed);
+  // Blocks taken over from a journal go into the file; the journal already holds them, and
+  // is emptied once they are durable.
+  if (!replayed.empty() && write_blocks(fd, m->bytes.data(), size, replayed))
+    empty_journal(journal_fd, generation);
   std::vector<uint8_t> on_disk = m->bytes;
 
   RamLayout l(size);

@@ -218,12 +218,14 @@ TEST_F(HostPac, RetainJournalCompletesOrDropsAChange) {
   std::filesystem::path journal = root_ / Trelvane("retain.jnl");
   uint32_t a = 0xA1A2A3A4, b = 0xB1B2B3B4;
   pac_WriteMemory(100, &a, 4, 0);
+  ASSERT_EQ(host_pac_flush(), 0);
+  host_pac_memory_fail_disk_after(2);  // the journal and the first block reach the file
   host_pac_memory_begin(0);
   pac_WriteMemory(2000, &b, 4, 0);
   pac_WriteMemory(30000, &b, 4, 0);
   host_pac_memory_end(0);
-  ASSERT_EQ(host_pac_flush(), 0);
-  Poke(file, FileOffset(30000), 0);  // the second block of the change never reached the file
+  ASSERT_EQ(host_pac_flush(), -1);
+  host_pac_memory_fail_disk_after(-1);
   Crash();
   EXPECT_FALSE(host_pac_memory_damaged(0));
   EXPECT_EQ(ReadRetain32(100), a);
@@ -231,13 +233,14 @@ TEST_F(HostPac, RetainJournalCompletesOrDropsAChange) {
   EXPECT_EQ(ReadRetain32(30000), b);
 
   // As if the next change were cut off while its journal was written: the blocks untouched.
-  std::string before = Read(Trelvane("retain.bin"));
   uint32_t c = 0xC1C2C3C4;
+  host_pac_memory_fail_disk_after(1);  // the journal alone
   pac_WriteMemory(2000, &c, 4, 0);
-  ASSERT_EQ(host_pac_flush(), 0);
+  ASSERT_EQ(host_pac_flush(), -1);
+  host_pac_memory_fail_disk_after(-1);
   std::string torn = Read(Trelvane("retain.jnl"));
+  ASSERT_GE(torn.size(), 20u + 516 + 4);
   torn[20 + 516 + 1] ^= 0x5A;  // in the CRC behind the one block of the change
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
   Crash();
   EXPECT_FALSE(host_pac_memory_damaged(0));
