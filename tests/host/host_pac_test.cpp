@@ -571,7 +571,9 @@ TEST_F(HostPac, AControllerAtThisPathInAnotherMountNamespaceLeavesThisOnesImage)
     std::string seen = BatchIs(0, "the other controller's start");
     WriteBatch(7);
     host_pac_memory_drop();  // killed
-    return seen + BatchIs(7, "the other controller, restarted");
+    seen += BatchIs(7, "the other controller, restarted");
+    host_pac_load();  // stopped: its image goes with its namespace
+    return seen;
   });
   SKIP_IF_REFUSED(other);
   EXPECT_EQ(other, "");
@@ -589,22 +591,23 @@ TEST_F(HostPac, CopiesOfOneStoppedControllerEachKeepTheirOwnValues) {
   const std::filesystem::path copy = pattern;
   std::filesystem::copy(root_, copy, std::filesystem::copy_options::recursive);
   WriteBatch(2);  // this controller, on the original
-  auto the_copy = [&](uint32_t found, uint32_t next) {
+  auto the_copy = [&](uint32_t found, uint32_t next, bool killed) {
     return InChild([&] {
       std::string refused = OwnMounts(root_.string(), copy.string());
       if (!refused.empty()) return refused;
       std::string seen = BatchIs(found, "the copy's start");
       WriteBatch(next);
-      return seen;  // and killed
+      if (!killed) host_pac_load();
+      return seen;
     });
   };
-  std::string report = the_copy(1, 3);
+  std::string report = the_copy(1, 3, true);
   if (report.rfind(kRefused, 0) == 0) std::filesystem::remove_all(copy);
   SKIP_IF_REFUSED(report);
   EXPECT_EQ(report, "");
   host_pac_memory_drop();  // killed
   EXPECT_EQ(BatchValue(), 2u);
-  EXPECT_EQ(the_copy(3, 4), "");  // its own last batch
+  EXPECT_EQ(the_copy(3, 4, false), "");  // its own last batch
   std::filesystem::remove_all(copy);
 }
 
@@ -621,7 +624,9 @@ std::string ControllerInside(int step) {
   host_pac_memory_drop();  // killed
   Tell(step);
   if (!Heard(step)) return "the outside went away";
-  return BatchIs(3, "the controller inside, restarted");
+  std::string found = BatchIs(3, "the controller inside, restarted");
+  host_pac_load();  // stopped: its image goes with its namespace
+  return found;
 }
 
 // A driver starting outside, twice, each time the controller inside asks for it.
@@ -633,6 +638,7 @@ std::string DriverOutside(int step, const std::filesystem::path& root) {
     host_pac_memory_open();
     Tell(step);
   }
+  host_pac_load();  // and stops
   return "";
 }
 
