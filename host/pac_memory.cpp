@@ -151,7 +151,8 @@ const std::string& boot_id() {
 
 bool same_boot(const uint8_t* head) {
   const std::string& id = boot_id();
-  return std::memcmp(head + kRamBoot, id.data(), id.size() < kBootBytes ? id.size() : kBootBytes) == 0;
+  size_t n = id.size() < kBootBytes ? id.size() : kBootBytes;
+  return std::memcmp(head + kRamBoot, id.data(), n) == 0;
 }
 
 // A file as the kernel tells it apart from every other: its device and inode. Paths do not:
@@ -261,7 +262,8 @@ bool ram_head_ok(const uint8_t* head) {
 // True when the image head was made for the very file `id` of this generation, in this boot,
 // and the file holds (its journal applied) what the image's writer last knew it to hold: a
 // file restored from a backup in its place, or written by anyone else, does not.
-bool head_of_file(const uint8_t* head, size_t size, uint64_t generation, FileId id, uint64_t digest) {
+bool head_of_file(const uint8_t* head, size_t size, uint64_t generation, FileId id,
+                  uint64_t digest) {
   FileState s;
   uint64_t sequence = 0;
   return ram_head_ok(head) && get32(head + kRamSize) == size && get32(head + kRamBlock) == kBlock &&
@@ -275,7 +277,8 @@ bool head_of_file(const uint8_t* head, size_t size, uint64_t generation, FileId 
 // or beside the file where there is none.
 bool on_ram_folder() {
   struct statfs fs {};
-  return statfs(kRamFolder, &fs) == 0 && long(fs.f_type) == kTmpfsMagic && access(kRamFolder, W_OK) == 0;
+  return statfs(kRamFolder, &fs) == 0 && long(fs.f_type) == kTmpfsMagic &&
+         access(kRamFolder, W_OK) == 0;
 }
 
 std::string ram_path_of(const std::string& file, FileId id) {
@@ -292,7 +295,8 @@ std::string ram_path_of(const std::string& file, FileId id) {
 // it, and holds it only while the name still names it (a name changes only under its lock).
 bool still_named(int fd, const std::string& path) {
   struct stat a {}, b {};
-  return fstat(fd, &a) == 0 && a.st_nlink > 0 && lstat(path.c_str(), &b) == 0 && id_of(a) == id_of(b);
+  return fstat(fd, &a) == 0 && a.st_nlink > 0 && lstat(path.c_str(), &b) == 0 &&
+         id_of(a) == id_of(b);
 }
 
 bool hold(int fd) {
@@ -935,7 +939,8 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
               "starts from the file with an image in its own memory, which a kill loses\n",
               host, m->ram_path.c_str());
     else
-      fprintf(stderr, "trelvane: cannot make %s: %s; a killed driver may lose the last writes to %s\n",
+      fprintf(stderr,
+              "trelvane: cannot make %s: %s; a killed driver may lose the last writes to %s\n",
               m->ram_path.c_str(), strerror(why), host);
     if (!make_private_ram(m, l)) {
       fprintf(stderr, "trelvane: no memory for the image of %s\n", host);

@@ -17,8 +17,8 @@
 // change before. Only the blocks that differ from what the file holds are written.
 //
 // The RAM image belongs to the very file it was made for: it is named by the file's device
-// and inode, and its head holds them with the file's generation and what the file holds as the
-// writer last knew it (the states before and after a write under way). A driver holds the
+// and inode, and its head holds them with the file's generation and what the file holds as
+// the writer last knew it (the states before and after a write under way). A driver holds the
 // image (flock) for as long as it maps it; nobody takes, replaces or removes an image held.
 // At open the RAM image wins when it is whole, was made for this file, the file holds what
 // the image says, and it was written since the machine started (its boot id): a killed
@@ -26,7 +26,8 @@
 // another mount namespace is another file and starts from its own contents; a second open of
 // a file whose image is held starts from the file with an image in its own memory. After a
 // crash of the whole machine the image is gone (or from another boot) and the file alone
-// gives the state: the commits since the disk last confirmed are lost, never a part of one. A file whose header or blocks fail their checks is damaged: it is kept aside as
+// gives the state: the commits since the disk last confirmed are lost, never a part of one.
+// A file whose header or blocks fail their checks is damaged: it is kept aside as
 // "<name>.damaged", reported, and the area starts empty; its bytes are never taken as values.
 #pragma once
 

@@ -644,7 +644,7 @@ std::string DriverOutside(int step, const std::filesystem::path& root) {
 
 TEST_F(HostPac, ADriverStartingOutsideLeavesTheImageOfAControllerInAPrivateNamespaceOrChroot) {
   for (bool chrooted : {false, true}) {
-    SCOPED_TRACE(chrooted ? "a chroot (its own namespace holding its mounts)" : "a mount namespace");
+    SCOPED_TRACE(chrooted ? "a chroot (its own namespace holds its mounts)" : "a mount namespace");
     char pattern[] = "/tmp/trelvane-inside-XXXXXX";  // empty outside
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string inside = pattern;
