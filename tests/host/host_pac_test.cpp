@@ -739,7 +739,9 @@ TEST_F(HostPac, ARetainFileRestoredFromABackupStartsFromTheBackup) {
     ASSERT_EQ(before.st_ino == after.st_ino, c.in_place);
     EXPECT_EQ(BatchValue(), backed_up);
     // The image of the file the rename replaced is nobody's now.
-    if (c.killed && !c.in_place) EXPECT_FALSE(std::filesystem::exists(ram));
+    if (c.killed && !c.in_place) {
+      EXPECT_FALSE(std::filesystem::exists(ram));
+    }
   }
 }
 
