@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -31,7 +32,7 @@ namespace {
 
 constexpr char kFileMagic[8] = {'T', 'V', 'B', 'A', 'T', 'T', '0', '1'};
 constexpr char kJournalMagic[8] = {'T', 'V', 'J', 'R', 'N', 'L', '0', '1'};
-constexpr char kRamMagic[8] = {'T', 'V', 'B', 'R', 'A', 'M', '0', '1'};
+constexpr char kRamMagic[8] = {'T', 'V', 'B', 'R', 'A', 'M', '0', '2'};
 constexpr uint32_t kBlock = 512;
 constexpr uint32_t kHeaderSpace = 4096;   // the header's own page
 constexpr uint32_t kRecord = kBlock + 8;  // data, block number, CRC
@@ -42,11 +43,16 @@ constexpr const char* kRamFolder = "/dev/shm";
 constexpr long kTmpfsMagic = 0x01021994;
 
 // RAM image: a head page (magic, size, block size, the file's generation, the boot id, the
-// file's host path, CRC), then two copies, each a page or more of head (sequence number, CRC
-// of the sequence and of the block CRCs, one CRC per block) and the area's bytes.
+// file's device and inode, the maker's mount namespace and root, the file's host path, CRC;
+// then, outside the CRC, two alternating records of what the file holds), then two copies,
+// each a page or more of head (sequence number, CRC of the sequence and of the block CRCs, one
+// CRC per block) and the area's bytes.
 constexpr uint32_t kRamSize = 8, kRamBlock = 12, kRamGeneration = 16, kRamBoot = 24;
-constexpr uint32_t kBootBytes = 40, kRamPathLength = 64, kRamPath = 68;
-constexpr uint32_t kRamHeadCrc = kPage - 4;
+constexpr uint32_t kBootBytes = 40, kRamFile = 64, kRamPlace = 80;
+constexpr uint32_t kRamPathLength = 112, kRamPath = 116;
+constexpr uint32_t kStateRecord = 32;  // sequence, two digests, CRC
+constexpr uint32_t kRamState = kPage - 2 * kStateRecord;
+constexpr uint32_t kRamHeadCrc = kRamState - 4;
 
 const uint32_t* crc_table() {
   static const auto* table = [] {
@@ -143,74 +149,209 @@ const std::string& boot_id() {
   return *id;
 }
 
-void make_ram_head(uint8_t* head, const std::string& file, uint32_t size, uint64_t generation) {
+bool same_boot(const uint8_t* head) {
+  const std::string& id = boot_id();
+  size_t n = id.size() < kBootBytes ? id.size() : kBootBytes;
+  return std::memcmp(head + kRamBoot, id.data(), n) == 0;
+}
+
+// A file as the kernel tells it apart from every other: its device and inode. Paths do not:
+// one path names other files in other mount namespaces and chroots, and a copy or a file
+// restored by a rename sits at the path of the one it replaced.
+struct FileId {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+  bool known() const { return ino != 0; }
+};
+
+FileId id_of(const struct stat& st) { return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+FileId id_of_path(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 ? id_of(st) : FileId{};
+}
+
+// Where this process sees files from: its mount namespace and its root (a chroot has its own).
+// Unknown (0) without /proc.
+void place_of_this_process(FileId* ns, FileId* root) {
+  *ns = id_of_path("/proc/self/ns/mnt");
+  *root = id_of_path("/");
+}
+
+FileId get_id(const uint8_t* p) { return FileId{get64(p), get64(p + 8)}; }
+void put_id(uint8_t* p, FileId id) {
+  put64(p, id.dev);
+  put64(p + 8, id.ino);
+}
+
+// What the area file holds: the same digest for the same bytes, another (but by chance) for
+// any other.
+uint64_t area_digest(const uint8_t* p, size_t n) {
+  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
+// What the file holds as the image's writer last knew it: `held` when no write is under way,
+// else the state before the write (`held`) and after it (`next`); a write cut off leaves the
+// file, once its journal is applied, in one of the two. Kept in two alternating records, each
+// with a sequence number and CRC, so that a process killed while it writes one leaves the
+// other whole.
+struct FileState {
+  uint64_t held = 0, next = 0;
+};
+
+bool state_record(const uint8_t* r, uint64_t* sequence, FileState* s) {
+  *sequence = get64(r);
+  if (*sequence == 0 || get32(r + 24) != crc32(r, 24)) return false;
+  s->held = get64(r + 8);
+  s->next = get64(r + 16);
+  return true;
+}
+
+// The newest whole record (0 or 1), or -1 when neither is whole.
+int read_state(const uint8_t* head, FileState* s, uint64_t* sequence) {
+  FileState s0, s1;
+  uint64_t q0 = 0, q1 = 0;
+  bool w0 = state_record(head + kRamState, &q0, &s0);
+  bool w1 = state_record(head + kRamState + kStateRecord, &q1, &s1);
+  if (!w0 && !w1) return -1;
+  int r = !w1 || (w0 && q0 > q1) ? 0 : 1;
+  *s = r == 0 ? s0 : s1;
+  *sequence = r == 0 ? q0 : q1;
+  return r;
+}
+
+// Into the record that does not hold the newest state; its CRC last.
+void write_state(uint8_t* head, FileState s) {
+  FileState old;
+  uint64_t sequence = 0;
+  int newest = read_state(head, &old, &sequence);
+  uint8_t* r = head + kRamState + (newest == 0 ? kStateRecord : 0);
+  put64(r, sequence + 1);
+  put64(r + 8, s.held);
+  put64(r + 16, s.next);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  put32(r + 24, crc32(r, 24));
+}
+
+void make_ram_head(uint8_t* head, const std::string& file, FileId id, uint32_t size,
+                   uint64_t generation, uint64_t digest) {
   std::memset(head, 0, kPage);
   std::memcpy(head, kRamMagic, 8);
   put32(head + kRamSize, size);
   put32(head + kRamBlock, kBlock);
   put64(head + kRamGeneration, generation);
   std::memcpy(head + kRamBoot, boot_id().data(), boot_id().size() < kBootBytes ? boot_id().size() : kBootBytes);
+  put_id(head + kRamFile, id);
+  FileId ns, root;
+  place_of_this_process(&ns, &root);
+  put_id(head + kRamPlace, ns);
+  put_id(head + kRamPlace + 16, root);
   uint32_t n = uint32_t(file.size() < kRamHeadCrc - kRamPath ? file.size() : kRamHeadCrc - kRamPath);
   put32(head + kRamPathLength, n);
   std::memcpy(head + kRamPath, file.data(), n);
   put32(head + kRamHeadCrc, crc32(head, kRamHeadCrc));
+  write_state(head, FileState{digest, digest});
 }
 
 bool ram_head_ok(const uint8_t* head) {
   return std::memcmp(head, kRamMagic, 8) == 0 && get32(head + kRamHeadCrc) == crc32(head, kRamHeadCrc);
 }
 
-// The RAM image of the area file at a host path: on the RAM file system, named by the path,
+// True when the image head was made for the very file `id` of this generation, in this boot,
+// and the file holds (its journal applied) what the image's writer last knew it to hold: a
+// file restored from a backup in its place, or written by anyone else, does not.
+bool head_of_file(const uint8_t* head, size_t size, uint64_t generation, FileId id,
+                  uint64_t digest) {
+  FileState s;
+  uint64_t sequence = 0;
+  return ram_head_ok(head) && get32(head + kRamSize) == size && get32(head + kRamBlock) == kBlock &&
+         get64(head + kRamGeneration) == generation && same_boot(head) &&
+         get_id(head + kRamFile) == id && read_state(head, &s, &sequence) >= 0 &&
+         (digest == s.held || digest == s.next);
+}
+
+// The RAM image of the area file at a host path with identity `id`: on the RAM file system,
+// named by the file's device and inode (so two files never share one, whatever their paths),
 // or beside the file where there is none.
-std::string ram_path_of(const std::string& file) {
+bool on_ram_folder() {
   struct statfs fs {};
-  if (statfs(kRamFolder, &fs) == 0 && long(fs.f_type) == kTmpfsMagic && access(kRamFolder, W_OK) == 0) {
-    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
-    for (unsigned char c : file) h = (h ^ c) * 0x100000001B3ull;
-    char name[48];
-    snprintf(name, sizeof name, "trelvane-%016llx-", static_cast<unsigned long long>(h));
-    size_t slash = file.find_last_of('/');
-    return std::string(kRamFolder) + "/" + name + file.substr(slash + 1) + ".ram";
-  }
-  return file + ".ram";
+  return statfs(kRamFolder, &fs) == 0 && long(fs.f_type) == kTmpfsMagic &&
+         access(kRamFolder, W_OK) == 0;
 }
 
-bool is_ram_name(const char* name) {
-  size_t n = std::strlen(name);
-  return std::strncmp(name, "trelvane-", 9) == 0 &&
-         (n > 4 && std::strcmp(name + n - 4, ".ram") == 0);
+std::string ram_path_of(const std::string& file, FileId id) {
+  if (!on_ram_folder()) return file + ".ram";
+  char name[64];
+  snprintf(name, sizeof name, "trelvane-%llx-%llx-", static_cast<unsigned long long>(id.dev),
+           static_cast<unsigned long long>(id.ino));
+  size_t slash = file.find_last_of('/');
+  return std::string(kRamFolder) + "/" + name + file.substr(slash + 1) + ".ram";
 }
 
-// Images on the RAM file system whose area file's folder is gone (a ROOT removed while its
-// driver was killed) are of use to nobody: removed, with the temporary files of processes
-// that died while they made one.
+// Images are held with an exclusive flock for as long as a driver maps them (the kernel lets
+// it go when the process dies): nobody takes, replaces or removes an image without holding
+// it, and holds it only while the name still names it (a name changes only under its lock).
+bool still_named(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return fstat(fd, &a) == 0 && a.st_nlink > 0 && lstat(path.c_str(), &b) == 0 &&
+         id_of(a) == id_of(b);
+}
+
+bool hold(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+constexpr const char kTempMark[] = ".ram.tmp-";  // a new image being made: "<image>.tmp-<pid>-<n>"
+
+bool ends_with(const std::string& s, const char* end) {
+  size_t n = std::strlen(end);
+  return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+}
+
+// True when the image head names a file that is gone as seen from where it was made: made in
+// this mount namespace and root, and the file at its path is gone or another file.
+bool file_gone(const uint8_t* head, FileId ns, FileId root) {
+  if (!ram_head_ok(head) || !ns.known() || !root.known() || !(get_id(head + kRamPlace) == ns) ||
+      !(get_id(head + kRamPlace + 16) == root))
+    return false;  // made where this process cannot see its file
+  uint32_t n = get32(head + kRamPathLength);
+  if (n == 0 || n > kRamHeadCrc - kRamPath || head[kRamPath] != '/') return false;
+  std::string file(reinterpret_cast<const char*>(head + kRamPath), n);
+  struct stat now {};
+  if (stat(file.c_str(), &now) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !(id_of(now) == get_id(head + kRamFile));
+}
+
+// Images nobody holds whose file is gone as seen from where they were made (a ROOT removed
+// while its driver was killed, a file replaced by a rename) are of use to nobody: removed, with
+// the temporary files of processes that died while they made one. An image made in another
+// mount namespace or chroot names a file this process cannot see: it stays. An image is held
+// only to remove it, so that a driver taking its own rarely finds it held by a sweep.
 void sweep_ram_folder() {
+  FileId ns, root;
+  place_of_this_process(&ns, &root);
   DIR* dir = opendir(kRamFolder);
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name, one = std::string(kRamFolder) + "/" + name;
-    if (std::strncmp(e->d_name, "trelvane-", 9) != 0) continue;
-    size_t mark = name.rfind(".ram.tmp");
-    if (mark != std::string::npos) {
-      std::string pid = name.substr(mark + 8);
-      if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
-          access(("/proc/" + pid).c_str(), F_OK) != 0)
-        unlink(one.c_str());
-      continue;
-    }
-    if (!is_ram_name(e->d_name)) continue;
-    int fd = open(one.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (name.compare(0, 9, "trelvane-") != 0) continue;
+    const bool temp = name.find(kTempMark) != std::string::npos;
+    if (!temp && !ends_with(name, ".ram")) continue;
+    int fd = open(one.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
-    uint8_t head[kPage];
-    bool read = pread(fd, head, kPage, 0) == ssize_t(kPage);
-    close(fd);
-    if (!read || !ram_head_ok(head)) continue;
-    uint32_t n = get32(head + kRamPathLength);
-    if (n == 0 || n > kRamHeadCrc - kRamPath) continue;
-    std::string file(reinterpret_cast<const char*>(head + kRamPath), n);
-    std::string folder = file.substr(0, file.find_last_of('/') + 1);
     struct stat st {};
-    if (!folder.empty() && stat(folder.c_str(), &st) != 0 && errno == ENOENT) unlink(one.c_str());
+    uint8_t head[kPage];
+    auto gone = [&] {  // a temporary file nobody holds: its maker died (or makes another)
+      return temp || (pread(fd, head, kPage, 0) == ssize_t(kPage) && file_gone(head, ns, root));
+    };
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && gone() && hold(fd) && still_named(fd, one) &&
+        gone())
+      unlink(one.c_str());
+    close(fd);
   }
   closedir(dir);
 }
@@ -335,6 +476,17 @@ bool write_change(int fd, int journal_fd, uint64_t generation, const uint8_t* ar
          write_blocks(fd, area, size, changed);
 }
 
+// Once the file's blocks hold a change, its journal is replaced by one of no blocks: a file
+// restored from a backup later must not take the change again. Not synced: should the machine
+// crash before it is durable, the journal applied again changes nothing.
+void empty_journal(int journal_fd, uint64_t generation) {
+  uint8_t j[24] = {};
+  std::memcpy(j, kJournalMagic, 8);
+  put64(j + 8, generation);
+  put32(j + 20, crc32(j, 20));
+  write_all(journal_fd, j, sizeof j, 0);
+}
+
 }  // namespace
 
 // ---- the writer ---------------------------------------------------------------------------
@@ -352,23 +504,30 @@ struct HostMemoryKeeper {
   bool failed = false;  // the last write failed
   std::atomic<bool> failing{false};  // the same, for host_memory_kept
 
-  // The writer's own: the file, its journal and what the file holds.
+  // The writer's own: the file, its journal and what the file holds; a change whose write
+  // failed, written again before any other (the file holds either the state before it or,
+  // its journal whole, the state after it, and the image's head says so).
   HostMemoryFile* owner;
   int fd, journal_fd;
   uint64_t generation;
   RamLayout layout;
-  const uint8_t* ram;
+  uint8_t* ram;
   std::vector<uint8_t> on_disk;
+  uint64_t on_disk_digest;
+  std::vector<uint8_t> pending;
+  std::vector<uint32_t> pending_blocks;
   std::string path;
   bool reported = false;
   std::thread thread;
 
   HostMemoryKeeper(HostMemoryFile* m, int file, int journal, uint64_t g, std::vector<uint8_t> disk)
       : owner(m), fd(file), journal_fd(journal), generation(g), layout(disk.size()), ram(m->ram),
-        on_disk(std::move(disk)), path(m->path) {}
+        on_disk(std::move(disk)), on_disk_digest(area_digest(on_disk.data(), on_disk.size())),
+        path(m->path) {}
 
   void run();
   bool write_newest();
+  bool write_change_of(const uint8_t* area, const std::vector<uint32_t>& changed, uint64_t digest);
 };
 
 namespace {
@@ -410,6 +569,7 @@ void forget_in_child() {
     if (m->ram) munmap(m->ram, m->ram_size);
     close(k->fd);
     close(k->journal_fd);
+    if (m->ram_fd >= 0) close(m->ram_fd);  // the parent's hold on the image is the parent's
     *m = HostMemoryFile{};  // the keeper itself is left: its lock may be the parent's to free
   }
   g_keepers.clear();
@@ -444,16 +604,38 @@ bool HostMemoryKeeper::write_newest() {
   int c = newest_copy(layout, base, &sequence);
   if (c < 0) return true;  // only another process tearing it can cause this: nothing to take
   const uint8_t* area = base + layout.copy(c) + layout.copy_head;
+  if (!pending.empty()) {
+    if (!write_change_of(pending.data(), pending_blocks, area_digest(pending.data(), layout.size)))
+      return false;
+    pending.clear();
+  }
   std::vector<uint32_t> changed;
   for (uint32_t k = 0; k < layout.blocks; ++k) {
     size_t at = size_t(k) * kBlock;
     if (std::memcmp(area + at, on_disk.data() + at, block_length(layout.size, k)) != 0) changed.push_back(k);
   }
-  bool ok = changed.empty() || write_change(fd, journal_fd, generation, area, layout.size, changed);
-  if (ok) std::memcpy(on_disk.data(), area, layout.size);
+  bool ok = changed.empty() || write_change_of(area, changed, area_digest(area, layout.size));
+  if (!ok) {
+    pending.assign(area, area + layout.size);
+    pending_blocks = changed;
+  }
   std::lock_guard<std::mutex> guard(lock);
   if (ok && sequence > durable) durable = sequence;
   return ok;
+}
+
+// One change into the file: the image's head first names the state the file goes to, and
+// once the blocks are durable, the state it holds.
+bool HostMemoryKeeper::write_change_of(const uint8_t* area, const std::vector<uint32_t>& changed,
+                                       uint64_t digest) {
+  write_state(ram, FileState{on_disk_digest, digest});
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!write_change(fd, journal_fd, generation, area, layout.size, changed)) return false;
+  std::memcpy(on_disk.data(), area, layout.size);
+  on_disk_digest = digest;
+  write_state(ram, FileState{digest, digest});
+  empty_journal(journal_fd, generation);
+  return true;
 }
 
 void HostMemoryKeeper::run() {
@@ -498,27 +680,23 @@ void HostMemoryKeeper::run() {
 
 namespace {
 
-// Takes over an existing RAM image of this file written since the machine started: the
-// area's bytes from its newest whole copy. False when there is none.
-bool take_ram(HostMemoryFile* m, const RamLayout& l, uint64_t generation) {
-  int fd = open(m->ram_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+// Takes over the image `fd` (held) when it was made for this very file, written since the
+// machine started, and the file holds what its writer last knew: the area's bytes from its
+// newest whole copy. False when it is not this file's.
+bool take_ram(HostMemoryFile* m, const RamLayout& l, int fd, uint64_t generation, FileId id,
+              uint64_t digest) {
   struct stat st {};
   bool fits = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == l.total;
   void* p = fits ? mmap(nullptr, l.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-  close(fd);
   if (p == MAP_FAILED) return false;
   auto* ram = static_cast<uint8_t*>(p);
   uint64_t sequence = 0;
-  int c = -1;
-  if (ram_head_ok(ram) && get32(ram + kRamSize) == l.size && get32(ram + kRamBlock) == kBlock &&
-      get64(ram + kRamGeneration) == generation &&
-      std::memcmp(ram + kRamBoot, boot_id().data(), boot_id().size() < kBootBytes ? boot_id().size() : kBootBytes) == 0)
-    c = newest_copy(l, ram, &sequence);
+  int c = head_of_file(ram, l.size, generation, id, digest) ? newest_copy(l, ram, &sequence) : -1;
   if (c < 0) {
     munmap(ram, l.total);
     return false;
   }
+  write_state(ram, FileState{digest, digest});  // the file as it is now, its journal applied
   m->ram = ram;
   m->ram_size = l.total;
   m->current = c;
@@ -533,35 +711,103 @@ bool take_ram(HostMemoryFile* m, const RamLayout& l, uint64_t generation) {
   return true;
 }
 
-// A new RAM image holding the area's bytes in both copies, put in place whole.
-bool make_ram(HostMemoryFile* m, const RamLayout& l, uint64_t generation) {
-  std::string temp = m->ram_path + ".tmp" + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+enum class Made { yes, raced, no };
+
+// A new RAM image holding the area's bytes in both copies, held from its creation and put in
+// place whole: over the image it replaces (held by this process) when `replacing`, else only
+// where there is none.
+Made make_ram(HostMemoryFile* m, const RamLayout& l, uint64_t generation, FileId id,
+              uint64_t digest, bool replacing) {
+  static std::atomic<uint32_t> serial{0};
+  std::string temp = m->ram_path + ".tmp-" + std::to_string(getpid()) + "-" +
+                     std::to_string(serial.fetch_add(1));
+  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Made::no;
+  auto fail = [&](Made why) {
+    close(fd);
+    unlink(temp.c_str());
+    return why;
+  };
+  // A sweep beside this may catch the new file before it is held: then it is another's to remove.
+  if (!hold(fd) || !still_named(fd, temp)) return fail(Made::raced);
   void* p = ftruncate(fd, off_t(l.total)) == 0
                 ? mmap(nullptr, l.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                 : MAP_FAILED;
-  close(fd);
-  if (p == MAP_FAILED) {
-    unlink(temp.c_str());
-    return false;
-  }
+  if (p == MAP_FAILED) return fail(Made::no);
   auto* ram = static_cast<uint8_t*>(p);
-  make_ram_head(ram, m->path, uint32_t(l.size), generation);
+  make_ram_head(ram, m->path, id, uint32_t(l.size), generation, digest);
   for (int c = 0; c < 2; ++c) {
     for (uint32_t k = 0; k < l.blocks; ++k) put_block(l, ram + l.copy(c), m->bytes.data(), k);
     seal_copy(l, ram + l.copy(c), uint64_t(2 - c));
   }
-  if (rename(temp.c_str(), m->ram_path.c_str()) != 0) {
+  bool placed = replacing ? rename(temp.c_str(), m->ram_path.c_str()) == 0
+                          : link(temp.c_str(), m->ram_path.c_str()) == 0;
+  if (!placed) {
+    Made why = errno == EEXIST || errno == ENOENT ? Made::raced : Made::no;
     munmap(ram, l.total);
-    unlink(temp.c_str());
-    return false;
+    return fail(why);
   }
+  if (!replacing) unlink(temp.c_str());
   m->ram = ram;
   m->ram_size = l.total;
+  m->ram_fd = fd;
   m->current = 0;
   m->sequence = 2;
-  return true;
+  return Made::yes;
+}
+
+enum class Ram { ready, held, failed };
+
+// The image of this file: its own taken over when there is one, else a new one in its place.
+// `held` when a live driver holds it (the same file opened twice): this one is left alone.
+Ram open_ram(HostMemoryFile* m, const RamLayout& l, uint64_t generation, FileId id,
+             uint64_t digest, bool may_take) {
+  using Clock = std::chrono::steady_clock;
+  // A sweep holds an image for a moment; a driver holds it for as long as it runs.
+  const Clock::time_point patience = Clock::now() + std::chrono::seconds(2);
+  for (int races = 0; races < 100;) {
+    int fd = open(m->ram_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno != ENOENT) return Ram::failed;
+      Made made = make_ram(m, l, generation, id, digest, false);
+      if (made == Made::raced) {
+        ++races;
+        continue;
+      }
+      return made == Made::yes ? Ram::ready : Ram::failed;
+    }
+    if (!hold(fd)) {
+      bool busy = errno == EWOULDBLOCK;
+      bool named = still_named(fd, m->ram_path);
+      close(fd);
+      if (!busy) return Ram::failed;
+      if (!named) {  // being replaced or removed: look again
+        ++races;
+        continue;
+      }
+      if (Clock::now() >= patience) return Ram::held;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (!still_named(fd, m->ram_path)) {  // replaced or removed before it was held
+      close(fd);
+      ++races;
+      continue;
+    }
+    if (may_take && take_ram(m, l, fd, generation, id, digest)) {
+      m->ram_fd = fd;
+      return Ram::ready;
+    }
+    // Not this file's (or not whole): nobody holds it, so it is replaced.
+    Made made = make_ram(m, l, generation, id, digest, true);
+    close(fd);
+    if (made == Made::raced) {
+      ++races;
+      continue;
+    }
+    return made == Made::yes ? Ram::ready : Ram::failed;
+  }
+  return Ram::failed;
 }
 
 // Where no RAM file can be made: the same image in process memory, which a killed process
@@ -589,8 +835,7 @@ bool let_go(HostMemoryFile* m, bool abandon) {
   if (HostMemoryKeeper* k = m->keeper) {
     unregister_keeper(k);
     end_writer(k, abandon);
-    // Whole only when nobody committed beyond what the file took (another process may share
-    // the image).
+    // Whole only when nothing was committed beyond what the file took.
     RamLayout l(m->bytes.size());
     uint64_t newest = 0;
     whole = !abandon && !k->failed && m->ram && newest_copy(l, m->ram, &newest) >= 0 &&
@@ -603,6 +848,14 @@ bool let_go(HostMemoryFile* m, bool abandon) {
   m->ram = nullptr;
   m->keeper = nullptr;
   return whole;
+}
+
+// Lets the image go (the kernel's lock with it), removed first when `remove`.
+void release_ram(HostMemoryFile* m, bool remove) {
+  if (m->ram_fd < 0) return;
+  if (remove && still_named(m->ram_fd, m->ram_path)) unlink(m->ram_path.c_str());
+  close(m->ram_fd);
+  m->ram_fd = -1;
 }
 
 }  // namespace
@@ -662,18 +915,33 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
     m->unsaved = true;
     return;
   }
-  // Blocks taken over from a journal go into the file; the journal already holds them.
-  if (!replayed.empty()) write_blocks(fd, m->bytes.data(), size, replayed);
+  // Blocks taken over from a journal go into the file; the journal already holds them, and
+  // is emptied once they are durable.
+  if (!replayed.empty() && write_blocks(fd, m->bytes.data(), size, replayed))
+    empty_journal(journal_fd, generation);
   std::vector<uint8_t> on_disk = m->bytes;
+  const uint64_t digest = area_digest(on_disk.data(), size);
+  struct stat st {};
+  fstat(fd, &st);
 
   RamLayout l(size);
   for (auto& s : m->stale) s.assign(blocks, 0);
-  m->ram_path = ram_path_of(host);
+  m->ram_path = ram_path_of(host, id_of(st));
+  Ram ram = open_ram(m, l, generation, id_of(st), digest, !create);
+  const int why = errno;
+  // Its own image held first: the sweep then leaves it whatever it finds at its path.
   if (m->ram_path.compare(0, std::strlen(kRamFolder) + 1, std::string(kRamFolder) + "/") == 0)
     sweep_ram_folder();
-  if (!(!create && take_ram(m, l, generation)) && !make_ram(m, l, generation)) {
-    fprintf(stderr, "trelvane: cannot make %s: %s; a killed driver may lose the last writes to %s\n",
-            m->ram_path.c_str(), strerror(errno), host);
+  if (ram != Ram::ready) {
+    if (ram == Ram::held)
+      fprintf(stderr,
+              "trelvane: %s is in use by another driver, which holds its RAM image %s; this one "
+              "starts from the file with an image in its own memory, which a kill loses\n",
+              host, m->ram_path.c_str());
+    else
+      fprintf(stderr,
+              "trelvane: cannot make %s: %s; a killed driver may lose the last writes to %s\n",
+              m->ram_path.c_str(), strerror(why), host);
     if (!make_private_ram(m, l)) {
       fprintf(stderr, "trelvane: no memory for the image of %s\n", host);
       close(fd);
@@ -698,13 +966,13 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
 
 void host_memory_close(HostMemoryFile* m) {
   if (m->keeper) host_memory_flush(m);
-  bool whole = let_go(m, false);
-  if (whole && !m->ram_path.empty()) unlink(m->ram_path.c_str());
+  release_ram(m, let_go(m, false));
   *m = HostMemoryFile{};
 }
 
 void host_memory_drop(HostMemoryFile* m) {
   let_go(m, true);
+  release_ram(m, false);
   *m = HostMemoryFile{};
 }
 

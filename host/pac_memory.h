@@ -16,11 +16,18 @@
 // the journal is whole and is applied again, or it is torn and the blocks still hold the
 // change before. Only the blocks that differ from what the file holds are written.
 //
-// At open the RAM image wins when it is whole, belongs to this file (the file's generation)
-// and was written since the machine started (its boot id): a killed process loses nothing.
-// After a crash of the whole machine the image is gone (or from another boot) and the file
-// alone gives the state: the commits since the disk last confirmed are lost, never a part of
-// one. A file whose header or blocks fail their checks is damaged: it is kept aside as
+// The RAM image belongs to the very file it was made for: it is named by the file's device
+// and inode, and its head holds them with the file's generation and what the file holds as
+// the writer last knew it (the states before and after a write under way). A driver holds the
+// image (flock) for as long as it maps it; nobody takes, replaces or removes an image held.
+// At open the RAM image wins when it is whole, was made for this file, the file holds what
+// the image says, and it was written since the machine started (its boot id): a killed
+// process loses nothing. A copy of the file, a file restored in its place or the same path in
+// another mount namespace is another file and starts from its own contents; a second open of
+// a file whose image is held starts from the file with an image in its own memory. After a
+// crash of the whole machine the image is gone (or from another boot) and the file alone
+// gives the state: the commits since the disk last confirmed are lost, never a part of one.
+// A file whose header or blocks fail their checks is damaged: it is kept aside as
 // "<name>.damaged", reported, and the area starts empty; its bytes are never taken as values.
 #pragma once
 
@@ -37,6 +44,7 @@ struct HostMemoryFile {
   std::string path, journal_path, ram_path;
   uint8_t* ram = nullptr;  // the RAM image (null: kept in process memory only)
   size_t ram_size = 0;
+  int ram_fd = -1;  // the RAM image's file, held (flock) while it is mapped
   int current = 0;      // the copy that holds the last commit
   uint64_t sequence = 0;  // its sequence number
   HostMemoryKeeper* keeper = nullptr;

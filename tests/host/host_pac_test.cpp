@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +25,7 @@
 #include "host/pac_hardware.h"
 #include "host/ce_base.h"
 #include "host/iphlpapi.h"
+#include "host/pac_memory.h"
 #include "host/pac_sdk.h"
 #include "sim/board_model.h"
 #include "tests/host/host_test_root.h"
@@ -218,12 +225,14 @@ TEST_F(HostPac, RetainJournalCompletesOrDropsAChange) {
   std::filesystem::path journal = root_ / Trelvane("retain.jnl");
   uint32_t a = 0xA1A2A3A4, b = 0xB1B2B3B4;
   pac_WriteMemory(100, &a, 4, 0);
+  ASSERT_EQ(host_pac_flush(), 0);
+  host_pac_memory_fail_disk_after(2);  // the journal and the first block reach the file
   host_pac_memory_begin(0);
   pac_WriteMemory(2000, &b, 4, 0);
   pac_WriteMemory(30000, &b, 4, 0);
   host_pac_memory_end(0);
-  ASSERT_EQ(host_pac_flush(), 0);
-  Poke(file, FileOffset(30000), 0);  // the second block of the change never reached the file
+  ASSERT_EQ(host_pac_flush(), -1);
+  host_pac_memory_fail_disk_after(-1);
   Crash();
   EXPECT_FALSE(host_pac_memory_damaged(0));
   EXPECT_EQ(ReadRetain32(100), a);
@@ -231,13 +240,14 @@ TEST_F(HostPac, RetainJournalCompletesOrDropsAChange) {
   EXPECT_EQ(ReadRetain32(30000), b);
 
   // As if the next change were cut off while its journal was written: the blocks untouched.
-  std::string before = Read(Trelvane("retain.bin"));
   uint32_t c = 0xC1C2C3C4;
+  host_pac_memory_fail_disk_after(1);  // the journal alone
   pac_WriteMemory(2000, &c, 4, 0);
-  ASSERT_EQ(host_pac_flush(), 0);
+  ASSERT_EQ(host_pac_flush(), -1);
+  host_pac_memory_fail_disk_after(-1);
   std::string torn = Read(Trelvane("retain.jnl"));
+  ASSERT_GE(torn.size(), 20u + 516 + 4);
   torn[20 + 516 + 1] ^= 0x5A;  // in the CRC behind the one block of the change
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
   Crash();
   EXPECT_FALSE(host_pac_memory_damaged(0));
@@ -468,6 +478,368 @@ TEST_F(HostPac, ImagesOfARemovedRootAreSweptAway) {
   kept = RamPath();
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+// ---- one battery memory per file ------------------------------------------------------------
+
+// What a driver beside this test's process checked: `body` runs in a forked child (after the
+// fork the child has none of the parent's areas: it opens them as a new driver would), and
+// Report waits for its end and gives what it reported, "" when all it checked held.
+struct Beside {
+  pid_t pid = -1;
+  int report = -1;
+};
+
+Beside Start(const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe(report) != 0) return {};
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string r = body();
+    if (write(report[1], r.data(), r.size()) < 0) _exit(2);
+    _exit(0);  // as a killed driver: no area closed
+  }
+  close(report[1]);
+  if (child < 0) close(report[0]);
+  return {child, child < 0 ? -1 : report[0]};
+}
+
+std::string Report(Beside b) {
+  if (b.pid < 0) return "no child";
+  std::string r;
+  char buffer[256];
+  for (ssize_t n; (n = read(b.report, buffer, sizeof buffer)) > 0;) r.append(buffer, size_t(n));
+  close(b.report);
+  int status = 0;
+  if (waitpid(b.pid, &status, 0) != b.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    r += " (the child did not end normally)";
+  return r;
+}
+
+std::string InChild(const std::function<std::string()>& body) { return Report(Start(body)); }
+
+// Steps between the test and a child: one byte each way over a socket pair.
+void Tell(int fd) { (void)!write(fd, "s", 1); }
+bool Heard(int fd) {
+  char c;
+  return read(fd, &c, 1) == 1;
+}
+
+constexpr char kRefused[] = "the system refuses a mount namespace";
+
+// In a child: a mount namespace of its own (its mounts private, /dev/shm shared as it stays),
+// with a tmpfs mounted over `where`, or `what` bound there. "" when done.
+std::string OwnMounts(const std::string& where, const std::string& what = "") {
+  if (unshare(CLONE_NEWNS) != 0)
+    return errno == EPERM ? std::string(kRefused) + " (unshare: EPERM)"
+                          : std::string("unshare: ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("making the mounts private: ") + strerror(errno);
+  int r = what.empty() ? mount("trelvane-test", where.c_str(), "tmpfs", 0, "mode=0700")
+                       : mount(what.c_str(), where.c_str(), nullptr, MS_BIND, nullptr);
+  return r == 0 ? "" : "mounting over " + where + ": " + strerror(errno);
+}
+
+#define SKIP_IF_REFUSED(report) \
+  if ((report).rfind(kRefused, 0) == 0) GTEST_SKIP() << (report)
+
+// "" when each cell of the batch holds `want`, else what `who` found.
+std::string BatchIs(uint32_t want, const std::string& who) {
+  std::string found;
+  for (uint32_t address : kBatchCells)
+    if (uint32_t v = ReadRetain32(address); v != want)
+      found += who + ": the cell at " + std::to_string(address) + " holds " + std::to_string(v) +
+               ", not " + std::to_string(want) + ". ";
+  return found;
+}
+
+// Two controllers at one ROOT path in two mount namespaces (/dev/shm shared): the second's
+// start neither takes nor replaces the first's image, and the first, killed, comes back with
+// every batch that ended.
+TEST_F(HostPac, AControllerAtThisPathInAnotherMountNamespaceLeavesThisOnesImage) {
+  WriteBatch(1);
+  ASSERT_EQ(host_pac_flush(), 0);
+  host_pac_memory_hold_disk(true);
+  WriteBatch(2);  // in the image alone
+  std::string other = InChild([this] {
+    std::string refused = OwnMounts(root_.string());
+    if (!refused.empty()) return refused;
+    std::filesystem::create_directories(root_ / "System_Disk" / "Trelvane");
+    host_pac_memory_hold_disk(false);
+    std::string seen = BatchIs(0, "the other controller's start");
+    WriteBatch(7);
+    host_pac_memory_drop();  // killed
+    seen += BatchIs(7, "the other controller, restarted");
+    host_pac_load();  // stopped: its image goes with its namespace
+    return seen;
+  });
+  SKIP_IF_REFUSED(other);
+  EXPECT_EQ(other, "");
+  host_pac_memory_drop();  // killed
+  EXPECT_EQ(BatchValue(), 2u);
+}
+
+// Two controllers whose ROOTs were copied from one stopped controller (one generation), at one
+// path in two mount namespaces: each starts from its own file and sees only its own values.
+TEST_F(HostPac, CopiesOfOneStoppedControllerEachKeepTheirOwnValues) {
+  WriteBatch(1);
+  host_pac_load();  // stopped
+  char pattern[] = "/tmp/trelvane-copy-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path copy = pattern;
+  std::filesystem::copy(root_, copy, std::filesystem::copy_options::recursive);
+  WriteBatch(2);  // this controller, on the original
+  auto the_copy = [&](uint32_t found, uint32_t next, bool killed) {
+    return InChild([&] {
+      std::string refused = OwnMounts(root_.string(), copy.string());
+      if (!refused.empty()) return refused;
+      std::string seen = BatchIs(found, "the copy's start");
+      WriteBatch(next);
+      if (!killed) host_pac_load();
+      return seen;
+    });
+  };
+  std::string report = the_copy(1, 3, true);
+  if (report.rfind(kRefused, 0) == 0) std::filesystem::remove_all(copy);
+  SKIP_IF_REFUSED(report);
+  EXPECT_EQ(report, "");
+  host_pac_memory_drop();  // killed
+  EXPECT_EQ(BatchValue(), 2u);
+  EXPECT_EQ(the_copy(3, 4, false), "");  // its own last batch
+  std::filesystem::remove_all(copy);
+}
+
+// The controller inside a private mount namespace or chroot: batches in its image (a forked
+// child has no writer: the file has the first), held while a driver starts outside, then
+// killed while another starts; its restart finds its last batch.
+std::string ControllerInside(int step) {
+  WriteBatch(1);
+  host_pac_flush();
+  WriteBatch(2);
+  Tell(step);
+  if (!Heard(step)) return "the outside went away";
+  WriteBatch(3);
+  host_pac_memory_drop();  // killed
+  Tell(step);
+  if (!Heard(step)) return "the outside went away";
+  std::string found = BatchIs(3, "the controller inside, restarted");
+  host_pac_load();  // stopped: its image goes with its namespace
+  return found;
+}
+
+// A driver starting outside, twice, each time the controller inside asks for it.
+std::string DriverOutside(int step, const std::filesystem::path& root) {
+  for (int start = 0; start < 2; ++start) {
+    if (!Heard(step)) return "the controller inside went away. ";
+    host_set_root(root.c_str());
+    host_pac_load();
+    host_pac_memory_open();
+    Tell(step);
+  }
+  host_pac_load();  // and stops
+  return "";
+}
+
+TEST_F(HostPac, ADriverStartingOutsideLeavesTheImageOfAControllerInAPrivateNamespaceOrChroot) {
+  for (bool chrooted : {false, true}) {
+    SCOPED_TRACE(chrooted ? "a chroot (its own namespace holds its mounts)" : "a mount namespace");
+    char pattern[] = "/tmp/trelvane-inside-XXXXXX";  // empty outside
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string inside = pattern;
+    int steps[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, steps), 0);
+    std::string report;
+    if (!chrooted) {
+      Beside controller = Start([&] {
+        close(steps[0]);
+        std::string refused = OwnMounts(inside);
+        if (!refused.empty()) return refused;
+        std::filesystem::create_directories(inside + "/plc/System_Disk/Trelvane");
+        host_set_root((inside + "/plc").c_str());
+        return ControllerInside(steps[1]);
+      });
+      close(steps[1]);
+      std::string outside = DriverOutside(steps[0], root_);
+      close(steps[0]);
+      report = outside + Report(controller);
+    } else {
+      // The driver outside shares the chroot's namespace, in which /dev/shm and /proc are bound
+      // into the chroot.
+      report = InChild([&] {
+        std::string refused = OwnMounts(inside);
+        if (!refused.empty()) return refused;
+        for (const char* bound : {"/dev/shm", "/proc"}) {
+          std::filesystem::create_directories(inside + bound);
+          if (mount(bound, (inside + bound).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return std::string("binding ") + bound + ": " + strerror(errno);
+        }
+        std::filesystem::create_directories(inside + "/plc/System_Disk/Trelvane");
+        std::filesystem::create_directories(inside + "/outside/System_Disk/Trelvane");
+        Beside controller = Start([&] {
+          close(steps[0]);
+          if (chroot(inside.c_str()) != 0 || chdir("/") != 0) return std::string("chroot failed");
+          host_set_root("/plc");
+          return ControllerInside(steps[1]);
+        });
+        close(steps[1]);
+        std::string outside = DriverOutside(steps[0], inside + "/outside");
+        close(steps[0]);
+        return outside + Report(controller);
+      });
+      close(steps[0]);
+      close(steps[1]);
+    }
+    std::filesystem::remove_all(inside);
+    SKIP_IF_REFUSED(report);
+    EXPECT_EQ(report, "");
+  }
+}
+
+// A retain.bin restored from a backup while its driver is stopped or killed: the restored
+// contents win over the RAM image and the journal of the file it replaced, renamed into place
+// or copied over the file (the same inode, as `cp` and `cp -p` do).
+TEST_F(HostPac, ARetainFileRestoredFromABackupStartsFromTheBackup) {
+  const std::filesystem::path file = root_ / Trelvane("retain.bin");
+  struct Case {
+    const char* how;
+    bool killed, in_place;
+  } cases[] = {{"stopped, renamed into place", false, false},
+               {"stopped, copied over the file", false, true},
+               {"killed, renamed into place", true, false},
+               {"killed, copied over the file", true, true}};
+  uint32_t v = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    WriteBatch(++v);
+    ASSERT_EQ(host_pac_flush(), 0);
+    const std::string backup = Read(Trelvane("retain.bin"));
+    const uint32_t backed_up = v;
+    WriteBatch(++v);
+    ASSERT_EQ(host_pac_flush(), 0);  // the file moved on from the backup
+    const std::string ram = RamPath();
+    if (c.killed) {
+      host_pac_memory_hold_disk(true);
+      WriteBatch(++v);  // in the image alone
+      host_pac_memory_drop();
+      host_pac_memory_hold_disk(false);
+    } else {
+      host_pac_load();
+    }
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    if (c.in_place) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << backup;
+    } else {
+      Write(Trelvane("retain.bin.restored"), backup);
+      std::filesystem::rename(root_ / Trelvane("retain.bin.restored"), file);
+    }
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino == after.st_ino, c.in_place);
+    EXPECT_EQ(BatchValue(), backed_up);
+    // The image of the file the rename replaced is nobody's now.
+    if (c.killed && !c.in_place) {
+      EXPECT_FALSE(std::filesystem::exists(ram));
+    }
+  }
+}
+
+// A second open of the very file whose image a live driver holds (in this process, as in
+// another): it starts from the file with an image of its own and says so; the first's image
+// stays as it was.
+TEST_F(HostPac, ASecondOpenOfAFileWhoseImageIsHeldStartsFromTheFile) {
+  WriteBatch(1);
+  ASSERT_EQ(host_pac_flush(), 0);
+  host_pac_memory_hold_disk(true);
+  WriteBatch(2);  // in the image alone
+  HostMemoryFile second;
+  testing::internal::CaptureStderr();
+  host_memory_open(&second, "\\System_Disk\\Trelvane\\retain.bin",
+                   "\\System_Disk\\Trelvane\\retain.jnl", PAC_RETAIN_SIZE);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("retain.bin is in use by another driver"), std::string::npos) << said;
+  uint32_t v = 0;
+  std::memcpy(&v, second.bytes.data() + kBatchCells[0], 4);
+  EXPECT_EQ(v, 1u);
+  const uint32_t other = 9;
+  host_memory_write(&second, kBatchCells[0], &other, 4);
+  host_memory_drop(&second);
+  host_pac_memory_drop();  // the first, killed
+  EXPECT_EQ(BatchValue(), 2u);
+}
+
+// An image is removed only when nobody holds it: not while its driver runs, even with its
+// ROOT gone.
+TEST_F(HostPac, TheSweepLeavesAnImageItsDriverHolds) {
+  char pattern[] = "/tmp/trelvane-host-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path other = pattern;
+  std::filesystem::create_directories(other / "System_Disk" / "Trelvane");
+  int steps[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, steps), 0);
+  Beside driver = Start([&] {
+    close(steps[0]);
+    host_set_root(other.c_str());
+    char ram[HOST_PATH_MAX] = {};
+    if (!host_pac_memory_ram_path(0, ram, sizeof ram)) return std::string("no image");
+    if (write(steps[1], ram, sizeof ram) != ssize_t(sizeof ram)) return std::string("no pipe");
+    Heard(steps[1]);  // until the test lets it end
+    return std::string();
+  });
+  close(steps[1]);
+  char ram[HOST_PATH_MAX] = {};
+  ASSERT_EQ(read(steps[0], ram, sizeof ram), ssize_t(sizeof ram));
+  ASSERT_TRUE(std::filesystem::exists(ram));
+  std::filesystem::remove_all(other);
+  host_pac_load();
+  host_pac_memory_open();
+  EXPECT_TRUE(std::filesystem::exists(ram)) << "an image its driver holds was removed";
+  Tell(steps[0]);
+  close(steps[0]);
+  EXPECT_EQ(Report(driver), "");  // killed: the image nobody's now
+  host_pac_load();
+  host_pac_memory_open();
+  EXPECT_FALSE(std::filesystem::exists(ram));
+}
+
+// A forked child does not keep its parent's hold on the image: the parent, killed while the
+// child lives on, comes back with its image.
+TEST_F(HostPac, AForkedChildDoesNotHoldItsParentsImage) {
+  WriteBatch(1);
+  ASSERT_EQ(host_pac_flush(), 0);
+  host_pac_memory_hold_disk(true);
+  WriteBatch(2);  // in the image alone
+  int steps[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, steps), 0);
+  Beside child = Start([&] {
+    close(steps[0]);
+    Heard(steps[1]);
+    return std::string();
+  });
+  close(steps[1]);
+  host_pac_memory_drop();  // killed
+  EXPECT_EQ(BatchValue(), 2u);
+  Tell(steps[0]);
+  close(steps[0]);
+  EXPECT_EQ(Report(child), "");
+}
+
+// A write of the file that failed is written again before any other, so that the image's head
+// keeps naming what the file may hold: a driver killed while its disk fails comes back with
+// every batch that ended.
+TEST_F(HostPac, ADriverKilledWhileItsDiskFailsLosesNoEndedBatch) {
+  WriteBatch(1);
+  ASSERT_EQ(host_pac_flush(), 0);
+  host_pac_memory_fail_disk_after(1);  // the next change's journal alone reaches the file
+  WriteBatch(2);
+  EXPECT_EQ(host_pac_flush(), -1);
+  host_pac_memory_fail_disk_after(0);  // then nothing
+  WriteBatch(3);
+  EXPECT_EQ(host_pac_flush(), -1);
+  host_pac_memory_drop();  // killed
+  host_pac_memory_fail_disk_after(-1);
+  EXPECT_EQ(BatchValue(), 3u);
 }
 
 // A forked child has none of its parent's threads: its watchdog needs a thread of its own,
