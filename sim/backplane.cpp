@@ -17,7 +17,7 @@
 #include "host/pac_memory.h"
 #include "host/pac_sdk.h"
 
-namespace host_backplane {
+namespace sim_backplane {
 namespace {
 
 constexpr const char* kFieldIn = "\\System_Disk\\Trelvane\\field_in.txt";
@@ -25,7 +25,7 @@ constexpr const char* kFieldOut = "\\System_Disk\\Trelvane\\field_out.txt";
 constexpr int kSerialPorts = 41;
 
 struct Slot {
-  std::unique_ptr<HostSlotModel> model;
+  std::unique_ptr<SimSlotModel> model;
   Fault fault;
 };
 
@@ -80,7 +80,7 @@ class OutWriter {
   void run() {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stop_) {
-      wake_.wait_for(guard, std::chrono::milliseconds(HOST_FIELD_OUT_PERIOD_MS));
+      wake_.wait_for(guard, std::chrono::milliseconds(SIM_FIELD_OUT_PERIOD_MS));
       if (stop_ || !g_out_dirty.exchange(false)) continue;
       guard.unlock();
       write_out_now();
@@ -151,7 +151,7 @@ void apply_line(const std::string& raw, int number, Fault faults[], bool named[]
       named[n] = true;
       return;
     }
-    HostSlotModel* m = g_slots[n].model.get();
+    SimSlotModel* m = g_slots[n].model.get();
     if (m && m->field_key(what, value, &why)) return;
     if (what == "fault" && why.empty()) why = "a fault is none, pulled, id N or ready-stuck";
     refuse(number, why.empty() ? "cannot use \"" + line + "\"" : why);
@@ -168,7 +168,7 @@ void apply_line(const std::string& raw, int number, Fault faults[], bool named[]
 
 }  // namespace
 
-void attach(int slot, std::unique_ptr<HostSlotModel> model, uint32_t now) {
+void attach(int slot, std::unique_ptr<SimSlotModel> model, uint32_t now) {
   if (!valid(slot)) return;
   g_slots[slot].model = std::move(model);
   if (g_slots[slot].model) {
@@ -178,9 +178,9 @@ void attach(int slot, std::unique_ptr<HostSlotModel> model, uint32_t now) {
   g_slots[slot].fault = Fault{};
 }
 
-HostSlotModel* at(int slot) { return valid(slot) ? g_slots[slot].model.get() : nullptr; }
+SimSlotModel* at(int slot) { return valid(slot) ? g_slots[slot].model.get() : nullptr; }
 
-HostSlotModel* live(int slot, uint32_t now) {
+SimSlotModel* live(int slot, uint32_t now) {
   if (!valid(slot) || !g_slots[slot].model || g_slots[slot].fault.pulled) return nullptr;
   g_slots[slot].model->step(now);
   return g_slots[slot].model.get();
@@ -199,7 +199,7 @@ void set_fault(int slot, const Fault& f, uint32_t now) {
 }
 
 uint8_t read(int slot, uint32_t reg, uint32_t now) {
-  HostSlotModel* m = live(slot, now);
+  SimSlotModel* m = live(slot, now);
   if (!m) return 0xFF;
   uint8_t value = m->read(reg);
   const Fault& f = g_slots[slot].fault;
@@ -209,7 +209,7 @@ uint8_t read(int slot, uint32_t reg, uint32_t now) {
 }
 
 void write(int slot, uint32_t reg, uint8_t value, uint32_t now) {
-  if (HostSlotModel* m = live(slot, now)) m->write(reg, value);
+  if (SimSlotModel* m = live(slot, now)) m->write(reg, value);
 }
 
 void poll_field_file(uint32_t now) {
@@ -255,16 +255,16 @@ void write_field_out() {
   write_out_now();
 }
 
-}  // namespace host_backplane
+}  // namespace sim_backplane
 
-void host_field_out_changed() {
-  host_backplane::g_out_dirty = true;
-  host_backplane::start_writer();
+void sim_field_out_changed() {
+  sim_backplane::g_out_dirty = true;
+  sim_backplane::start_writer();
 }
 
-void host_field_out_flush() { host_backplane::write_field_out(); }
+void sim_field_out_flush() { sim_backplane::write_field_out(); }
 
-void host_board_state_path(int slot, const char* tag, char* path, size_t size) {
+void sim_board_state_path(int slot, const char* tag, char* path, size_t size) {
   snprintf(path, size, "\\System_Disk\\Trelvane\\slot%d.%s", slot, tag ? tag : "");
 }
 
@@ -389,20 +389,20 @@ StateWriter* state_writer(bool start) {
 
 bool state_path(int slot, const char* tag, char* path) {
   char name[96];
-  host_board_state_path(slot, tag, name, sizeof name);
+  sim_board_state_path(slot, tag, name, sizeof name);
   return host_root()[0] != 0 && host_map_path(name, path, HOST_PATH_MAX) == 0;
 }
 
 }  // namespace
 
-bool host_board_state_read(int slot, const char* tag, std::string* bytes) {
+bool sim_board_state_read(int slot, const char* tag, std::string* bytes) {
   char path[HOST_PATH_MAX];
   if (!state_path(slot, tag, path)) return false;
   if (StateWriter* w = state_writer(false); w && w->get(path, bytes)) return true;
   return host_text::read_file(path, bytes, 1 << 20);
 }
 
-bool host_board_state_write(int slot, const char* tag, const std::string& bytes) {
+bool sim_board_state_write(int slot, const char* tag, const std::string& bytes) {
   char path[HOST_PATH_MAX];
   if (!state_path(slot, tag, path)) return false;
   if (StateWriter* w = state_writer(true)) {
@@ -412,7 +412,7 @@ bool host_board_state_write(int slot, const char* tag, const std::string& bytes)
   return host_write_file_atomic(path, bytes.data(), bytes.size()) == 0;
 }
 
-int host_board_state_flush() {
+int sim_board_state_flush() {
   StateWriter* w = state_writer(false);
   return w ? w->flush() : 0;
 }

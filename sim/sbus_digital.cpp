@@ -25,22 +25,22 @@ constexpr Product kProducts[] = {
 
 uint32_t mask_of(uint8_t channels) { return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1; }
 
-class DigitalModule : public HostBusModule {
+class DigitalModule : public SimBusModule {
  public:
-  DigitalModule(const Product& p, int slot) : HostBusModule(p.name, slot, false, 0), p_(p) {}
+  DigitalModule(const Product& p, int slot) : SimBusModule(p.name, slot, false, 0), p_(p) {}
 
  protected:
   bool command(char prefix, const std::string& body, std::string* reply) override {
     if (prefix != '@') return false;
     if (body.empty()) {
       std::string text = ">";
-      if (p_.outputs) text += host_sbus_hex_text(outputs_, p_.inputs ? p_.in_digits : p_.out_digits);
-      if (p_.inputs) text += host_sbus_hex_text(inputs_ & mask_of(p_.inputs), p_.in_digits);
+      if (p_.outputs) text += sim_sbus_hex_text(outputs_, p_.inputs ? p_.in_digits : p_.out_digits);
+      if (p_.inputs) text += sim_sbus_hex_text(inputs_ & mask_of(p_.inputs), p_.in_digits);
       *reply = text;
       return true;
     }
     uint32_t bits;
-    if (!p_.outputs || body.size() != p_.out_digits || !host_sbus_hex(body, 0, body.size(), &bits))
+    if (!p_.outputs || body.size() != p_.out_digits || !sim_sbus_hex(body, 0, body.size(), &bits))
       return false;
     outputs_ = bits & mask_of(p_.outputs);
     ++writes_;
@@ -82,7 +82,7 @@ class DigitalModule : public HostBusModule {
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_sbus_digital(const std::string& product, int, int slot) {
+std::unique_ptr<SimSlotModel> sim_make_sbus_digital(const std::string& product, int, int slot) {
   for (const Product& p : kProducts)
     if (host_text::lower(product) == host_text::lower(p.name))
       return std::make_unique<DigitalModule>(p, slot);
