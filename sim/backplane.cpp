@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "host/ce_files.h"
 #include "host/ce_serial.h"
@@ -66,32 +65,22 @@ void write_out_now() {
 // before the statics it uses are gone at the process's exit.
 class OutWriter {
  public:
-  OutWriter() : thread_(host_start_thread([this] { run(); })) {}
-  ~OutWriter() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  OutWriter() { writer_.start([this] { run(); }); }
+  ~OutWriter() { writer_.end(); }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> guard(lock_);
-    while (!stop_) {
-      wake_.wait_for(guard, std::chrono::milliseconds(SIM_FIELD_OUT_PERIOD_MS));
-      if (stop_ || !g_out_dirty.exchange(false)) continue;
+    std::unique_lock<std::mutex> guard(writer_.lock);
+    while (!writer_.stopping) {
+      writer_.wake.wait_for(guard, std::chrono::milliseconds(SIM_FIELD_OUT_PERIOD_MS));
+      if (writer_.stopping || !g_out_dirty.exchange(false)) continue;
       guard.unlock();
       write_out_now();
       guard.lock();
     }
   }
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
+  HostWriterThread writer_;
 };
 
 void start_writer() {
@@ -275,7 +264,7 @@ namespace {
 // cycle's slot I/O takes, so a board's EEPROM write never waits on the disk.
 class StateWriter {
  public:
-  StateWriter() : pid_(GetCurrentProcessId()), thread_(host_start_thread([this] { run(); })) {}
+  StateWriter() : pid_(GetCurrentProcessId()) { writer_.start([this] { run(); }); }
 
   void put(const std::string& path, const std::string& bytes) {
     if (GetCurrentProcessId() != pid_) {  // the child of a fork has no writer thread
@@ -283,16 +272,16 @@ class StateWriter {
       return;
     }
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<std::mutex> guard(writer_.lock);
       pending_[path] = bytes;
     }
-    wake_.notify_all();
+    writer_.notify();
   }
 
   // The bytes last given for the file, while the file may not hold them yet.
   bool get(const std::string& path, std::string* bytes) {
     if (GetCurrentProcessId() != pid_) return false;  // the child of a fork reads the files
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(writer_.lock);
     for (const auto* m : {&pending_, &writing_}) {
       auto it = m->find(path);
       if (it != m->end()) return *bytes = it->second, true;
@@ -303,9 +292,9 @@ class StateWriter {
   // Until the files hold every write given so far, or a write of them has failed.
   int flush() {
     if (GetCurrentProcessId() != pid_) return 0;
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(writer_.lock);
     uint64_t ticket = ++asked_;
-    wake_.notify_all();
+    writer_.notify();
     written_.wait(guard, [&] { return (pending_.empty() && writing_.empty()) || answered_ >= ticket; });
     return pending_.empty() && writing_.empty() ? 0 : -1;
   }
@@ -313,31 +302,26 @@ class StateWriter {
   void end() {
     if (GetCurrentProcessId() != pid_) return;
     flush();
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    writer_.end();
   }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(writer_.lock);
     auto retry = std::chrono::steady_clock::now();
-    while (!stop_) {
+    while (!writer_.stopping) {
       if (pending_.empty() || (asked_ == answered_ && std::chrono::steady_clock::now() < retry)) {
         if (pending_.empty()) {
           answered_ = asked_;
           written_.notify_all();
-          wake_.wait(guard);
+          writer_.wake.wait(guard);
         } else {
-          wake_.wait_until(guard, retry);
+          writer_.wake.wait_until(guard, retry);
         }
         continue;
       }
       if (host_memory_disk_held()) {
-        wake_.wait_for(guard, std::chrono::milliseconds(5));
+        writer_.wake.wait_for(guard, std::chrono::milliseconds(5));
         continue;
       }
       uint64_t serving = asked_;
@@ -361,13 +345,12 @@ class StateWriter {
     }
   }
 
-  std::mutex lock_;
-  std::condition_variable wake_, written_;
+  std::condition_variable written_;
   std::map<std::string, std::string> pending_, writing_;
   uint64_t asked_ = 0, answered_ = 0;
-  bool stop_ = false, reported_ = false;
+  bool reported_ = false;
   DWORD pid_;
-  std::thread thread_;
+  HostWriterThread writer_;  // its lock guards the maps and the counts
 };
 
 StateWriter* state_writer(bool start) {
