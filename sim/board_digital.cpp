@@ -3,7 +3,6 @@
 // writes to registers 0..3 latch its field outputs; registers 5 and 6 take the input mask of
 // the boards that have one. Field inputs come from a test or from field_in.txt
 // ("slotN.in = bits", "slotN.inK = 0|1"); the outputs show in field_out.txt.
-#include "host/host_text.h"
 #include "host/pac_sdk.h"
 #include "sim/backplane.h"
 
@@ -52,19 +51,7 @@ class DigitalBoard : public SimSlotModel {
   }
 
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
-    uint64_t bits = 0, channel = 0;
-    if (key == "in") {
-      if (!host_text::parse_uint(value, 0xFFFFFFFFu, &bits)) return *why = "in takes bits", false;
-      inputs_ = uint32_t(bits);
-      return true;
-    }
-    if (key.compare(0, 2, "in") == 0 && host_text::parse_uint(key.substr(2), 31, &channel)) {
-      if (value != "0" && value != "1") return *why = "an input is 0 or 1", false;
-      uint32_t bit = 1u << channel;
-      inputs_ = value == "1" ? inputs_ | bit : inputs_ & ~bit;
-      return true;
-    }
-    return false;
+    return sim_bits_key(key, value, "in", 32, &inputs_, why, "an input") > 0;
   }
 
   void field_out(const std::string& prefix, std::string* text) override {

@@ -73,6 +73,12 @@ bool sim_slot_field(int slot, const std::string& key, const std::string& value,
 // The value the slot's model shows in field_out.txt for `key` ("" when it shows none).
 std::string sim_slot_field_out(int slot, const std::string& key);
 
+// A field key for bits (`stem = BITS`, or `stemK = 0|1` for channel K below `channels`, at most
+// 32) into *bits: 1 taken, 0 not such a key, -1 a value that does not fit (the reason in *why,
+// where `one` names a channel when given: "an input is 0 or 1").
+int sim_bits_key(const std::string& key, const std::string& value, const char* stem,
+                 int channels, uint32_t* bits, std::string* why, const char* one = nullptr);
+
 // ---- register models, and the boards' hooks for tests -----------------------------------
 
 // A board's register model. Register 0 holds the board's id byte.

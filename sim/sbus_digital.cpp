@@ -45,26 +45,14 @@ class DigitalModule : public SimBusModule {
     outputs_ = bits & mask_of(p_.outputs);
     ++writes_;
     shown_changed();
-    *reply = ">";
+    *reply = '>';
     return true;
   }
 
   void outputs_off() override { outputs_ = 0; }
 
   bool family_key(const std::string& key, const std::string& value, std::string* why) override {
-    if (!p_.inputs) return false;
-    uint64_t bits = 0, channel = 0;
-    if (key == "in") {
-      if (!host_text::parse_uint(value, 0xFFFFFFFFu, &bits)) return *why = "in takes bits", false;
-      inputs_ = uint32_t(bits);
-      return true;
-    }
-    if (key.compare(0, 2, "in") == 0 && host_text::parse_uint(key.substr(2), 31, &channel)) {
-      if (value != "0" && value != "1") return *why = "an input is 0 or 1", false;
-      inputs_ = value == "1" ? inputs_ | (1u << channel) : inputs_ & ~(1u << channel);
-      return true;
-    }
-    return false;
+    return p_.inputs && sim_bits_key(key, value, "in", 32, &inputs_, why, "an input") > 0;
   }
 
   void family_out(const std::string& prefix, std::string* text) override {

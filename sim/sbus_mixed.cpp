@@ -65,7 +65,7 @@ class Bridge : public SimSbusInput {
   }
 
   bool family_key(const std::string& key, const std::string& value, std::string* why) override {
-    if (int r = sim_sbus_bits_key(key, value, "in", 8, &inputs_, why)) return r > 0;
+    if (int r = sim_bits_key(key, value, "in", 8, &inputs_, why)) return r > 0;
     return SimSbusInput::family_key(key, value, why);
   }
 
@@ -152,8 +152,8 @@ class Multi : public SimSbusInput {
   }
 
   bool family_key(const std::string& key, const std::string& value, std::string* why) override {
-    if (int r = sim_sbus_bits_key(key, value, "in", 8, &inputs_, why)) return r > 0;
-    if (int r = sim_sbus_bits_key(key, value, "open", 2, &open_, why)) return r > 0;
+    if (int r = sim_bits_key(key, value, "in", 8, &inputs_, why)) return r > 0;
+    if (int r = sim_bits_key(key, value, "open", 2, &open_, why)) return r > 0;
     return SimSbusInput::family_key(key, value, why);
   }
 

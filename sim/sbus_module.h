@@ -79,11 +79,6 @@ class SimBusModule : public SimSlotModel {
   uint32_t reset_until_ = 0;
 };
 
-// A field key for bits (`stem = BITS`, or `stemK = 0|1` for channel K below `channels`)
-// into *bits: 1 taken, 0 not such a key, -1 a value that does not fit (the reason in *why).
-int sim_sbus_bits_key(const std::string& key, const std::string& value, const char* stem,
-                      int channels, uint32_t* bits, std::string* why);
-
 // Parses what follows a prefix: exactly `digits` hexadecimal digits.
 bool sim_sbus_hex(const std::string& text, size_t at, size_t digits, uint32_t* out);
 std::string sim_sbus_hex_text(uint32_t value, int digits);

@@ -40,24 +40,6 @@ std::string sim_sbus_hex_text(uint32_t value, int digits) {
   return std::string(text).substr(0, size_t(digits));
 }
 
-int sim_sbus_bits_key(const std::string& key, const std::string& value, const char* stem,
-                      int channels, uint32_t* bits, std::string* why) {
-  const std::string s = stem;
-  uint64_t v = 0, channel = 0;
-  if (key == s) {
-    const uint64_t most = channels >= 32 ? 0xFFFFFFFFu : (uint64_t(1) << channels) - 1;
-    if (!host_text::parse_uint(value, most, &v)) return *why = s + " takes bits", -1;
-    *bits = uint32_t(v);
-    return 1;
-  }
-  if (key.compare(0, s.size(), s) != 0 || channels < 1 ||
-      !host_text::parse_uint(key.substr(s.size()), uint64_t(channels - 1), &channel))
-    return 0;
-  if (value != "0" && value != "1") return *why = "a channel of " + s + " is 0 or 1", -1;
-  *bits = value == "1" ? *bits | (1u << channel) : *bits & ~(1u << channel);
-  return 1;
-}
-
 SimBusModule::SimBusModule(const char* name, int slot, bool configured, uint8_t factory_type)
     : tt_(factory_type), cc_(0x06), ff_(0x00), name_(name), slot_(slot),
       configured_(configured), factory_type_(factory_type) {}
