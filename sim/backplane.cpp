@@ -39,7 +39,8 @@ std::atomic<bool> g_writer_started{false};
 bool valid(int slot) { return slot >= 0 && slot < PAC_MAX_SLOTS; }
 
 std::string out_text() {
-  std::string text = "# Field outputs of the simulated boards and modules (README)\n";
+  std::string text =
+      "# Field outputs of the simulated boards and modules (their keys: docs/hardware.md)\n";
   for (int k = 0; k < PAC_MAX_SLOTS; ++k)
     if (g_slots[k].model) g_slots[k].model->field_out("slot" + std::to_string(k) + ".", &text);
   for (int port = 0; port < kSerialPorts; ++port)

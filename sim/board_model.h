@@ -96,7 +96,7 @@ int sim_board_attach(int slot, const SimBoardModel* model);
 // next settings load. Returns 0; at most 32 names.
 int sim_board_register(const SimBoardModel* model);
 // field_out.txt written now with what the boards show (otherwise a thread of its own writes
-// it, at most every 50 ms after a change).
+// it, at most every SIM_FIELD_OUT_PERIOD_MS after a change).
 void sim_field_out_flush();
 // Digital boards ("slotN = 6231", a product number, optionally with another id byte): their
 // field inputs (bit i = input i on; the registers read them active low), the field outputs
