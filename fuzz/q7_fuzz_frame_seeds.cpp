@@ -529,6 +529,7 @@ void SchedSeeds(const std::string& folder);
 void HmiSeeds(const std::string& folder);
 bool RmodSeeds(const std::string& dir);  // q7_fuzz_rmod_seeds.cpp
 bool SbusSeeds(const std::string& dir);  // q7_fuzz_sbus_seeds.cpp
+bool BatterySeeds(const std::string& dir);  // q7_fuzz_battery_seeds.cpp
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -548,5 +549,6 @@ int main(int argc, char** argv) {
   HmiSeeds(dir);
   g_ok = RmodSeeds(dir + "/rmod") && g_ok;
   g_ok = SbusSeeds(dir + "/sbus") && g_ok;
+  g_ok = BatterySeeds(dir + "/battery") && g_ok;
   return g_ok ? 0 : 1;
 }
