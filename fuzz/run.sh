@@ -6,8 +6,9 @@
 # libraries, gsm from the modem tests' exchanges, sendfile from the file server's side of the
 # file-sending tests, schedfile, sched and hmi from the schedule and HMI link tests' files and
 # sessions, rmod and sbus from the remote-module and slot serial-bus tests' modules, blocks and
-# records, battery from the battery memory's own files. A target's own dictionary
-# fuzz/q7_<target>.dict is used when there is one. Findings land in
+# records, red from whole sessions of the pair's active side, battery from the battery memory's
+# own files. A target's own dictionary fuzz/q7_<target>.dict is used when there is one.
+# Findings land in
 # <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
 # Usage: fuzz/run.sh [seconds=60] [target=image] [extra libFuzzer options...]
 #        targets: image recipe hot olc life modbus code evs ext cs mbap red settings usrlib
@@ -42,7 +43,10 @@ case "$which" in
 esac
 if [ "$which" != code ] && [ -d "$top/fuzz/regress/$which" ]; then from="$from $top/fuzz/regress/$which"; fi
 dict=$top/fuzz/q7_${which}.dict; [ -f "$dict" ] || dict=$top/fuzz/q7_image.dict
+# A partner's session with its code and a full copy runs to tens of KB.
+extra=()
+if [ "$which" = red ]; then extra=(-max_len=65536); fi
 cd "$build/fuzz-crashes/$which"
 exec "$build/fuzz/$target" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
-     -dict="$dict" -artifact_prefix="$build/fuzz-crashes/$which/" "$@" \
+     -dict="$dict" -artifact_prefix="$build/fuzz-crashes/$which/" "${extra[@]}" "$@" \
      "$build/fuzz-corpus/$which" $from
