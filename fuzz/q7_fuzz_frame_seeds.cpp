@@ -365,6 +365,7 @@ bool RmodSeeds(const std::string& dir);  // q7_fuzz_rmod_seeds.cpp
 bool SbusSeeds(const std::string& dir);  // q7_fuzz_sbus_seeds.cpp
 bool BatterySeeds(const std::string& dir);  // q7_fuzz_battery_seeds.cpp
 bool RedSeeds(const std::string& dir);  // q7_fuzz_red_seeds.cpp
+bool SimFileSeeds(const std::string& dir);  // q7_fuzz_simfiles_seeds.cpp
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -385,5 +386,6 @@ int main(int argc, char** argv) {
   g_ok = RmodSeeds(dir + "/rmod") && g_ok;
   g_ok = SbusSeeds(dir + "/sbus") && g_ok;
   g_ok = BatterySeeds(dir + "/battery") && g_ok;
+  g_ok = SimFileSeeds(dir + "/simfiles") && g_ok;
   return g_ok ? 0 : 1;
 }

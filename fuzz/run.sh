@@ -7,12 +7,12 @@
 # file-sending tests, schedfile, sched and hmi from the schedule and HMI link tests' files and
 # sessions, rmod and sbus from the remote-module and slot serial-bus tests' modules, blocks and
 # records, red from whole sessions of the pair's active side, battery from the battery memory's
-# own files. A target's own dictionary fuzz/q7_<target>.dict is used when there is one.
-# Findings land in
+# own files, simfiles from the simulated hardware's files. A target's own dictionary
+# fuzz/q7_<target>.dict is used when there is one. Findings land in
 # <build>/fuzz-crashes/<target>/; the grown corpus stays in <build>/fuzz-corpus/<target>/.
 # Usage: fuzz/run.sh [seconds=60] [target=image] [extra libFuzzer options...]
 #        targets: image recipe hot olc life modbus code evs ext cs mbap red settings usrlib
-#                 gsm sendfile schedfile sched hmi rmod sbus battery
+#                 gsm sendfile schedfile sched hmi rmod sbus battery simfiles
 #        BUILD=<folder> overrides the build folder (default build-fuzz); JOBS=<n> the build's
 #        parallel jobs (default the cores, at most 4: the machine is shared).
 set -euo pipefail
@@ -21,7 +21,7 @@ which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
-case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|settings|usrlib|gsm|sendfile|schedfile|sched|hmi|rmod|sbus|battery) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
+case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|settings|usrlib|gsm|sendfile|schedfile|sched|hmi|rmod|sbus|battery|simfiles) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
 cores=$(nproc)
 jobs=${JOBS:-$(( cores < 4 ? cores : 4 ))}
@@ -38,7 +38,7 @@ case "$which" in
   image) from=$seeds/code ;;
   hot) from=$seeds/hot ;;
   code) from=$top/fuzz/regress/code ;;
-  evs|ext|cs|mbap|red|settings|usrlib|gsm|sendfile|schedfile|sched|hmi|rmod|sbus|battery) from=$seeds/$which ;;
+  evs|ext|cs|mbap|red|settings|usrlib|gsm|sendfile|schedfile|sched|hmi|rmod|sbus|battery|simfiles) from=$seeds/$which ;;
   recipe|olc|life|modbus) from= ;;
 esac
 if [ "$which" != code ] && [ -d "$top/fuzz/regress/$which" ]; then from="$from $top/fuzz/regress/$which"; fi
