@@ -21,6 +21,8 @@ which=${2:-image}
 shift $(( $# > 2 ? 2 : $# ))
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build-fuzz}
+# Made absolute: the fuzzer runs from its findings folder.
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 case "$which" in image|recipe|hot|olc|life|modbus|code|evs|ext|cs|mbap|red|settings|usrlib|gsm|sendfile|schedfile|sched|hmi|rmod|sbus|battery|simfiles) ;; *) echo "unknown target: $which" >&2; exit 2 ;; esac
 target=q7_${which}_fuzz
 cores=$(nproc)
