@@ -19,7 +19,9 @@
 // the second open's steps and end, after which the area is opened a third time and checked.
 //   steps: a count (mod 24), each an operation byte: 0 a write (address dword, piece), 1 a
 //     batch begins, 2 a batch ends, 3 a commit, 4 a flush, 5 a fill (address dword, length
-//     word, value byte)
+//     word, value byte), 6 the disk fails after a number of writes (byte mod 8), as at a
+//     crash of the machine in the middle of a change, until 7 it answers again (the RAM
+//     image still holds every commit, so the checks stay as they are)
 //   end: a byte, even a close, odd a kill
 //   damage: the count (mod 8), each: the file (byte mod 3: the image, the area file, the
 //     journal) and the change (byte mod 4): 0 a byte set (offset dword, value byte), 1 a
@@ -140,7 +142,7 @@ void Write(Area& a, uint32_t at, const uint8_t* p, size_t n) {
 
 void Steps(Script& s, Area& a) {
   for (int n = s.byte() % 24; n > 0 && s.more(); --n) {
-    switch (s.byte() % 6) {
+    switch (s.byte() % 8) {
       case 0: {
         const uint32_t at = s.dword();
         const Bytes b = s.piece(4096);
@@ -160,10 +162,18 @@ void Steps(Script& s, Area& a) {
         host_memory_commit(&a.m);
         Committed(a);
         break;
-      case 4:
-        if (host_memory_flush(&a.m) != 0 && host_memory_kept(&a.m))
-          Fail("a flush failed on a kept area");
+      case 4: {
+        const int flushed = host_memory_flush(&a.m);
+        if (flushed != 0 && host_memory_kept(&a.m)) Fail("a flush failed on a kept area");
+        if (flushed == 0 && !host_memory_kept(&a.m)) Fail("a flush that succeeded left the area not kept");
         Committed(a);
+        break;
+      }
+      case 6:
+        host_memory_fail_disk_after(s.byte() % 8);
+        break;
+      case 7:
+        host_memory_fail_disk_after(-1);
         break;
       default: {
         const uint32_t at = s.dword();
@@ -248,6 +258,7 @@ void Orphan() {
 // Nothing of the input stays: the area's files, every image an open named and, on a RAM file
 // system of this process's own, whatever else lies there beside ROOT.
 void Clean() {
+  host_memory_fail_disk_after(-1);
   std::error_code ec;
   for (const char* folder : {"/bat", "/gone"}) {
     std::filesystem::remove_all(g_place.root + folder, ec);

@@ -92,7 +92,8 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Encoded(const ScriptWriter& w) { return w.bytes(); }
 Bytes Write(uint32_t at, const Bytes& b) { return Encoded(ScriptWriter().byte(0).dword(at).piece(b)); }
 Bytes Write(uint32_t at, const std::string& text) { return Write(at, Text(text)); }
-const Bytes kBegin{1}, kEnd{2}, kCommit{3}, kFlush{4};
+const Bytes kBegin{1}, kEnd{2}, kCommit{3}, kFlush{4}, kDiskAnswers{7};
+Bytes DiskFailsAfter(uint8_t writes) { return {6, writes}; }
 Bytes Fill(uint32_t at, uint16_t n, uint8_t v) {
   return Encoded(ScriptWriter().byte(5).dword(at).word(n).byte(v));
 }
@@ -203,5 +204,17 @@ bool BatterySeeds(const std::string& dir) {
   save("retain_size_swept",
        Input(Head(k65536, k65536, true, whole65536.file, whole65536.journal),
              {Fill(0, 65535, 0x11), Fill(30000, 20000, 0x22), kFlush}, kKill, {}, {}, kClose));
+  // The disk fails in the middle of a change (the journal written, the blocks not), then
+  // answers again; a close while it fails leaves the image to the next open.
+  save("disk_fails_then_answers",
+       Input(Head(k4096, k4096, false, whole4096.file, whole4096.journal),
+             {Write(0, "before"), kFlush, DiskFailsAfter(1), Write(3000, "during"), kFlush,
+              kDiskAnswers, Write(10, "after"), kFlush},
+             kClose, {}, {DiskFailsAfter(0), Write(20, "closed on a failing disk")}, kClose));
+  // The disk fails for good, the image removed after a kill: the file with its journal.
+  save("disk_fails_image_removed",
+       Input(Head(k4096, k4096, false, whole4096.file, whole4096.journal),
+             {DiskFailsAfter(1), Fill(0, 4096, 0x33), kFlush}, kKill, {Remove(kImage)}, {},
+             kClose));
   return ok;
 }
