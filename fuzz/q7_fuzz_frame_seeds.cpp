@@ -2,14 +2,13 @@
 // the frames the tests send, as the tests lay them out, in the order the tests use them:
 // event-server requests and posts (tests/evs/evs_server_test.cpp), the frames a producer
 // sends an external-variable link (tests/evs/ext_test.cpp), workstation, Modbus/TCP and
-// serial-link frames (tests/comm/), Modbus requests and answers (tests/modbus/), and the
-// redundant pair's streams, messages and blocks as a standby receives them (tests/red/).
-// Usage: q7_fuzz_frame_seeds <folder>; it writes <folder>/evs, ext, cs, mbap and red.
-// The other targets' seeds come from files of their own, called at the end of main.
+// serial-link frames (tests/comm/) and Modbus requests and answers (tests/modbus/).
+// Usage: q7_fuzz_frame_seeds <folder>; it writes <folder>/evs, ext, cs and mbap. The other
+// targets' seeds (the redundant pair's sessions among them) come from files of their own,
+// called at the end of main, each into <folder>/<target>.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -352,171 +351,6 @@ void ModbusFramingSeeds(const std::string& dir) {
   }
 }
 
-// ---- the redundant pair ---------------------------------------------------------------------
-// q7_red_fuzz.cpp: a byte whose low 6 bits count the piece sizes that follow (two bytes each,
-// size - 1 little-endian), then the stream's records; the first 4, 256 and 512 bytes are also
-// read as a message, a status block and a code-information block. The records and blocks as
-// tests/red/red_client_test.cpp and red_server_test.cpp lay them out.
-
-Bytes RedPiece(uint8_t table, uint32_t offset, const Bytes& data) {
-  return Cat({{table}, Be32(uint32_t(data.size())), Be32(offset), data});
-}
-
-Bytes RedShort(uint8_t type, const Bytes& data) {
-  return Cat({{type, uint8_t(data.size()), uint8_t(data.size() >> 8)}, data});
-}
-
-struct RedClock {
-  uint16_t year;
-  uint8_t month, day, hour, minute, second;
-};
-
-// Address octets as written (a.b.c.d); the block carries them last octet first.
-Bytes RedNetClock(std::array<uint8_t, 4> address, std::array<uint8_t, 4> mask,
-                  std::array<uint8_t, 4> gateway, RedClock c = {}) {
-  Bytes block(512, 0);
-  for (size_t i = 0; i < 4; ++i) {
-    block[i] = address[3 - i];
-    block[4 + i] = mask[3 - i];
-    block[8 + i] = gateway[3 - i];
-  }
-  block[12] = uint8_t(c.year >> 8);
-  block[13] = uint8_t(c.year);
-  block[14] = c.month;
-  block[15] = c.day;
-  block[16] = c.hour;
-  block[17] = c.minute;
-  block[18] = c.second;
-  return Cat({{255}, block});
-}
-
-Bytes RedNoLan() { return RedNetClock({0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}); }
-
-// A stream delivered in receives of the given sizes (none: each receive takes what it may).
-Bytes RedStream(const Bytes& records, std::initializer_list<uint16_t> sizes = {}) {
-  Bytes out{uint8_t(sizes.size())};
-  for (uint16_t n : sizes) {
-    out.push_back(uint8_t(n - 1));
-    out.push_back(uint8_t((n - 1) >> 8));
-  }
-  return Cat({out, records});
-}
-
-Bytes RedMessage(char a, char b) { return {'{', uint8_t(a), uint8_t(b), '}'}; }
-
-// Mirroring COM7 for 3 s at 9600,E,8,1; the code's CRC and size; the schedule file's.
-Bytes RedCodeInfo(char role, uint32_t crc, uint32_t size, uint32_t sched_size, uint16_t sched_crc) {
-  Bytes b = Cat({RedMessage(role, '1'), Be32(crc), Be32(size)});
-  b.resize(512, 0);
-  b[12] = 1;
-  b[13] = 7;
-  b[14] = 3;
-  const size_t com7 = 45 + 4 * 6;
-  b[com7] = 6;
-  b[com7 + 1] = 2;
-  b[com7 + 2] = 8;
-  b[com7 + 3] = 1;
-  const Bytes s = Be32(sched_size);
-  std::copy(s.begin(), s.end(), b.begin() + 205);
-  b[209] = uint8_t(sched_crc);
-  b[210] = uint8_t(sched_crc >> 8);
-  return b;
-}
-
-Bytes RedStatusBlock(char state, uint8_t lan1, uint16_t activity, uint8_t sched_differs) {
-  Bytes b = RedMessage('S', state);
-  b.resize(256, 0);
-  b[4] = lan1;
-  b[5] = uint8_t(activity);
-  b[6] = uint8_t(activity >> 8);
-  b[7] = sched_differs;
-  return b;
-}
-
-void SaveBytes(const std::string& dir, const std::string& name, const Bytes& b) {
-  ScriptWriter w;
-  for (uint8_t v : b) w.byte(v);
-  Save(dir, name, w);
-}
-
-void RedundancySeeds(const std::string& dir) {
-  const Bytes count = {111, 0, 0, 0};
-  // Tables the copy has (status, variables of each width, TIME, strings, the raw area).
-  Bytes tables;
-  for (uint8_t t : {0, 6, 7, 8, 9, 10, 18, 35})
-    tables = Cat({tables, RedPiece(t, 0, {1, 2, 3, 4})});
-  SaveBytes(dir, "one_piece", RedStream(Cat({RedPiece(8, 0, count), RedNoLan()})));
-  SaveBytes(dir, "a_piece_of_each_table", RedStream(Cat({tables, RedNoLan()})));
-  SaveBytes(dir, "a_piece_of_each_table_in_pieces",
-            RedStream(Cat({tables, RedNoLan()}), {1, 8, 13, 2, 100, 1440}));
-  SaveBytes(dir, "broken_off", RedStream(RedPiece(8, 0, {222, 0, 0, 0})));
-  // The network-and-clock record: the first in a role, then the checks of address and clock.
-  const struct {
-    const char* name;
-    std::array<uint8_t, 4> address, mask, gateway;
-    RedClock clock;
-  } netclocks[] = {
-      {"netclock", {10, 1, 2, 11}, {255, 255, 255, 0}, {10, 1, 2, 1}, {2024, 5, 10, 12, 0, 3}},
-      {"netclock_all_ones", {255, 255, 255, 255}, {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
-      {"netclock_gateway_all_ones", {10, 1, 2, 11}, {255, 255, 255, 0}, {255, 255, 255, 255}, {}},
-      {"netclock_mask_with_a_hole", {10, 1, 2, 11}, {255, 0, 255, 0}, {0, 0, 0, 0}, {}},
-      {"netclock_broadcast", {10, 1, 2, 255}, {255, 255, 255, 0}, {0, 0, 0, 0}, {}},
-      {"netclock_not_a_host", {224, 0, 0, 5}, {255, 255, 255, 0}, {0, 0, 0, 0}, {}},
-      {"netclock_gateway_elsewhere", {10, 1, 2, 11}, {255, 255, 255, 0}, {10, 9, 9, 1}, {}},
-  };
-  for (const auto& n : netclocks)
-    SaveBytes(dir, n.name, RedStream(RedNetClock(n.address, n.mask, n.gateway, n.clock)));
-  const struct {
-    const char* name;
-    RedClock clock;
-  } clocks[] = {
-      {"clock_before_midnight", {2024, 5, 10, 23, 59, 50}},
-      {"clock_after_midnight", {2024, 5, 10, 0, 0, 10}},
-      {"clock_1999", {1999, 5, 10, 12, 0, 0}},
-      {"clock_month_13", {2024, 13, 10, 12, 0, 0}},
-  };
-  for (const auto& c : clocks)
-    SaveBytes(dir, c.name,
-              RedStream(RedNetClock({10, 1, 2, 11}, {255, 255, 255, 0}, {10, 1, 2, 1}, c.clock)));
-  // The schedule file: start (its path is read, never used), three pieces, end.
-  const Bytes file(3000, 'n');
-  Bytes start = {252, 6, 9};
-  for (char ch : std::string("..\\..\\evil.txt.")) start.push_back(uint8_t(ch));
-  const Bytes schedule = Cat({start, RedShort(251, Bytes(file.begin(), file.begin() + 1340)),
-                              RedShort(251, Bytes(file.begin() + 1340, file.begin() + 2680)),
-                              RedShort(251, Bytes(file.begin() + 2680, file.end())), {250}});
-  SaveBytes(dir, "schedule_file", RedStream(Cat({schedule, RedNoLan()})));
-  // Retain pages and the flag word, committed at the closing record; in pieces.
-  const Bytes retain = Cat({{254, 3}, Bytes(400, 0x33), {253, 0xD2, 0x02, 0x96, 0x49}});
-  SaveBytes(dir, "retain", RedStream(Cat({retain, RedNoLan()})));
-  SaveBytes(dir, "retain_in_pieces", RedStream(Cat({retain, RedNoLan()}), {5, 200, 1, 202, 1}));
-  SaveBytes(dir, "unknown_record",
-            RedStream(Cat({RedShort(77, Bytes(20, 0)), RedPiece(8, 0, count), RedNoLan()})));
-  // Streams that break the format.
-  const struct {
-    const char* name;
-    Bytes records;
-  } broken[] = {
-      {"piece_of_1441", RedPiece(8, 0, Bytes(1441, 1))},
-      {"piece_of_size_0", RedPiece(8, 0, {})},
-      {"piece_past_its_table", RedPiece(35, 60, Bytes(8, 9))},
-      {"offset_that_wraps", RedPiece(8, 0xFFFFFFFE, Bytes(4, 9))},
-      {"table_not_exchanged", RedPiece(19, 0, Bytes(4, 9))},
-      {"retain_block_140", Cat({{254, 140}, Bytes(400, 0)})},
-      {"record_of_1421", RedShort(77, Bytes(1421, 0))},
-  };
-  for (const auto& b : broken) SaveBytes(dir, b.name, RedStream(Cat({b.records, RedNoLan()})));
-  // Messages and blocks, read from the input's first bytes.
-  const char* messages[] = {"MD", "M3", "MR", "M0", "?R", "?0", "S1", "S2"};
-  for (const char* m : messages)
-    SaveBytes(dir, std::string("message_") + (m[0] == '?' ? 'Q' : m[0]) + m[1],
-              RedMessage(m[0], m[1]));
-  SaveBytes(dir, "code_info", RedCodeInfo('M', 0x12345678, 4096, 5000, 0x1234));
-  SaveBytes(dir, "code_info_no_code", RedCodeInfo('?', 0xFFFFFFFF, 0, 0, 0));
-  SaveBytes(dir, "status_block_running", RedStatusBlock('R', 1, 0x8001, 1));
-  SaveBytes(dir, "status_block_stopped", RedStatusBlock('0', 0, 0, 0));
-}
-
 }  // namespace
 
 // The settings files and the user libraries (fuzz/q7_fuzz_host_seeds.cpp).
@@ -529,6 +363,9 @@ void SchedSeeds(const std::string& folder);
 void HmiSeeds(const std::string& folder);
 bool RmodSeeds(const std::string& dir);  // q7_fuzz_rmod_seeds.cpp
 bool SbusSeeds(const std::string& dir);  // q7_fuzz_sbus_seeds.cpp
+bool BatterySeeds(const std::string& dir);  // q7_fuzz_battery_seeds.cpp
+bool RedSeeds(const std::string& dir);  // q7_fuzz_red_seeds.cpp
+bool SimFileSeeds(const std::string& dir);  // q7_fuzz_simfiles_seeds.cpp
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -541,12 +378,14 @@ int main(int argc, char** argv) {
   ExternalVariableSeeds(dir + "/ext");
   CommunicationServerSeeds(dir + "/cs");
   ModbusFramingSeeds(dir + "/mbap");
-  RedundancySeeds(dir + "/red");
+  g_ok = RedSeeds(dir + "/red") && g_ok;
   g_ok = HostSettingsSeeds(dir) && g_ok;
   g_ok = Q7Fuzz_FblibSeeds(dir) && g_ok;
   SchedSeeds(dir);
   HmiSeeds(dir);
   g_ok = RmodSeeds(dir + "/rmod") && g_ok;
   g_ok = SbusSeeds(dir + "/sbus") && g_ok;
+  g_ok = BatterySeeds(dir + "/battery") && g_ok;
+  g_ok = SimFileSeeds(dir + "/simfiles") && g_ok;
   return g_ok ? 0 : 1;
 }

@@ -168,8 +168,11 @@ uint32_t Script::dword() {
   return high << 16 | word();
 }
 
-std::vector<uint8_t> Script::piece(size_t max) {
-  size_t n = word();
+std::vector<uint8_t> Script::piece(size_t max) { return take(word(), max); }
+
+std::vector<uint8_t> Script::long_piece(size_t max) { return take(dword(), max); }
+
+std::vector<uint8_t> Script::take(size_t n, size_t max) {
   if (n > max) n = max;
   if (n > n_) n = n_;
   std::vector<uint8_t> b(p_, p_ + n);
@@ -194,6 +197,12 @@ ScriptWriter& ScriptWriter::dword(uint32_t v) { return word(uint16_t(v >> 16)).w
 
 ScriptWriter& ScriptWriter::piece(const std::vector<uint8_t>& b) {
   word(uint16_t(b.size()));
+  out_.insert(out_.end(), b.begin(), b.end());
+  return *this;
+}
+
+ScriptWriter& ScriptWriter::long_piece(const std::vector<uint8_t>& b) {
+  dword(uint32_t(b.size()));
   out_.insert(out_.end(), b.begin(), b.end());
   return *this;
 }

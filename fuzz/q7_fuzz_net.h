@@ -49,8 +49,12 @@ class Script {
   // byte() mod n (n 1..256).
   unsigned pick(unsigned n) { return byte() % n; }
   std::vector<uint8_t> piece(size_t max);
+  // The same with a 32-bit length, for files larger than 64 KiB.
+  std::vector<uint8_t> long_piece(size_t max);
 
  private:
+  std::vector<uint8_t> take(size_t n, size_t max);
+
   const uint8_t* p_;
   size_t n_;
 };
@@ -64,6 +68,7 @@ class ScriptWriter {
   ScriptWriter& word(uint16_t v);
   ScriptWriter& dword(uint32_t v);
   ScriptWriter& piece(const std::vector<uint8_t>& b);
+  ScriptWriter& long_piece(const std::vector<uint8_t>& b);
   const std::vector<uint8_t>& bytes() const { return out_; }
 
  private:
