@@ -28,7 +28,7 @@ double ms_since(Clock::time_point t0) {
 long eeprom_writes() {
   long n = 0;
   for (int slot = 0; slot < 3; ++slot) {
-    std::string v = host_slot_field_out(slot, "eeprom_writes");
+    std::string v = sim_slot_field_out(slot, "eeprom_writes");
     n += v.empty() ? 0 : std::stol(v);
   }
   return n;

@@ -41,7 +41,7 @@ uint32_t g_tick = 1000000;
 // Waits until the line has carried `bytes` more than `from` (the transmit thread's pass).
 bool wait_heard(uint64_t from, uint64_t bytes) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (host_sbus_line_heard() < from + bytes) {
+  while (sim_sbus_line_heard() < from + bytes) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
@@ -53,7 +53,7 @@ bool cycle(Q7Database* db, double* cpu) {
   host_set_tick(++g_tick);
   const SbusBus* bus = sbus_bus();
   const bool was = bus && bus->awaiting;
-  const uint64_t heard = host_sbus_line_heard();
+  const uint64_t heard = sim_sbus_line_heard();
   double t0 = thread_us();
   Q7VM_DoIoExchange(db);
   *cpu += thread_us() - t0;
@@ -73,7 +73,7 @@ int main() {
   host_hold_tick(true);
   host_pac_load_text(controller.c_str());
   slot_init_offsets();
-  host_slot_field(7, "mode", "1");
+  sim_slot_field(7, "mode", "1");
 
   Q7ImageBuilder b;
   b.app("SBUSBENCH", 1).period_ms(1);
@@ -159,7 +159,7 @@ int main() {
       pac_ChangeSlot(uint8_t(s));
       com_purge_rx(&port);
       int n = int(std::strlen(requests[s]));
-      uint64_t heard = host_sbus_line_heard();
+      uint64_t heard = sim_sbus_line_heard();
       com_send(&port, n, requests[s]);
       raw += thread_us() - t0;
       if (!wait_heard(heard, uint64_t(n))) return 1;

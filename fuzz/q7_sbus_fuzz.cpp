@@ -268,7 +268,7 @@ class Run {
       if (end == std::string::npos) end = text.size();
       const std::string line = text.substr(at, end - at);
       const size_t eq = line.find('=');
-      if (eq != std::string::npos) host_slot_field(slot, line.substr(0, eq), line.substr(eq + 1));
+      if (eq != std::string::npos) sim_slot_field(slot, line.substr(0, eq), line.substr(eq + 1));
       at = end + 1;
     }
   }

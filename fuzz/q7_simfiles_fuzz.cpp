@@ -76,11 +76,11 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 // What a bus module sends back is read, byte by byte.
-struct Sink : HostBusReply {
+struct Sink : SimBusReply {
   void send(const void* data, size_t n, uint32_t) override { Q7Fuzz_Touch(data, n); }
 };
 
-void Line(HostSlotModel* m, const std::string& text) {
+void Line(SimSlotModel* m, const std::string& text) {
   Sink reply;
   for (char c : text) m->bus_byte(uint8_t(c), g->now, &reply);
   m->bus_byte('\r', g->now, &reply);
@@ -102,7 +102,7 @@ void Setup() {
 // The files of the last input gone: what the board state writer still holds is written
 // first, so that it lands before, not after, the removal.
 void Clean() {
-  host_board_state_flush();
+  sim_board_state_flush();
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(g->folder, ec)) {
     const std::string name = e.path().filename().string();
@@ -151,7 +151,7 @@ void DriveBoards() {
 void AskModules(const Bytes& lines) {
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   for (int slot = 0; slot < PAC_MAX_SLOTS; ++slot) {
-    HostSlotModel* m = host_backplane::live(slot, g->now);
+    SimSlotModel* m = sim_backplane::live(slot, g->now);
     if (!m || !m->is_bus_module()) continue;
     for (const char* c : kCommands) Line(m, c);
     std::string text(lines.begin(), lines.end());
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadSlots();
   }
   AskModules({});
-  host_field_out_flush();
+  sim_field_out_flush();
   host_pac_load_text("");  // empty slots until the next input
   Clean();
   return 0;

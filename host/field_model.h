@@ -1,5 +1,5 @@
 // A device's lines in the field files: field_in.txt gives it values and faults while the
-// driver runs, field_out.txt shows what it does. The interface is the platform layer's because
+// driver runs, field_out.txt shows what it does. The interface is the host layer's because
 // the serial devices played inside the driver (host/ce_serial.h) have field lines too; the
 // slot models of the simulated backplane (sim/board_model.h) implement it as well.
 #pragma once

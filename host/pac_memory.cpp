@@ -492,14 +492,14 @@ void empty_journal(int journal_fd, uint64_t generation) {
 // ---- the writer ---------------------------------------------------------------------------
 
 struct HostMemoryKeeper {
-  // Held by a commit while it writes its copy and by the writer while it copies the image:
-  // never across a disk write.
-  std::mutex lock;
-  std::condition_variable wake, written;
+  // Its lock is held by a commit while it writes its copy and by the writer while it copies
+  // the image: never across a disk write.
+  HostWriterThread writer;
+  std::condition_variable written;
   uint64_t committed = 0;  // the last commit's sequence number
   uint64_t durable = 0;    // the sequence number of what the file holds
   uint64_t asked = 0, answered = 0;  // flushes asked for, and the last one a write answered
-  bool stop = false, abandon = false;
+  bool abandon = false;
   bool ended = false;   // the writer has returned
   bool failed = false;  // the last write failed
   std::atomic<bool> failing{false};  // the same, for host_memory_kept
@@ -518,7 +518,6 @@ struct HostMemoryKeeper {
   std::vector<uint32_t> pending_blocks;
   std::string path;
   bool reported = false;
-  std::thread thread;
 
   HostMemoryKeeper(HostMemoryFile* m, int file, int journal, uint64_t g, std::vector<uint8_t> disk)
       : owner(m), fd(file), journal_fd(journal), generation(g), layout(disk.size()), ram(m->ram),
@@ -538,13 +537,7 @@ std::mutex& g_keepers_lock = *new std::mutex;
 std::set<HostMemoryKeeper*>& g_keepers = *new std::set<HostMemoryKeeper*>;
 
 void end_writer(HostMemoryKeeper* k, bool abandon) {
-  {
-    std::lock_guard<std::mutex> guard(k->lock);
-    k->stop = true;
-    k->abandon = abandon;
-  }
-  k->wake.notify_all();
-  if (k->thread.joinable()) k->thread.join();
+  k->writer.end([&] { k->abandon = abandon; });
 }
 
 void end_all_writers() {
@@ -596,7 +589,7 @@ void unregister_keeper(HostMemoryKeeper* k) {
 bool HostMemoryKeeper::write_newest() {
   std::vector<uint8_t> image(layout.total);
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(writer.lock);
     std::memcpy(image.data(), ram, image.size());
   }
   uint64_t sequence = 0;
@@ -619,7 +612,7 @@ bool HostMemoryKeeper::write_newest() {
     pending.assign(area, area + layout.size);
     pending_blocks = changed;
   }
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(writer.lock);
   if (ok && sequence > durable) durable = sequence;
   return ok;
 }
@@ -641,22 +634,23 @@ bool HostMemoryKeeper::write_change_of(const uint8_t* area, const std::vector<ui
 void HostMemoryKeeper::run() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now();
-  std::unique_lock<std::mutex> l(lock);
+  std::unique_lock<std::mutex> l(writer.lock);
   auto end = [&] {
     ended = true;
     written.notify_all();
   };
   for (;;) {
     // Something to write, and its time come (a flush or the end does not wait for it).
-    while (!abandon && !(stop && committed <= durable) &&
-           !(committed > durable && (asked != answered || stop || Clock::now() >= next))) {
+    while (!abandon && !(writer.stopping && committed <= durable) &&
+           !(committed > durable &&
+             (asked != answered || writer.stopping || Clock::now() >= next))) {
       if (committed > durable && asked == answered)
-        wake.wait_until(l, next);
+        writer.wake.wait_until(l, next);
       else
-        wake.wait(l);
+        writer.wake.wait(l);
     }
-    if (abandon || (stop && committed <= durable)) return end();
-    while (g_hold_disk.load() && !abandon) wake.wait_for(l, std::chrono::milliseconds(5));
+    if (abandon || (writer.stopping && committed <= durable)) return end();
+    while (g_hold_disk.load() && !abandon) writer.wake.wait_for(l, std::chrono::milliseconds(5));
     if (abandon) return end();
     uint64_t serving = asked;
     Clock::time_point started = Clock::now();
@@ -672,7 +666,7 @@ void HostMemoryKeeper::run() {
     next = started + (ok ? std::chrono::duration_cast<Clock::duration>(kPace)
                          : std::chrono::duration_cast<Clock::duration>(kRetry));
     written.notify_all();
-    if (stop && !ok) return end();  // the end tries once; the RAM image keeps the rest
+    if (writer.stopping && !ok) return end();  // the end tries once; the RAM image keeps the rest
   }
 }
 
@@ -956,7 +950,7 @@ void host_memory_open(HostMemoryFile* m, const char* path, const char* journal_p
   k->durable = behind ? 0 : m->sequence;  // an image newer than the file is written at once
   m->keeper = k;
   try {
-    if (!g_fork_child.load()) k->thread = host_start_thread([k] { k->run(); });
+    if (!g_fork_child.load()) k->writer.start([k] { k->run(); });
   } catch (...) {
     // No writer: the file takes what the flushes of a close or a reboot bring it.
     fprintf(stderr, "trelvane: no writer thread for %s\n", host);
@@ -1009,7 +1003,7 @@ void host_memory_commit(HostMemoryFile* m) {
   {
     // The copy that does not hold the last commit becomes the new one; the writer copies the
     // image only while no commit writes it.
-    std::lock_guard<std::mutex> guard(keeper->lock);
+    std::lock_guard<std::mutex> guard(keeper->writer.lock);
     uint8_t* copy = m->ram + l.copy(next);
     for (uint32_t k = 0; k < l.blocks; ++k)
       if (m->stale[next][k]) put_block(l, copy, m->bytes.data(), k);
@@ -1017,7 +1011,7 @@ void host_memory_commit(HostMemoryFile* m) {
     idle = keeper->committed <= keeper->durable;  // else the writer comes to it by itself
     keeper->committed = m->sequence + 1;
   }
-  if (idle) keeper->wake.notify_one();
+  if (idle) keeper->writer.notify();
   ++m->sequence;
   m->current = next;
   std::fill(m->stale[next].begin(), m->stale[next].end(), 0);
@@ -1030,10 +1024,10 @@ int host_memory_flush(HostMemoryFile* m) {
   if (m->unsaved) return -1;
   HostMemoryKeeper* k = m->keeper;
   if (!k) return 0;  // memory only
-  if (!k->thread.joinable()) return k->write_newest() ? 0 : -1;  // no writer thread
-  std::unique_lock<std::mutex> l(k->lock);
+  if (!k->writer.running()) return k->write_newest() ? 0 : -1;  // no writer thread
+  std::unique_lock<std::mutex> l(k->writer.lock);
   uint64_t target = k->committed, ticket = ++k->asked;
-  k->wake.notify_one();
+  k->writer.notify();
   // Until the file holds the target, or a write begun for this flush has failed.
   k->written.wait(l, [&] { return k->durable >= target || k->answered >= ticket || k->ended; });
   return k->durable >= target ? 0 : -1;

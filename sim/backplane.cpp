@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "host/ce_files.h"
 #include "host/ce_serial.h"
@@ -17,7 +16,7 @@
 #include "host/pac_memory.h"
 #include "host/pac_sdk.h"
 
-namespace host_backplane {
+namespace sim_backplane {
 namespace {
 
 constexpr const char* kFieldIn = "\\System_Disk\\Trelvane\\field_in.txt";
@@ -25,7 +24,7 @@ constexpr const char* kFieldOut = "\\System_Disk\\Trelvane\\field_out.txt";
 constexpr int kSerialPorts = 41;
 
 struct Slot {
-  std::unique_ptr<HostSlotModel> model;
+  std::unique_ptr<SimSlotModel> model;
   Fault fault;
 };
 
@@ -40,7 +39,8 @@ std::atomic<bool> g_writer_started{false};
 bool valid(int slot) { return slot >= 0 && slot < PAC_MAX_SLOTS; }
 
 std::string out_text() {
-  std::string text = "# Field outputs of the simulated boards and modules (README)\n";
+  std::string text =
+      "# Field outputs of the simulated boards and modules (their keys: docs/hardware.md)\n";
   for (int k = 0; k < PAC_MAX_SLOTS; ++k)
     if (g_slots[k].model) g_slots[k].model->field_out("slot" + std::to_string(k) + ".", &text);
   for (int port = 0; port < kSerialPorts; ++port)
@@ -66,32 +66,22 @@ void write_out_now() {
 // before the statics it uses are gone at the process's exit.
 class OutWriter {
  public:
-  OutWriter() : thread_(host_start_thread([this] { run(); })) {}
-  ~OutWriter() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  OutWriter() { writer_.start([this] { run(); }); }
+  ~OutWriter() { writer_.end(); }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> guard(lock_);
-    while (!stop_) {
-      wake_.wait_for(guard, std::chrono::milliseconds(HOST_FIELD_OUT_PERIOD_MS));
-      if (stop_ || !g_out_dirty.exchange(false)) continue;
+    std::unique_lock<std::mutex> guard(writer_.lock);
+    while (!writer_.stopping) {
+      writer_.wake.wait_for(guard, std::chrono::milliseconds(SIM_FIELD_OUT_PERIOD_MS));
+      if (writer_.stopping || !g_out_dirty.exchange(false)) continue;
       guard.unlock();
       write_out_now();
       guard.lock();
     }
   }
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
+  HostWriterThread writer_;
 };
 
 void start_writer() {
@@ -151,7 +141,7 @@ void apply_line(const std::string& raw, int number, Fault faults[], bool named[]
       named[n] = true;
       return;
     }
-    HostSlotModel* m = g_slots[n].model.get();
+    SimSlotModel* m = g_slots[n].model.get();
     if (m && m->field_key(what, value, &why)) return;
     if (what == "fault" && why.empty()) why = "a fault is none, pulled, id N or ready-stuck";
     refuse(number, why.empty() ? "cannot use \"" + line + "\"" : why);
@@ -168,7 +158,7 @@ void apply_line(const std::string& raw, int number, Fault faults[], bool named[]
 
 }  // namespace
 
-void attach(int slot, std::unique_ptr<HostSlotModel> model, uint32_t now) {
+void attach(int slot, std::unique_ptr<SimSlotModel> model, uint32_t now) {
   if (!valid(slot)) return;
   g_slots[slot].model = std::move(model);
   if (g_slots[slot].model) {
@@ -178,9 +168,9 @@ void attach(int slot, std::unique_ptr<HostSlotModel> model, uint32_t now) {
   g_slots[slot].fault = Fault{};
 }
 
-HostSlotModel* at(int slot) { return valid(slot) ? g_slots[slot].model.get() : nullptr; }
+SimSlotModel* at(int slot) { return valid(slot) ? g_slots[slot].model.get() : nullptr; }
 
-HostSlotModel* live(int slot, uint32_t now) {
+SimSlotModel* live(int slot, uint32_t now) {
   if (!valid(slot) || !g_slots[slot].model || g_slots[slot].fault.pulled) return nullptr;
   g_slots[slot].model->step(now);
   return g_slots[slot].model.get();
@@ -199,7 +189,7 @@ void set_fault(int slot, const Fault& f, uint32_t now) {
 }
 
 uint8_t read(int slot, uint32_t reg, uint32_t now) {
-  HostSlotModel* m = live(slot, now);
+  SimSlotModel* m = live(slot, now);
   if (!m) return 0xFF;
   uint8_t value = m->read(reg);
   const Fault& f = g_slots[slot].fault;
@@ -209,7 +199,7 @@ uint8_t read(int slot, uint32_t reg, uint32_t now) {
 }
 
 void write(int slot, uint32_t reg, uint8_t value, uint32_t now) {
-  if (HostSlotModel* m = live(slot, now)) m->write(reg, value);
+  if (SimSlotModel* m = live(slot, now)) m->write(reg, value);
 }
 
 void poll_field_file(uint32_t now) {
@@ -255,16 +245,16 @@ void write_field_out() {
   write_out_now();
 }
 
-}  // namespace host_backplane
+}  // namespace sim_backplane
 
-void host_field_out_changed() {
-  host_backplane::g_out_dirty = true;
-  host_backplane::start_writer();
+void sim_field_out_changed() {
+  sim_backplane::g_out_dirty = true;
+  sim_backplane::start_writer();
 }
 
-void host_field_out_flush() { host_backplane::write_field_out(); }
+void sim_field_out_flush() { sim_backplane::write_field_out(); }
 
-void host_board_state_path(int slot, const char* tag, char* path, size_t size) {
+void sim_board_state_path(int slot, const char* tag, char* path, size_t size) {
   snprintf(path, size, "\\System_Disk\\Trelvane\\slot%d.%s", slot, tag ? tag : "");
 }
 
@@ -275,7 +265,7 @@ namespace {
 // cycle's slot I/O takes, so a board's EEPROM write never waits on the disk.
 class StateWriter {
  public:
-  StateWriter() : pid_(GetCurrentProcessId()), thread_(host_start_thread([this] { run(); })) {}
+  StateWriter() : pid_(GetCurrentProcessId()) { writer_.start([this] { run(); }); }
 
   void put(const std::string& path, const std::string& bytes) {
     if (GetCurrentProcessId() != pid_) {  // the child of a fork has no writer thread
@@ -283,16 +273,16 @@ class StateWriter {
       return;
     }
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<std::mutex> guard(writer_.lock);
       pending_[path] = bytes;
     }
-    wake_.notify_all();
+    writer_.notify();
   }
 
   // The bytes last given for the file, while the file may not hold them yet.
   bool get(const std::string& path, std::string* bytes) {
     if (GetCurrentProcessId() != pid_) return false;  // the child of a fork reads the files
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(writer_.lock);
     for (const auto* m : {&pending_, &writing_}) {
       auto it = m->find(path);
       if (it != m->end()) return *bytes = it->second, true;
@@ -303,9 +293,9 @@ class StateWriter {
   // Until the files hold every write given so far, or a write of them has failed.
   int flush() {
     if (GetCurrentProcessId() != pid_) return 0;
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(writer_.lock);
     uint64_t ticket = ++asked_;
-    wake_.notify_all();
+    writer_.notify();
     written_.wait(guard, [&] { return (pending_.empty() && writing_.empty()) || answered_ >= ticket; });
     return pending_.empty() && writing_.empty() ? 0 : -1;
   }
@@ -313,31 +303,26 @@ class StateWriter {
   void end() {
     if (GetCurrentProcessId() != pid_) return;
     flush();
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    writer_.end();
   }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(writer_.lock);
     auto retry = std::chrono::steady_clock::now();
-    while (!stop_) {
+    while (!writer_.stopping) {
       if (pending_.empty() || (asked_ == answered_ && std::chrono::steady_clock::now() < retry)) {
         if (pending_.empty()) {
           answered_ = asked_;
           written_.notify_all();
-          wake_.wait(guard);
+          writer_.wake.wait(guard);
         } else {
-          wake_.wait_until(guard, retry);
+          writer_.wake.wait_until(guard, retry);
         }
         continue;
       }
       if (host_memory_disk_held()) {
-        wake_.wait_for(guard, std::chrono::milliseconds(5));
+        writer_.wake.wait_for(guard, std::chrono::milliseconds(5));
         continue;
       }
       uint64_t serving = asked_;
@@ -361,13 +346,12 @@ class StateWriter {
     }
   }
 
-  std::mutex lock_;
-  std::condition_variable wake_, written_;
+  std::condition_variable written_;
   std::map<std::string, std::string> pending_, writing_;
   uint64_t asked_ = 0, answered_ = 0;
-  bool stop_ = false, reported_ = false;
+  bool reported_ = false;
   DWORD pid_;
-  std::thread thread_;
+  HostWriterThread writer_;  // its lock guards the maps and the counts
 };
 
 StateWriter* state_writer(bool start) {
@@ -389,20 +373,20 @@ StateWriter* state_writer(bool start) {
 
 bool state_path(int slot, const char* tag, char* path) {
   char name[96];
-  host_board_state_path(slot, tag, name, sizeof name);
+  sim_board_state_path(slot, tag, name, sizeof name);
   return host_root()[0] != 0 && host_map_path(name, path, HOST_PATH_MAX) == 0;
 }
 
 }  // namespace
 
-bool host_board_state_read(int slot, const char* tag, std::string* bytes) {
+bool sim_board_state_read(int slot, const char* tag, std::string* bytes) {
   char path[HOST_PATH_MAX];
   if (!state_path(slot, tag, path)) return false;
   if (StateWriter* w = state_writer(false); w && w->get(path, bytes)) return true;
   return host_text::read_file(path, bytes, 1 << 20);
 }
 
-bool host_board_state_write(int slot, const char* tag, const std::string& bytes) {
+bool sim_board_state_write(int slot, const char* tag, const std::string& bytes) {
   char path[HOST_PATH_MAX];
   if (!state_path(slot, tag, path)) return false;
   if (StateWriter* w = state_writer(true)) {
@@ -412,7 +396,7 @@ bool host_board_state_write(int slot, const char* tag, const std::string& bytes)
   return host_write_file_atomic(path, bytes.data(), bytes.size()) == 0;
 }
 
-int host_board_state_flush() {
+int sim_board_state_flush() {
   StateWriter* w = state_writer(false);
   return w ? w->flush() : 0;
 }

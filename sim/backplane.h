@@ -12,7 +12,7 @@
 #include "host/pac_hardware.h"
 #include "sim/board_model.h"
 
-namespace host_backplane {
+namespace sim_backplane {
 
 // Faults of a slot, applied to whatever board is in it.
 struct Fault {
@@ -24,13 +24,13 @@ struct Fault {
 // The board table (sim/board_table.cpp): the model of a controller.txt name, from the
 // models registered by name first, then the families by product number, else a plain
 // register file whose register 0 reads `id`.
-std::unique_ptr<HostSlotModel> make_model(const std::string& name, int id, int slot);
+std::unique_ptr<SimSlotModel> make_model(const std::string& name, int id, int slot);
 
 // Puts a model in the slot (null: the slot is empty), powered on at `now`.
-void attach(int slot, std::unique_ptr<HostSlotModel> model, uint32_t now);
-HostSlotModel* at(int slot);  // brought up to `now` by the callers below, not by this
+void attach(int slot, std::unique_ptr<SimSlotModel> model, uint32_t now);
+SimSlotModel* at(int slot);  // brought up to `now` by the callers below, not by this
 // The model in the slot brought up to the tick: null for an empty or pulled slot.
-HostSlotModel* live(int slot, uint32_t now);
+SimSlotModel* live(int slot, uint32_t now);
 const Fault& fault(int slot);
 // A pulled board put back is powered on again.
 void set_fault(int slot, const Fault& fault, uint32_t now);
@@ -47,4 +47,4 @@ void forget_field_file();
 // field_out.txt written now (tests; the writer thread does it otherwise).
 void write_field_out();
 
-}  // namespace host_backplane
+}  // namespace sim_backplane

@@ -86,7 +86,7 @@ constexpr double kGainError[5] = {0.985, 1.012, 0.992, 1.007, 1.0};
 constexpr double kOffsetError[5] = {12, -7, 5, -3, 0};
 constexpr double kShuntOhms = 125.0;
 
-class AnalogInBoard : public HostSlotModel {
+class AnalogInBoard : public SimSlotModel {
  public:
   explicit AnalogInBoard(int id) : id_(id >= 0 ? uint8_t(id) : 3) {
     for (int g = 0; g < 5; ++g) {
@@ -145,7 +145,7 @@ class AnalogInBoard : public HostSlotModel {
 
 // ---- 6395 ---------------------------------------------------------------------------------
 
-class AnalogOutBoard : public HostSlotModel {
+class AnalogOutBoard : public SimSlotModel {
  public:
   explicit AnalogOutBoard(int id) : id_(id >= 0 ? uint8_t(id) : 5) {
     for (int a = 0; a < 64; ++a) cal_.set(a, 0xFFFF);
@@ -169,7 +169,7 @@ class AnalogOutBoard : public HostSlotModel {
     bool strobe = value & 0x80;
     if (strobe && !strobe_) {
       code_[high_ >> 6] = uint16_t((high_ & 0x3F) << 8 | low_);
-      host_field_out_changed();
+      sim_field_out_changed();
     }
     strobe_ = strobe;
   }
@@ -196,7 +196,7 @@ class AnalogOutBoard : public HostSlotModel {
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_analog_board(const std::string& product, int id, int) {
+std::unique_ptr<SimSlotModel> sim_make_analog_board(const std::string& product, int id, int) {
   if (product == "6362") return std::make_unique<AnalogInBoard>(id);
   if (product == "6395") return std::make_unique<AnalogOutBoard>(id);
   return nullptr;

@@ -97,7 +97,7 @@ void line(std::string* text, const std::string& prefix, const char* format, ...)
 
 // ---- 6183 ---------------------------------------------------------------------------------
 
-class Counter3Board : public HostSlotModel {
+class Counter3Board : public SimSlotModel {
  public:
   explicit Counter3Board(int id) : id_(id >= 0 ? uint8_t(id) : 50) {}
 
@@ -129,7 +129,7 @@ class Counter3Board : public HostSlotModel {
     if (r == 0) {
       control_[c] = value & 0x07;
       count_[c] = 0;
-      host_field_out_changed();
+      sim_field_out_changed();
     } else if (r == 1) {
       latch_[c] = count_[c];
     }
@@ -168,7 +168,7 @@ class Counter3Board : public HostSlotModel {
     int64_t magnitude = n < 0 ? -n : n;
     int64_t step = mode == 1 ? magnitude : mode == 2 ? -magnitude : mode == 3 ? n : 0;
     count_[c] = uint32_t(count_[c] + uint64_t(step * edges)) & (c == 2 ? 0xFFFFFFu : ~0u);
-    host_field_out_changed();
+    sim_field_out_changed();
   }
 
   uint8_t id_;
@@ -271,7 +271,7 @@ class SerialEeprom {
   }
   void load() {
     std::string bytes;
-    if (!host_board_state_read(slot_, "eeprom", &bytes) || bytes.size() != 128) {
+    if (!sim_board_state_read(slot_, "eeprom", &bytes) || bytes.size() != 128) {
       for (uint16_t& w : words_) w = 0xFFFF;
       return;
     }
@@ -284,7 +284,7 @@ class SerialEeprom {
       bytes[2 * i] = char(words_[i] >> 8);
       bytes[2 * i + 1] = char(words_[i]);
     }
-    if (!host_board_state_write(slot_, "eeprom", bytes))
+    if (!sim_board_state_write(slot_, "eeprom", bytes))
       fprintf(stderr, "trelvane: the EEPROM of the board in slot %d cannot be saved\n", slot_);
   }
 
@@ -301,7 +301,7 @@ class SerialEeprom {
 
 // ---- 6361 ---------------------------------------------------------------------------------
 
-class Counter8Board : public HostSlotModel {
+class Counter8Board : public SimSlotModel {
  public:
   Counter8Board(int id, int slot) : id_(id >= 0 ? uint8_t(id) : 113), eeprom_(slot) {}
 
@@ -356,7 +356,7 @@ class Counter8Board : public HostSlotModel {
       case 27: byte_ = value & 1; return;
       default: return;
     }
-    host_field_out_changed();
+    sim_field_out_changed();
   }
   void field_begin() override { once_.begin(); }
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
@@ -391,7 +391,7 @@ class Counter8Board : public HostSlotModel {
   void count(int c, int64_t n) {
     if (n == 0) return;
     count_[c] = uint32_t(count_[c] + uint64_t(n));
-    host_field_out_changed();
+    sim_field_out_changed();
   }
   void clear(int c) {
     count_[c] = 0;
@@ -421,7 +421,7 @@ class Counter8Board : public HostSlotModel {
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_counter_board(const std::string& product, int id,
+std::unique_ptr<SimSlotModel> sim_make_counter_board(const std::string& product, int id,
                                                       int slot) {
   if (product == "6183") return std::make_unique<Counter3Board>(id);
   if (product == "6361") return std::make_unique<Counter8Board>(id, slot);

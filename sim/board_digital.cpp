@@ -3,7 +3,6 @@
 // writes to registers 0..3 latch its field outputs; registers 5 and 6 take the input mask of
 // the boards that have one. Field inputs come from a test or from field_in.txt
 // ("slotN.in = bits", "slotN.inK = 0|1"); the outputs show in field_out.txt.
-#include "host/host_text.h"
 #include "host/pac_sdk.h"
 #include "sim/backplane.h"
 
@@ -26,7 +25,7 @@ constexpr Product kProducts[] = {
 
 uint32_t mask_of(uint8_t channels) { return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1; }
 
-class DigitalBoard : public HostSlotModel {
+class DigitalBoard : public SimSlotModel {
  public:
   DigitalBoard(const Product& p, int id) : product_(p), id_(id >= 0 ? uint8_t(id) : p.id) {}
 
@@ -48,23 +47,11 @@ class DigitalBoard : public HostSlotModel {
     uint32_t shift = 8 * reg;
     outputs_ = (outputs_ & ~(0xFFu << shift)) | uint32_t(value) << shift;
     ++writes_;
-    host_field_out_changed();
+    sim_field_out_changed();
   }
 
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
-    uint64_t bits = 0, channel = 0;
-    if (key == "in") {
-      if (!host_text::parse_uint(value, 0xFFFFFFFFu, &bits)) return *why = "in takes bits", false;
-      inputs_ = uint32_t(bits);
-      return true;
-    }
-    if (key.compare(0, 2, "in") == 0 && host_text::parse_uint(key.substr(2), 31, &channel)) {
-      if (value != "0" && value != "1") return *why = "an input is 0 or 1", false;
-      uint32_t bit = 1u << channel;
-      inputs_ = value == "1" ? inputs_ | bit : inputs_ & ~bit;
-      return true;
-    }
-    return false;
+    return sim_bits_key(key, value, "in", 32, &inputs_, why, "an input") > 0;
   }
 
   void field_out(const std::string& prefix, std::string* text) override {
@@ -89,29 +76,29 @@ class DigitalBoard : public HostSlotModel {
 };
 
 DigitalBoard* digital_at(int slot) {
-  return dynamic_cast<DigitalBoard*>(host_backplane::at(slot));
+  return dynamic_cast<DigitalBoard*>(sim_backplane::at(slot));
 }
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_digital_board(const std::string& product, int id, int) {
+std::unique_ptr<SimSlotModel> sim_make_digital_board(const std::string& product, int id, int) {
   for (const Product& p : kProducts)
     if (product == p.name) return std::make_unique<DigitalBoard>(p, id);
   return nullptr;
 }
 
-void host_board_set_inputs(int slot, uint32_t bits) {
+void sim_board_set_inputs(int slot, uint32_t bits) {
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   if (DigitalBoard* d = digital_at(slot)) d->set_inputs(bits);
 }
 
-uint32_t host_board_outputs(int slot) {
+uint32_t sim_board_outputs(int slot) {
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   DigitalBoard* d = digital_at(slot);
   return d ? d->outputs() : 0;
 }
 
-uint32_t host_board_output_writes(int slot) {
+uint32_t sim_board_output_writes(int slot) {
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   DigitalBoard* d = digital_at(slot);
   return d ? d->writes() : 0;

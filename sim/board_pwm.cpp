@@ -33,7 +33,7 @@ struct Channel {
   uint64_t period_us() const { return uint64_t(high() + low()) << prescaler(); }
 };
 
-class PwmBoard : public HostSlotModel {
+class PwmBoard : public SimSlotModel {
  public:
   explicit PwmBoard(int id) : id_(id >= 0 ? uint8_t(id) : 100) {}
 
@@ -69,7 +69,7 @@ class PwmBoard : public HostSlotModel {
           if (((select_ & ~dead_) >> i) & 1) write_channel(i, reg, value);
         break;
     }
-    host_field_out_changed();
+    sim_field_out_changed();
   }
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
     uint64_t v = 0;
@@ -131,7 +131,7 @@ class PwmBoard : public HostSlotModel {
     if (!c.continuous() && given >= c.burst()) {
       c.pulses = c.burst();
       c.running = false;
-      host_field_out_changed();
+      sim_field_out_changed();
       return;
     }
     c.pulses = given;
@@ -145,7 +145,7 @@ class PwmBoard : public HostSlotModel {
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_pwm_board(const std::string& product, int id, int) {
+std::unique_ptr<SimSlotModel> sim_make_pwm_board(const std::string& product, int id, int) {
   if (product == "6549") return std::make_unique<PwmBoard>(id);
   return nullptr;
 }

@@ -10,38 +10,38 @@
 #include "sim/backplane.h"
 
 // The families' factories, each in its own file.
-using Made = std::unique_ptr<HostSlotModel>;
-Made host_make_digital_board(const std::string& product, int id, int slot);
-Made host_make_counter_board(const std::string& product, int id, int slot);
-Made host_make_analog_board(const std::string& product, int id, int slot);
-Made host_make_pwm_board(const std::string& product, int id, int slot);
-Made host_make_sbus_digital(const std::string& product, int id, int slot);
-Made host_make_sbus_analog(const std::string& product, int id, int slot);
-Made host_make_sbus_counter(const std::string& product, int id, int slot);
-Made host_make_sbus_mixed(const std::string& product, int id, int slot);
-Made host_make_sbus_hart(const std::string& product, int id, int slot);
+using Made = std::unique_ptr<SimSlotModel>;
+Made sim_make_digital_board(const std::string& product, int id, int slot);
+Made sim_make_counter_board(const std::string& product, int id, int slot);
+Made sim_make_analog_board(const std::string& product, int id, int slot);
+Made sim_make_pwm_board(const std::string& product, int id, int slot);
+Made sim_make_sbus_digital(const std::string& product, int id, int slot);
+Made sim_make_sbus_analog(const std::string& product, int id, int slot);
+Made sim_make_sbus_counter(const std::string& product, int id, int slot);
+Made sim_make_sbus_mixed(const std::string& product, int id, int slot);
+Made sim_make_sbus_hart(const std::string& product, int id, int slot);
 
 namespace {
 
 struct Family {
   const char* name;
-  HostSlotFactory make;
+  SimSlotFactory make;
 };
 
 constexpr Family kFamilies[] = {
-    {"digital boards", host_make_digital_board},
-    {"counter boards", host_make_counter_board},
-    {"analog boards", host_make_analog_board},
-    {"PWM boards", host_make_pwm_board},
-    {"slot serial-bus digital modules", host_make_sbus_digital},
-    {"slot serial-bus analog modules", host_make_sbus_analog},
-    {"slot serial-bus counter modules", host_make_sbus_counter},
-    {"slot serial-bus bridge and multi-function modules", host_make_sbus_mixed},
-    {"the slot serial-bus HART module", host_make_sbus_hart},
+    {"digital boards", sim_make_digital_board},
+    {"counter boards", sim_make_counter_board},
+    {"analog boards", sim_make_analog_board},
+    {"PWM boards", sim_make_pwm_board},
+    {"slot serial-bus digital modules", sim_make_sbus_digital},
+    {"slot serial-bus analog modules", sim_make_sbus_analog},
+    {"slot serial-bus counter modules", sim_make_sbus_counter},
+    {"slot serial-bus bridge and multi-function modules", sim_make_sbus_mixed},
+    {"the slot serial-bus HART module", sim_make_sbus_hart},
 };
 
 // A register file whose register 0 reads the id given in the settings.
-class PlainBoard : public HostSlotModel {
+class PlainBoard : public SimSlotModel {
  public:
   explicit PlainBoard(int id) { regs_[0] = uint8_t(id < 0 ? 0 : id); }
   uint8_t read(uint32_t reg) override { return regs_[reg & 0xFF]; }
@@ -53,49 +53,49 @@ class PlainBoard : public HostSlotModel {
   uint8_t regs_[256] = {};
 };
 
-// A model given as a register read and write (host_board_attach, host_board_register).
-class RegisterModel : public HostSlotModel {
+// A model given as a register read and write (sim_board_attach, sim_board_register).
+class RegisterModel : public SimSlotModel {
  public:
-  explicit RegisterModel(const HostBoardModel& m) : m_(m) {}
+  explicit RegisterModel(const SimBoardModel& m) : m_(m) {}
   uint8_t read(uint32_t reg) override { return m_.read ? m_.read(m_.context, reg) : 0xFF; }
   void write(uint32_t reg, uint8_t value) override {
     if (m_.write) m_.write(m_.context, reg, value);
   }
 
  private:
-  HostBoardModel m_;
+  SimBoardModel m_;
 };
 
-std::vector<HostBoardModel>& known() {
-  static std::vector<HostBoardModel>* k = new std::vector<HostBoardModel>;
+std::vector<SimBoardModel>& known() {
+  static std::vector<SimBoardModel>* k = new std::vector<SimBoardModel>;
   return *k;
 }
 
 }  // namespace
 
-namespace host_backplane {
+namespace sim_backplane {
 
-std::unique_ptr<HostSlotModel> make_model(const std::string& name, int id, int slot) {
-  for (const HostBoardModel& m : known())
+std::unique_ptr<SimSlotModel> make_model(const std::string& name, int id, int slot) {
+  for (const SimBoardModel& m : known())
     if (m.name && host_text::lower(m.name) == host_text::lower(name))
       return std::make_unique<RegisterModel>(m);
   for (const Family& f : kFamilies)
-    if (std::unique_ptr<HostSlotModel> model = f.make(name, id, slot)) return model;
+    if (std::unique_ptr<SimSlotModel> model = f.make(name, id, slot)) return model;
   return std::make_unique<PlainBoard>(id);
 }
 
-}  // namespace host_backplane
+}  // namespace sim_backplane
 
-int host_board_attach(int slot, const HostBoardModel* model) {
+int sim_board_attach(int slot, const SimBoardModel* model) {
   if (slot < 0 || slot >= PAC_MAX_SLOTS) return -1;
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   host_pac_ensure_loaded();
-  host_backplane::attach(slot, model ? std::make_unique<RegisterModel>(*model) : nullptr,
-                         GetTickCount());
+  sim_backplane::attach(slot, model ? std::make_unique<RegisterModel>(*model) : nullptr,
+                        GetTickCount());
   return 0;
 }
 
-int host_board_register(const HostBoardModel* model) {
+int sim_board_register(const SimBoardModel* model) {
   if (!model || !model->name) return -1;
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   if (known().size() >= 32) return -1;
@@ -103,35 +103,35 @@ int host_board_register(const HostBoardModel* model) {
   return 0;
 }
 
-int host_slot_attach(int slot, std::unique_ptr<HostSlotModel> model) {
+int sim_slot_attach(int slot, std::unique_ptr<SimSlotModel> model) {
   if (slot < 0 || slot >= PAC_MAX_SLOTS) return -1;
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   host_pac_ensure_loaded();
-  host_backplane::attach(slot, std::move(model), GetTickCount());
+  sim_backplane::attach(slot, std::move(model), GetTickCount());
   return 0;
 }
 
-void host_board_set_fault(int slot, bool pulled, int id, bool ready_stuck) {
+void sim_board_set_fault(int slot, bool pulled, int id, bool ready_stuck) {
   if (slot < 0 || slot >= PAC_MAX_SLOTS) return;
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
-  host_backplane::set_fault(slot, host_backplane::Fault{pulled, id, ready_stuck}, GetTickCount());
+  sim_backplane::set_fault(slot, sim_backplane::Fault{pulled, id, ready_stuck}, GetTickCount());
 }
 
-bool host_slot_field(int slot, const std::string& key, const std::string& value,
-                     std::string* why) {
+bool sim_slot_field(int slot, const std::string& key, const std::string& value,
+                    std::string* why) {
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   host_pac_ensure_loaded();
   std::string reason;
-  HostSlotModel* m = host_backplane::live(slot, GetTickCount());
+  SimSlotModel* m = sim_backplane::live(slot, GetTickCount());
   bool ok = m && m->field_key(host_text::lower(key), host_text::lower(value), &reason);
   if (why) *why = m ? reason : "no board in the slot";
   return ok;
 }
 
-std::string host_slot_field_out(int slot, const std::string& key) {
+std::string sim_slot_field_out(int slot, const std::string& key) {
   std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
   host_pac_ensure_loaded();
-  HostSlotModel* m = host_backplane::live(slot, GetTickCount());
+  SimSlotModel* m = sim_backplane::live(slot, GetTickCount());
   if (!m) return "";
   std::string text;
   m->field_out("", &text);
@@ -140,4 +140,23 @@ std::string host_slot_field_out(int slot, const std::string& key) {
     if (eq != std::string::npos && line.compare(0, eq, key) == 0) return line.substr(eq + 3);
   }
   return "";
+}
+
+int sim_bits_key(const std::string& key, const std::string& value, const char* stem,
+                 int channels, uint32_t* bits, std::string* why, const char* one) {
+  const std::string s = stem;
+  uint64_t v = 0, channel = 0;
+  if (key == s) {
+    const uint64_t most = channels >= 32 ? 0xFFFFFFFFu : (uint64_t(1) << channels) - 1;
+    if (!host_text::parse_uint(value, most, &v)) return *why = s + " takes bits", -1;
+    *bits = uint32_t(v);
+    return 1;
+  }
+  if (key.compare(0, s.size(), s) != 0 || channels < 1 ||
+      !host_text::parse_uint(key.substr(s.size()), uint64_t(channels - 1), &channel))
+    return 0;
+  if (value != "0" && value != "1")
+    return *why = (one ? std::string(one) : "a channel of " + s) + " is 0 or 1", -1;
+  *bits = value == "1" ? *bits | (1u << channel) : *bits & ~(1u << channel);
+  return 1;
 }

@@ -15,18 +15,18 @@ namespace {
 // serial bus line onto COM0.
 void configure(const std::string* models, const int* ids, uint32_t now) {
   for (int k = 0; k < PAC_MAX_SLOTS; ++k)
-    host_backplane::attach(
-        k, models[k].empty() ? nullptr : host_backplane::make_model(models[k], ids[k], k), now);
-  host_sbus_line_attach();
+    sim_backplane::attach(
+        k, models[k].empty() ? nullptr : sim_backplane::make_model(models[k], ids[k], k), now);
+  sim_sbus_line_attach();
 }
 
 constexpr HostPacHardware kHardware = {configure,
-                                       host_backplane::read,
-                                       host_backplane::write,
-                                       host_sbus_line_selected,
-                                       host_backplane::poll_field_file,
-                                       host_backplane::forget_field_file,
-                                       host_board_state_flush};
+                                       sim_backplane::read,
+                                       sim_backplane::write,
+                                       sim_sbus_line_selected,
+                                       sim_backplane::poll_field_file,
+                                       sim_backplane::forget_field_file,
+                                       sim_board_state_flush};
 
 }  // namespace
 

@@ -128,10 +128,10 @@ constexpr OutProduct kOutProducts[] = {
     {"94452M", 8, OutRange::Fixed, 2, false, -1},   {"94452M2", 8, OutRange::Fixed, 6, false, -1},
 };
 
-class OutputModule : public HostBusModule {
+class OutputModule : public SimBusModule {
  public:
   OutputModule(const OutProduct& p, int slot)
-      : HostBusModule(p.name, slot, true, p.by == OutRange::ByType ? 0x30 : 0x00), p_(p) {}
+      : SimBusModule(p.name, slot, true, p.by == OutRange::ByType ? 0x30 : 0x00), p_(p) {}
 
  protected:
   uint8_t code_of(int ch) const {
@@ -144,13 +144,13 @@ class OutputModule : public HostBusModule {
 
   bool command(char prefix, const std::string& body, std::string* reply) override {
     uint32_t ch, code, zero;
-    if (prefix == '#' && body.size() >= 2 && host_sbus_hex(body, 0, 1, &ch) && ch < p_.channels) {
+    if (prefix == '#' && body.size() >= 2 && sim_sbus_hex(body, 0, 1, &ch) && ch < p_.channels) {
       // The value as the bus writes it: sign, digits, point, three decimals.
       const std::string text = body.substr(1);
       size_t point = text.find('.');
       float v, low, high;
       if ((text[0] != '+' && text[0] != '-') || point == std::string::npos || point < 2 ||
-          text.size() - point != 4 || !host_sbus_parse_real(text, &v) ||
+          text.size() - point != 4 || !sim_sbus_parse_real(text, &v) ||
           !interval(code_of(int(ch)), &low, &high) || v < low || v > high)
         return false;
       value_[ch] = v;
@@ -160,15 +160,15 @@ class OutputModule : public HostBusModule {
       return true;
     }
     if (prefix == '$' && p_.by == OutRange::PerChannel && body.size() == 4 && body[0] == '9' &&
-        host_sbus_hex(body, 1, 1, &ch) && host_sbus_hex(body, 2, 1, &code) &&
-        host_sbus_hex(body, 3, 1, &zero) && zero == 0 && ch < p_.channels && code <= p_.code) {
+        sim_sbus_hex(body, 1, 1, &ch) && sim_sbus_hex(body, 2, 1, &code) &&
+        sim_sbus_hex(body, 3, 1, &zero) && zero == 0 && ch < p_.channels && code <= p_.code) {
       range_[ch] = uint8_t(code);
       config_changed();
       *reply = "!" + address();
       return true;
     }
     if (prefix == '$' && p_.open_wire && body == "B") {
-      *reply = "!" + address() + host_sbus_hex_text(open_ & ((1u << p_.channels) - 1), 2);
+      *reply = "!" + address() + sim_sbus_hex_text(open_ & ((1u << p_.channels) - 1), 2);
       return true;
     }
     return false;
@@ -186,13 +186,13 @@ class OutputModule : public HostBusModule {
   }
   std::string family_state() const override {
     std::string text;
-    for (uint8_t r : range_) text += host_sbus_hex_text(r, 1);
+    for (uint8_t r : range_) text += sim_sbus_hex_text(r, 1);
     return text;
   }
   void load_family_state(const std::string& text) override {
     for (size_t i = 0; i < 8; ++i) {
       uint32_t v;
-      if (host_sbus_hex(text, i, 1, &v) && v <= p_.code) range_[i] = uint8_t(v);
+      if (sim_sbus_hex(text, i, 1, &v) && v <= p_.code) range_[i] = uint8_t(v);
     }
   }
 
@@ -214,7 +214,7 @@ class OutputModule : public HostBusModule {
 
   void family_out(const std::string& prefix, std::string* text) override {
     for (int ch = 0; ch < p_.channels; ++ch) {
-      *text += prefix + "ao" + std::to_string(ch) + " = " + host_sbus_three_decimals(value_[ch]) + "\n";
+      *text += prefix + "ao" + std::to_string(ch) + " = " + sim_sbus_three_decimals(value_[ch]) + "\n";
       if (p_.by == OutRange::PerChannel)
         *text += prefix + "range" + std::to_string(ch) + " = " + std::to_string(range_[ch]) + "\n";
     }
@@ -231,18 +231,18 @@ class OutputModule : public HostBusModule {
 
 // ---- input modules ----------------------------------------------------------------------
 
-using P = HostSbusInProduct;
+using P = SimSbusInProduct;
 constexpr uint8_t kPerChannel = P::kPerChannel, kMode = P::kMode, kStatus = P::kStatus,
                   kDoByte = P::kDoByte;
 
-constexpr HostSbusCodes kVolts{1, {0x08}, {0x0D}};
-constexpr HostSbusCodes kCurrent{2, {0x07, 0x1A}, {0x0D, 0x1A}};
-constexpr HostSbusCodes kThermo{2, {0x00, 0x0E}, {0x06, 0x19}};
-constexpr HostSbusCodes kRtd{2, {0x20, 0x80}, {0x2F, 0x81}};
-constexpr HostSbusCodes kThermistor{2, {0x60, 0x70}, {0x6C, 0x77}};
-constexpr HostSbusCodes kAny{1, {0x00}, {0x1A}};
+constexpr SimSbusCodes kVolts{1, {0x08}, {0x0D}};
+constexpr SimSbusCodes kCurrent{2, {0x07, 0x1A}, {0x0D, 0x1A}};
+constexpr SimSbusCodes kThermo{2, {0x00, 0x0E}, {0x06, 0x19}};
+constexpr SimSbusCodes kRtd{2, {0x20, 0x80}, {0x2F, 0x81}};
+constexpr SimSbusCodes kThermistor{2, {0x60, 0x70}, {0x6C, 0x77}};
+constexpr SimSbusCodes kAny{1, {0x00}, {0x1A}};
 
-constexpr HostSbusInProduct kInProducts[] = {
+constexpr SimSbusInProduct kInProducts[] = {
     {"94362", 8, 0, 0, 0x08, kVolts},
     {"94362D5", 8, 0, 0, 0x1B, {1, {0x1B}, {0x1C}}},
     {"94415", 8, 0, 0, 0x05, kThermo},
@@ -260,7 +260,7 @@ constexpr HostSbusInProduct kInProducts[] = {
 
 }  // namespace
 
-uint16_t host_sbus_encode(uint8_t code, float value) {
+uint16_t sim_sbus_encode(uint8_t code, float value) {
   Encoding e;
   if (!encoding_of(code, &e)) return 0;
   if (e.unsigned_half) {
@@ -277,7 +277,7 @@ uint16_t host_sbus_encode(uint8_t code, float value) {
   return uint16_t(int16_t(raw));
 }
 
-bool host_sbus_parse_real(const std::string& text, float* out) {
+bool sim_sbus_parse_real(const std::string& text, float* out) {
   const char* p = text.data();
   const char* end = p + text.size();
   if (p < end && *p == '+') ++p;
@@ -288,7 +288,7 @@ bool host_sbus_parse_real(const std::string& text, float* out) {
   return true;
 }
 
-std::string host_sbus_three_decimals(float v) {
+std::string sim_sbus_three_decimals(float v) {
   char text[32];
   snprintf(text, sizeof text, "%.3f", double(v));
   return text;
@@ -296,48 +296,48 @@ std::string host_sbus_three_decimals(float v) {
 
 // ---- input modules ----------------------------------------------------------------------
 
-HostSbusInput::HostSbusInput(const HostSbusInProduct& p, int slot)
-    : HostBusModule(p.name, slot, true, p.flags & HostSbusInProduct::kPerChannel ? 0x00 : p.factory),
+SimSbusInput::SimSbusInput(const SimSbusInProduct& p, int slot)
+    : SimBusModule(p.name, slot, true, p.flags & SimSbusInProduct::kPerChannel ? 0x00 : p.factory),
       p_(p) {}
 
-int HostSbusInput::channels() const {
-  return (p_.flags & HostSbusInProduct::kMode) && !mode_ ? p_.narrow : p_.channels;
+int SimSbusInput::channels() const {
+  return (p_.flags & SimSbusInProduct::kMode) && !mode_ ? p_.narrow : p_.channels;
 }
 
-uint8_t HostSbusInput::code_of(int ch) const {
-  return p_.reports ? p_.reports : p_.flags & HostSbusInProduct::kPerChannel ? range_[ch] : tt_;
+uint8_t SimSbusInput::code_of(int ch) const {
+  return p_.reports ? p_.reports : p_.flags & SimSbusInProduct::kPerChannel ? range_[ch] : tt_;
 }
 
-bool HostSbusInput::command(char prefix, const std::string& body, std::string* reply) {
+bool SimSbusInput::command(char prefix, const std::string& body, std::string* reply) {
   if (prefix == '#' && body.empty()) {
     std::string text = ">";
     for (int ch = 0; ch < channels(); ++ch)
-      text += host_sbus_hex_text(has_raw_[ch] ? raw_[ch] : host_sbus_encode(code_of(ch), value_[ch]), 4);
+      text += sim_sbus_hex_text(has_raw_[ch] ? raw_[ch] : sim_sbus_encode(code_of(ch), value_[ch]), 4);
     *reply = text;
     return true;
   }
   size_t r = body.find('R');
   uint32_t ch, code;
-  if (prefix == '$' && (p_.flags & HostSbusInProduct::kPerChannel) && body.compare(0, 2, "7C") == 0 &&
+  if (prefix == '$' && (p_.flags & SimSbusInProduct::kPerChannel) && body.compare(0, 2, "7C") == 0 &&
       r != std::string::npos && r >= 3 && r <= 4 && body.size() == r + 3 &&
-      host_sbus_hex(body, 2, r - 2, &ch) && host_sbus_hex(body, r + 1, 2, &code) &&
+      sim_sbus_hex(body, 2, r - 2, &ch) && sim_sbus_hex(body, r + 1, 2, &code) &&
       int(ch) < channels() && p_.codes.has(uint8_t(code))) {
     range_[ch] = uint8_t(code);
     config_changed();
     *reply = "!" + address();
     return true;
   }
-  if (prefix == '@' && (p_.flags & HostSbusInProduct::kMode) && body == "S") {
-    *reply = "!" + address() + host_sbus_hex_text(mode_, 1);
+  if (prefix == '@' && (p_.flags & SimSbusInProduct::kMode) && body == "S") {
+    *reply = "!" + address() + sim_sbus_hex_text(mode_, 1);
     return true;
   }
-  if (prefix == '@' && (p_.flags & HostSbusInProduct::kStatus) && body == "OD") {
-    *reply = "!" + address() + host_sbus_hex_text(status_, 1);
+  if (prefix == '@' && (p_.flags & SimSbusInProduct::kStatus) && body == "OD") {
+    *reply = "!" + address() + sim_sbus_hex_text(status_, 1);
     return true;
   }
   uint32_t bits;
-  if (prefix == '@' && (p_.flags & HostSbusInProduct::kDoByte) && body.size() == 4 &&
-      body.compare(0, 2, "DO") == 0 && host_sbus_hex(body, 2, 2, &bits)) {
+  if (prefix == '@' && (p_.flags & SimSbusInProduct::kDoByte) && body.size() == 4 &&
+      body.compare(0, 2, "DO") == 0 && sim_sbus_hex(body, 2, 2, &bits)) {
     outputs_ = bits;
     ++writes_;
     shown_changed();
@@ -347,30 +347,30 @@ bool HostSbusInput::command(char prefix, const std::string& body, std::string* r
   return false;
 }
 
-bool HostSbusInput::type_ok(uint8_t tt) const {
-  return p_.flags & HostSbusInProduct::kPerChannel ? tt == 0 : p_.codes.has(tt);
+bool SimSbusInput::type_ok(uint8_t tt) const {
+  return p_.flags & SimSbusInProduct::kPerChannel ? tt == 0 : p_.codes.has(tt);
 }
-void HostSbusInput::outputs_off() { outputs_ = 0; }
-void HostSbusInput::forget() {
+void SimSbusInput::outputs_off() { outputs_ = 0; }
+void SimSbusInput::forget() {
   for (uint8_t& r : range_) r = p_.factory;
 }
-std::string HostSbusInput::family_state() const {
+std::string SimSbusInput::family_state() const {
   std::string text;
-  for (uint8_t r : range_) text += host_sbus_hex_text(r, 2);
+  for (uint8_t r : range_) text += sim_sbus_hex_text(r, 2);
   return text;
 }
-void HostSbusInput::load_family_state(const std::string& text) {
+void SimSbusInput::load_family_state(const std::string& text) {
   for (size_t i = 0; i < 20; ++i) {
     uint32_t v;
-    if (host_sbus_hex(text, 2 * i, 2, &v) && p_.codes.has(uint8_t(v))) range_[i] = uint8_t(v);
+    if (sim_sbus_hex(text, 2 * i, 2, &v) && p_.codes.has(uint8_t(v))) range_[i] = uint8_t(v);
   }
 }
 
-bool HostSbusInput::family_key(const std::string& key, const std::string& value, std::string* why) {
+bool SimSbusInput::family_key(const std::string& key, const std::string& value, std::string* why) {
   uint64_t ch = 0, v = 0;
   if (key.compare(0, 2, "ai") == 0 && host_text::parse_uint(key.substr(2), p_.channels - 1, &ch)) {
     float f;
-    if (!host_sbus_parse_real(value, &f)) return *why = "an input takes a number", false;
+    if (!sim_sbus_parse_real(value, &f)) return *why = "an input takes a number", false;
     value_[ch] = f;
     has_raw_[ch] = false;
     return true;
@@ -381,12 +381,12 @@ bool HostSbusInput::family_key(const std::string& key, const std::string& value,
     has_raw_[ch] = true;
     return true;
   }
-  if ((p_.flags & HostSbusInProduct::kMode) && key == "mode") {
+  if ((p_.flags & SimSbusInProduct::kMode) && key == "mode") {
     if (value != "0" && value != "1") return *why = "mode is 0 or 1", false;
     mode_ = value == "1";
     return true;
   }
-  if ((p_.flags & HostSbusInProduct::kStatus) && key == "status") {
+  if ((p_.flags & SimSbusInProduct::kStatus) && key == "status") {
     if (!host_text::parse_uint(value, 15, &v)) return *why = "status is 0..15", false;
     status_ = uint8_t(v);
     return true;
@@ -394,11 +394,11 @@ bool HostSbusInput::family_key(const std::string& key, const std::string& value,
   return false;
 }
 
-void HostSbusInput::family_out(const std::string& prefix, std::string* text) {
-  if (p_.flags & HostSbusInProduct::kPerChannel)
+void SimSbusInput::family_out(const std::string& prefix, std::string* text) {
+  if (p_.flags & SimSbusInProduct::kPerChannel)
     for (int ch = 0; ch < p_.channels; ++ch)
-      *text += prefix + "range" + std::to_string(ch) + " = 0x" + host_sbus_hex_text(range_[ch], 2) + "\n";
-  if (p_.flags & HostSbusInProduct::kDoByte) {
+      *text += prefix + "range" + std::to_string(ch) + " = 0x" + sim_sbus_hex_text(range_[ch], 2) + "\n";
+  if (p_.flags & SimSbusInProduct::kDoByte) {
     char line[96];
     snprintf(line, sizeof line, "%sout = 0x%08X\n%swrites = %u\n", prefix.c_str(),
              unsigned(outputs_), prefix.c_str(), unsigned(writes_));
@@ -406,11 +406,11 @@ void HostSbusInput::family_out(const std::string& prefix, std::string* text) {
   }
 }
 
-std::unique_ptr<HostSlotModel> host_make_sbus_analog(const std::string& product, int, int slot) {
+std::unique_ptr<SimSlotModel> sim_make_sbus_analog(const std::string& product, int, int slot) {
   const std::string name = host_text::lower(product);
   for (const OutProduct& p : kOutProducts)
     if (name == host_text::lower(p.name)) return std::make_unique<OutputModule>(p, slot);
-  for (const HostSbusInProduct& p : kInProducts)
-    if (name == host_text::lower(p.name)) return std::make_unique<HostSbusInput>(p, slot);
+  for (const SimSbusInProduct& p : kInProducts)
+    if (name == host_text::lower(p.name)) return std::make_unique<SimSbusInput>(p, slot);
   return nullptr;
 }

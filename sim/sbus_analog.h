@@ -10,12 +10,12 @@
 
 // The raw 16-bit field an input module sends for a measurement in a range code (0x7FFF over,
 // 0x8000 under the range; the unsigned current ranges 0..65535); 0 for a code it does not know.
-uint16_t host_sbus_encode(uint8_t code, float value);
+uint16_t sim_sbus_encode(uint8_t code, float value);
 // A number as field_in.txt and the bus's commands write it; false for anything else.
-bool host_sbus_parse_real(const std::string& text, float* out);
-std::string host_sbus_three_decimals(float v);
+bool sim_sbus_parse_real(const std::string& text, float* out);
+std::string sim_sbus_three_decimals(float v);
 
-struct HostSbusCodes {  // up to three intervals of range codes
+struct SimSbusCodes {  // up to three intervals of range codes
   uint8_t n;
   uint8_t lo[3], hi[3];
   bool has(uint8_t code) const {
@@ -25,23 +25,23 @@ struct HostSbusCodes {  // up to three intervals of range codes
   }
 };
 
-struct HostSbusInProduct {
+struct SimSbusInProduct {
   static constexpr uint8_t kPerChannel = 1, kMode = 2, kStatus = 4, kDoByte = 8;
   const char* name;
   uint8_t channels;  // with a channel mode: in mode 1
   uint8_t narrow;    // with a channel mode: in mode 0
   uint8_t flags;
   uint8_t factory;   // the factory's range code
-  HostSbusCodes codes;       // the range codes it takes
+  SimSbusCodes codes;       // the range codes it takes
   uint8_t reports = 0;       // the range code its readings are encoded in (0: each channel's)
 };
 
 // An input module: "#AA" reads its channels, "$AA7C" sets a channel's range (a module with a
 // range per channel), "@AAS", "@AAOD" and "@AADO" where it has them; keys aiK, rawK, mode,
 // status.
-class HostSbusInput : public HostBusModule {
+class SimSbusInput : public SimBusModule {
  public:
-  HostSbusInput(const HostSbusInProduct& p, int slot);
+  SimSbusInput(const SimSbusInProduct& p, int slot);
 
  protected:
   int channels() const;
@@ -55,7 +55,7 @@ class HostSbusInput : public HostBusModule {
   bool family_key(const std::string& key, const std::string& value, std::string* why) override;
   void family_out(const std::string& prefix, std::string* text) override;
 
-  const HostSbusInProduct& p_;
+  const SimSbusInProduct& p_;
   float value_[20] = {};
   uint16_t raw_[20] = {};
   bool has_raw_[20] = {};

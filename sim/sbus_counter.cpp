@@ -32,10 +32,10 @@ namespace {
 constexpr uint32_t kTypeMs = 60;  // the 8-channel module sets a channel up
 
 // What both modules share: inputs with a pulse signal each, counted as time passes.
-class CounterModule : public HostBusModule {
+class CounterModule : public SimBusModule {
  public:
   CounterModule(const char* name, int slot, uint8_t factory, int channels)
-      : HostBusModule(name, slot, true, factory), channels_(channels) {}
+      : SimBusModule(name, slot, true, factory), channels_(channels) {}
 
   void step(uint32_t now) override {
     const uint32_t dt = now - last_;
@@ -47,12 +47,12 @@ class CounterModule : public HostBusModule {
       pulses_[ch] -= whole;
       count_[ch] += uint32_t(std::fmod(whole, 4294967296.0));
     }
-    HostBusModule::step(now);
+    SimBusModule::step(now);
   }
 
   void power_on() override {
     last_ = now_;
-    HostBusModule::power_on();
+    SimBusModule::power_on();
   }
 
  protected:
@@ -150,8 +150,8 @@ class Counter2 : public CounterModule {
 
   bool command(char prefix, const std::string& body, std::string* reply) override {
     uint32_t v;
-    if (prefix == '#' && body.size() == 1 && host_sbus_hex(body, 0, 1, &v) && v < 2) {
-      *reply = ">" + host_sbus_hex_text(reading(int(v)), 8);
+    if (prefix == '#' && body.size() == 1 && sim_sbus_hex(body, 0, 1, &v) && v < 2) {
+      *reply = ">" + sim_sbus_hex_text(reading(int(v)), 8);
       return true;
     }
     if ((prefix == '@' && (body == "CA" || body == "DA")) || (prefix == '~' && body == "D00")) {
@@ -161,7 +161,7 @@ class Counter2 : public CounterModule {
       return true;
     }
     if (prefix == '@' && body.size() == 4 && body.compare(0, 2, "DO") == 0 &&
-        host_sbus_hex(body, 2, 2, &v)) {
+        sim_sbus_hex(body, 2, 2, &v)) {
       outputs_ = v;
       ++writes_;
       shown_changed();
@@ -172,7 +172,7 @@ class Counter2 : public CounterModule {
       *reply = ack() + firmware_;
       return true;
     }
-    if (prefix == '$' && body.size() == 2 && body[0] == 'B' && host_sbus_hex(body, 1, 1, &v) && v <= 3) {
+    if (prefix == '$' && body.size() == 2 && body[0] == 'B' && sim_sbus_hex(body, 1, 1, &v) && v <= 3) {
       signal_mode_ = uint8_t(v);
       return setting(reply);
     }
@@ -181,7 +181,7 @@ class Counter2 : public CounterModule {
       (body[1] == 'H' ? high_ : low_) = uint8_t(v);
       return setting(reply);
     }
-    if (prefix == '$' && body.size() == 2 && body[0] == '6' && host_sbus_hex(body, 1, 1, &v) && v < 2) {
+    if (prefix == '$' && body.size() == 2 && body[0] == '6' && sim_sbus_hex(body, 1, 1, &v) && v < 2) {
       clear(int(v));
       *reply = ack();
       return true;
@@ -257,28 +257,28 @@ class Counter8 : public CounterModule {
     uint32_t ch, v;
     if (prefix == '#' && body.empty()) {
       std::string text = ">";
-      for (int k = 0; k < 8; ++k) text += host_sbus_hex_text(field(k), 8);
+      for (int k = 0; k < 8; ++k) text += sim_sbus_hex_text(field(k), 8);
       *reply = text;
       return true;
     }
     if (prefix == '$' && body.size() == 6 && body.compare(0, 2, "7C") == 0 && body[3] == 'R' &&
-        host_sbus_hex(body, 2, 1, &ch) && ch < 8 && host_sbus_hex(body, 4, 2, &v) &&
+        sim_sbus_hex(body, 2, 1, &ch) && ch < 8 && sim_sbus_hex(body, 4, 2, &v) &&
         (v == 0x50 || v == 0x51 || (v >= 0x54 && v <= 0x56))) {
       type_[ch] = uint8_t(v);
       clear(int(ch));
       busy_ms_ = kTypeMs;
       return setting(reply);
     }
-    if (prefix == '$' && body.size() == 7 && body[0] == '0' && host_sbus_hex(body, 1, 1, &ch) &&
+    if (prefix == '$' && body.size() == 7 && body[0] == '0' && sim_sbus_hex(body, 1, 1, &ch) &&
         ch % 2 == 0 && ch <= 4 && decimal(body, 2, 5, &v) && v <= 32767) {
       threshold_[ch / 2] = uint16_t(v);
       return setting(reply);
     }
-    if (prefix == '$' && body.size() == 3 && body[0] == '4' && host_sbus_hex(body, 1, 2, &v)) {
+    if (prefix == '$' && body.size() == 3 && body[0] == '4' && sim_sbus_hex(body, 1, 2, &v)) {
       thr_enable_ = uint8_t(v);
       return setting(reply);
     }
-    if (prefix == '@' && body.size() == 4 && body[0] == 'F' && host_sbus_hex(body, 2, 2, &v)) {
+    if (prefix == '@' && body.size() == 4 && body[0] == 'F' && sim_sbus_hex(body, 2, 2, &v)) {
       switch (body[1]) {
         case 'T': time_base_ = uint8_t(v); return setting(reply);
         case 'A': freq_enable_ = uint8_t(v); return setting(reply);
@@ -287,12 +287,12 @@ class Counter8 : public CounterModule {
       }
     }
     if (prefix == '@' && body.size() == 4 && body.compare(0, 2, "SC") == 0 &&
-        host_sbus_hex(body, 2, 2, &v)) {
+        sim_sbus_hex(body, 2, 2, &v)) {
       ++setting_writes_;
       *reply = ack();
       return true;
     }
-    if (prefix == '$' && body.size() == 2 && body[0] == '6' && host_sbus_hex(body, 1, 1, &ch) && ch < 8) {
+    if (prefix == '$' && body.size() == 2 && body[0] == '6' && sim_sbus_hex(body, 1, 1, &ch) && ch < 8) {
       if (pair(0) && ch < 4) {
         clear(int(2 * ch));
         clear(int(2 * ch + 1));
@@ -316,7 +316,7 @@ class Counter8 : public CounterModule {
   }
   std::string family_state() const override {
     std::string text;
-    for (uint8_t t : type_) text += host_sbus_hex_text(t, 2);
+    for (uint8_t t : type_) text += sim_sbus_hex_text(t, 2);
     char more[48];
     snprintf(more, sizeof more, " %u %u %u %u %u %u %u", unsigned(threshold_[0]), unsigned(threshold_[1]),
              unsigned(threshold_[2]), unsigned(thr_enable_), unsigned(time_base_),
@@ -326,7 +326,7 @@ class Counter8 : public CounterModule {
   void load_family_state(const std::string& text) override {
     for (size_t i = 0; i < 8; ++i) {
       uint32_t v;
-      if (host_sbus_hex(text, 2 * i, 2, &v)) type_[i] = uint8_t(v);
+      if (sim_sbus_hex(text, 2 * i, 2, &v)) type_[i] = uint8_t(v);
     }
     unsigned t[3], e, b, a, h;
     if (text.size() > 16 &&
@@ -346,7 +346,7 @@ class Counter8 : public CounterModule {
   void family_out(const std::string& prefix, std::string* text) override {
     counter_out(prefix, text);
     std::string types;
-    for (uint8_t t : type_) types += (types.empty() ? "" : " ") + host_sbus_hex_text(t, 2);
+    for (uint8_t t : type_) types += (types.empty() ? "" : " ") + sim_sbus_hex_text(t, 2);
     char line[160];
     snprintf(line, sizeof line,
              "%stypes = %s\n%sthresholds = %u %u %u\n%sthreshold_enable = 0x%02X\n"
@@ -365,7 +365,7 @@ class Counter8 : public CounterModule {
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_sbus_counter(const std::string& product, int, int slot) {
+std::unique_ptr<SimSlotModel> sim_make_sbus_counter(const std::string& product, int, int slot) {
   const std::string name = host_text::lower(product);
   if (name == "94596") return std::make_unique<Counter2>(slot);
   if (name == "94361") return std::make_unique<Counter8>(slot);

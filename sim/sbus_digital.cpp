@@ -25,46 +25,34 @@ constexpr Product kProducts[] = {
 
 uint32_t mask_of(uint8_t channels) { return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1; }
 
-class DigitalModule : public HostBusModule {
+class DigitalModule : public SimBusModule {
  public:
-  DigitalModule(const Product& p, int slot) : HostBusModule(p.name, slot, false, 0), p_(p) {}
+  DigitalModule(const Product& p, int slot) : SimBusModule(p.name, slot, false, 0), p_(p) {}
 
  protected:
   bool command(char prefix, const std::string& body, std::string* reply) override {
     if (prefix != '@') return false;
     if (body.empty()) {
       std::string text = ">";
-      if (p_.outputs) text += host_sbus_hex_text(outputs_, p_.inputs ? p_.in_digits : p_.out_digits);
-      if (p_.inputs) text += host_sbus_hex_text(inputs_ & mask_of(p_.inputs), p_.in_digits);
+      if (p_.outputs) text += sim_sbus_hex_text(outputs_, p_.inputs ? p_.in_digits : p_.out_digits);
+      if (p_.inputs) text += sim_sbus_hex_text(inputs_ & mask_of(p_.inputs), p_.in_digits);
       *reply = text;
       return true;
     }
     uint32_t bits;
-    if (!p_.outputs || body.size() != p_.out_digits || !host_sbus_hex(body, 0, body.size(), &bits))
+    if (!p_.outputs || body.size() != p_.out_digits || !sim_sbus_hex(body, 0, body.size(), &bits))
       return false;
     outputs_ = bits & mask_of(p_.outputs);
     ++writes_;
     shown_changed();
-    *reply = ">";
+    *reply = '>';
     return true;
   }
 
   void outputs_off() override { outputs_ = 0; }
 
   bool family_key(const std::string& key, const std::string& value, std::string* why) override {
-    if (!p_.inputs) return false;
-    uint64_t bits = 0, channel = 0;
-    if (key == "in") {
-      if (!host_text::parse_uint(value, 0xFFFFFFFFu, &bits)) return *why = "in takes bits", false;
-      inputs_ = uint32_t(bits);
-      return true;
-    }
-    if (key.compare(0, 2, "in") == 0 && host_text::parse_uint(key.substr(2), 31, &channel)) {
-      if (value != "0" && value != "1") return *why = "an input is 0 or 1", false;
-      inputs_ = value == "1" ? inputs_ | (1u << channel) : inputs_ & ~(1u << channel);
-      return true;
-    }
-    return false;
+    return p_.inputs && sim_bits_key(key, value, "in", 32, &inputs_, why, "an input") > 0;
   }
 
   void family_out(const std::string& prefix, std::string* text) override {
@@ -82,7 +70,7 @@ class DigitalModule : public HostBusModule {
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_sbus_digital(const std::string& product, int, int slot) {
+std::unique_ptr<SimSlotModel> sim_make_sbus_digital(const std::string& product, int, int slot) {
   for (const Product& p : kProducts)
     if (host_text::lower(product) == host_text::lower(p.name))
       return std::make_unique<DigitalModule>(p, slot);

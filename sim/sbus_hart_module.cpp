@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr HostSbusInProduct kHart{"94Q62", 8, 0, 0, 0x07, {1, {0x07}, {0x07}}, 0xFE};
+constexpr SimSbusInProduct kHart{"94Q62", 8, 0, 0, 0x07, {1, {0x07}, {0x07}}, 0xFE};
 constexpr size_t kLineMax = 640;
 
 enum class Script { Answer, Refuse, Error, Empty, Never };
@@ -54,7 +54,7 @@ struct Device {
 
 std::string hex_of(const uint8_t* p, size_t n) {
   std::string text;
-  for (size_t i = 0; i < n; ++i) text += host_sbus_hex_text(p[i], 2);
+  for (size_t i = 0; i < n; ++i) text += sim_sbus_hex_text(p[i], 2);
   return text;
 }
 
@@ -63,15 +63,15 @@ bool hex_bytes(const std::string& text, size_t at, std::vector<uint8_t>* out) {
   out->clear();
   for (size_t i = at; i < text.size(); i += 2) {
     uint32_t v;
-    if (!host_sbus_hex(text, i, 2, &v)) return false;
+    if (!sim_sbus_hex(text, i, 2, &v)) return false;
     out->push_back(uint8_t(v));
   }
   return true;
 }
 
-class HartModule : public HostSbusInput {
+class HartModule : public SimSbusInput {
  public:
-  explicit HartModule(int slot) : HostSbusInput(kHart, slot) {}
+  explicit HartModule(int slot) : SimSbusInput(kHart, slot) {}
 
  protected:
   size_t line_max() const override { return kLineMax; }
@@ -79,24 +79,24 @@ class HartModule : public HostSbusInput {
   bool command(char prefix, const std::string& body, std::string* reply) override {
     if (prefix == '#' && body.compare(0, 3, "HTA") == 0) return request(body.substr(3), reply);
     if (prefix == '#' && body.compare(0, 3, "HTR") == 0) return poll(body.substr(3), reply);
-    return HostSbusInput::command(prefix, body, reply);
+    return SimSbusInput::command(prefix, body, reply);
   }
 
   bool request(const std::string& text, std::string* reply) {
     uint32_t ch, pre, delim, v;
-    if (!host_sbus_hex(text, 0, 2, &ch) || ch > 7 || !host_sbus_hex(text, 2, 2, &pre) ||
-        !host_sbus_hex(text, 4, 2, &delim))
+    if (!sim_sbus_hex(text, 0, 2, &ch) || ch > 7 || !sim_sbus_hex(text, 2, 2, &pre) ||
+        !sim_sbus_hex(text, 4, 2, &delim))
       return false;
     const size_t address_bytes = delim & 0x80 ? 5 : 1;
     Device& d = dev_[ch];
     uint8_t head[8] = {uint8_t(pre), uint8_t(delim)};
     for (size_t i = 0; i < address_bytes; ++i) {
-      if (!host_sbus_hex(text, 6 + 2 * i, 2, &v)) return false;
+      if (!sim_sbus_hex(text, 6 + 2 * i, 2, &v)) return false;
       head[2 + i] = uint8_t(v);
     }
     const size_t command_at = 6 + 2 * address_bytes;
     std::vector<uint8_t> data;
-    if (!host_sbus_hex(text, command_at, 2, &v) || !hex_bytes(text, command_at + 2, &data)) return false;
+    if (!sim_sbus_hex(text, command_at, 2, &v) || !hex_bytes(text, command_at + 2, &data)) return false;
     head[7] = uint8_t(v);
     if (d.script == Script::Refuse) {
       *reply = "?" + address();
@@ -108,13 +108,13 @@ class HartModule : public HostSbusInput {
     d.asked_at = now_;
     ++d.requests;
     shown_changed();
-    *reply = ">" + host_sbus_hex_text(ch, 2) + host_sbus_hex_text(head[7], 2);
+    *reply = ">" + sim_sbus_hex_text(ch, 2) + sim_sbus_hex_text(head[7], 2);
     return true;
   }
 
   bool poll(const std::string& text, std::string* reply) {
     uint32_t ch;
-    if (text.size() != 1 || !host_sbus_hex(text, 0, 1, &ch) || ch > 7) return false;
+    if (text.size() != 1 || !sim_sbus_hex(text, 0, 1, &ch) || ch > 7) return false;
     Device& d = dev_[ch];
     ++d.polls;
     shown_changed();
@@ -135,10 +135,10 @@ class HartModule : public HostSbusInput {
     const uint8_t delim = uint8_t(d.head[1] | 0x04);
     std::string answer;
     for (uint32_t i = 0; i < d.preambles; ++i) answer += "FF";
-    answer += host_sbus_hex_text(delim, 2) + hex_of(d.head + 2, delim & 0x80 ? 5 : 1);
-    answer += host_sbus_hex_text(d.head[7], 2) + host_sbus_hex_text(uint32_t(d.answer.size()), 2);
+    answer += sim_sbus_hex_text(delim, 2) + hex_of(d.head + 2, delim & 0x80 ? 5 : 1);
+    answer += sim_sbus_hex_text(d.head[7], 2) + sim_sbus_hex_text(uint32_t(d.answer.size()), 2);
     answer += hex_of(d.answer.data(), d.answer.size());
-    *reply = ">" + host_sbus_hex_text(uint32_t(answer.size() + 2), 4) + answer;
+    *reply = ">" + sim_sbus_hex_text(uint32_t(answer.size() + 2), 4) + answer;
     if (d.pieces_ms) {
       piece_at_ = reply->size() / 2;
       piece_ms_ = d.pieces_ms;
@@ -151,7 +151,7 @@ class HartModule : public HostSbusInput {
     uint64_t v = 0;
     const size_t bar = key.find('_');
     const std::string stem = key.substr(0, bar);
-    if (!host_text::numbered_key(stem, "hart", 7, &ch)) return HostSbusInput::family_key(key, value, why);
+    if (!host_text::numbered_key(stem, "hart", 7, &ch)) return SimSbusInput::family_key(key, value, why);
     Device& d = dev_[ch];
     const std::string what = bar == std::string::npos ? "" : key.substr(bar + 1);
     if (what == "delay" || what == "pieces") {
@@ -183,7 +183,7 @@ class HartModule : public HostSbusInput {
   }
 
   void family_out(const std::string& prefix, std::string* text) override {
-    HostSbusInput::family_out(prefix, text);
+    SimSbusInput::family_out(prefix, text);
     for (int ch = 0; ch < 8; ++ch) {
       const Device& d = dev_[ch];
       if (!d.requests) continue;
@@ -192,16 +192,16 @@ class HartModule : public HostSbusInput {
       *text += p + "requests = " + std::to_string(d.requests) + "\n";
       *text += p + "polls = " + std::to_string(d.polls) + "\n";
       *text += p + "preambles = " + std::to_string(d.head[0]) + "\n";
-      *text += p + "delimiter = 0x" + host_sbus_hex_text(d.head[1], 2) + "\n";
+      *text += p + "delimiter = 0x" + sim_sbus_hex_text(d.head[1], 2) + "\n";
       *text += p + "address = " + hex_of(d.head + 2, size_t(address_bytes)) + "\n";
-      *text += p + "command = 0x" + host_sbus_hex_text(d.head[7], 2) + "\n";
+      *text += p + "command = 0x" + sim_sbus_hex_text(d.head[7], 2) + "\n";
       *text += p + "data = " + hex_of(d.data.data(), d.data.size()) + "\n";
     }
   }
 
   // A module that loses its power forgets what its devices were asked.
   void outputs_off() override {
-    HostSbusInput::outputs_off();
+    SimSbusInput::outputs_off();
     for (Device& d : dev_) d.asked = false;
   }
 
@@ -211,7 +211,7 @@ class HartModule : public HostSbusInput {
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_sbus_hart(const std::string& product, int, int slot) {
+std::unique_ptr<SimSlotModel> sim_make_sbus_hart(const std::string& product, int, int slot) {
   if (host_text::lower(product) != "94q62") return nullptr;
   return std::make_unique<HartModule>(slot);
 }

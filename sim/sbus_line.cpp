@@ -17,7 +17,7 @@ struct Byte {
   uint64_t due;  // host tick (extended past the wrap) at which it has arrived, in us
 };
 
-class SbusLine : public HostSerialDevice, private HostBusReply {
+class SbusLine : public HostSerialDevice, private SimBusReply {
  public:
   bool set_line(const CeSerialLine& line) override {
     std::lock_guard<std::recursive_mutex> guard(host_pac_mutex());
@@ -32,7 +32,7 @@ class SbusLine : public HostSerialDevice, private HostBusReply {
     heard_ += n;
     int slot = host_pac_selected_slot();
     if (slot < 0 || !understood_ || !host_pac_in_slots(slot)) return;
-    HostSlotModel* m = host_backplane::live(slot, now);
+    SimSlotModel* m = sim_backplane::live(slot, now);
     if (!m || !m->is_bus_module()) return;
     sender_ = slot;
     for (uint32_t i = 0; i < n; ++i) m->bus_byte(data[i], now, this);
@@ -129,10 +129,10 @@ SbusLine& line() {
 
 }  // namespace
 
-void host_sbus_line_selected(int slot, uint32_t now) { line().selected(slot, now); }
+void sim_sbus_line_selected(int slot, uint32_t now) { line().selected(slot, now); }
 
-uint64_t host_sbus_line_heard() { return line().heard(); }
+uint64_t sim_sbus_line_heard() { return line().heard(); }
 
-void host_sbus_line_attach() {
+void sim_sbus_line_attach() {
   if (ce_serial_device_at(0) == nullptr) ce_serial_attach_device(0, &line());
 }

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 // The slot selection changed at `now` (called by pac_ChangeSlot under the SDK's lock).
-void host_sbus_line_selected(int slot, uint32_t now);
+void sim_sbus_line_selected(int slot, uint32_t now);
 // Attaches the line to port 0 (done when controller.txt is read).
-void host_sbus_line_attach();
+void sim_sbus_line_attach();
 // Bytes the line has taken from the driver so far (tests: a request has reached the module
 // once this has grown by its length).
-uint64_t host_sbus_line_heard();
+uint64_t sim_sbus_line_heard();

@@ -21,17 +21,17 @@
 
 namespace {
 
-using P = HostSbusInProduct;
+using P = SimSbusInProduct;
 constexpr P kBridge{"94354", 2, 0, P::kPerChannel | P::kDoByte, 0x05, {1, {0x00}, {0x06}}};
 constexpr P kMulti{"94164N", 6, 0, P::kPerChannel | P::kDoByte, 0x08, {2, {0x07, 0x1A}, {0x0D, 0x1A}}};
 
 std::string inputs_reply(const std::string& address, uint32_t outputs, uint32_t inputs) {
-  return "!" + address + host_sbus_hex_text(outputs & 0xFF, 2) + host_sbus_hex_text(inputs & 0xFF, 2);
+  return "!" + address + sim_sbus_hex_text(outputs & 0xFF, 2) + sim_sbus_hex_text(inputs & 0xFF, 2);
 }
 
-class Bridge : public HostSbusInput {
+class Bridge : public SimSbusInput {
  public:
-  explicit Bridge(int slot) : HostSbusInput(kBridge, slot) {}
+  explicit Bridge(int slot) : SimSbusInput(kBridge, slot) {}
 
  protected:
   bool command(char prefix, const std::string& body, std::string* reply) override {
@@ -43,35 +43,35 @@ class Bridge : public HostSbusInput {
       return true;
     }
     if (prefix == '@' && body == "DI") {
-      *reply = "!" + address() + "0" + host_sbus_hex_text(outputs_ & 0xFF, 2) +
-               host_sbus_hex_text(inputs_ & 0xFF, 2);
+      *reply = "!" + address() + "0" + sim_sbus_hex_text(outputs_ & 0xFF, 2) +
+               sim_sbus_hex_text(inputs_ & 0xFF, 2);
       return true;
     }
     float v;
     if (prefix == '$' && body.size() == 8 && body[0] == '7' && (body[1] == '+' || body[1] == '-') &&
-        body[4] == '.' && host_sbus_parse_real(body.substr(1), &v) && v >= 0 && v <= 10) {
+        body[4] == '.' && sim_sbus_parse_real(body.substr(1), &v) && v >= 0 && v <= 10) {
       excitation_ = v;
       ++excitation_writes_;
       shown_changed();
       *reply = "!" + address();
       return true;
     }
-    return HostSbusInput::command(prefix, body, reply);
+    return SimSbusInput::command(prefix, body, reply);
   }
 
   void outputs_off() override {
-    HostSbusInput::outputs_off();
+    SimSbusInput::outputs_off();
     excitation_ = 0;
   }
 
   bool family_key(const std::string& key, const std::string& value, std::string* why) override {
-    if (int r = host_sbus_bits_key(key, value, "in", 8, &inputs_, why)) return r > 0;
-    return HostSbusInput::family_key(key, value, why);
+    if (int r = sim_bits_key(key, value, "in", 8, &inputs_, why)) return r > 0;
+    return SimSbusInput::family_key(key, value, why);
   }
 
   void family_out(const std::string& prefix, std::string* text) override {
-    HostSbusInput::family_out(prefix, text);
-    *text += prefix + "excitation = " + host_sbus_three_decimals(excitation_) + "\n";
+    SimSbusInput::family_out(prefix, text);
+    *text += prefix + "excitation = " + sim_sbus_three_decimals(excitation_) + "\n";
     *text += prefix + "excitation_writes = " + std::to_string(excitation_writes_) + "\n";
     *text += prefix + "setup = " + std::to_string(setup_) + "\n";
   }
@@ -96,9 +96,9 @@ float output_of(uint8_t code, uint16_t raw) {
   }
 }
 
-class Multi : public HostSbusInput {
+class Multi : public SimSbusInput {
  public:
-  explicit Multi(int slot) : HostSbusInput(kMulti, slot) {}
+  explicit Multi(int slot) : SimSbusInput(kMulti, slot) {}
 
  protected:
   bool command(char prefix, const std::string& body, std::string* reply) override {
@@ -108,62 +108,62 @@ class Multi : public HostSbusInput {
       return true;
     }
     if (prefix == '$' && body == "B") {
-      *reply = "!" + address() + host_sbus_hex_text(open_ & 0x03, 2);
+      *reply = "!" + address() + sim_sbus_hex_text(open_ & 0x03, 2);
       return true;
     }
     if (prefix == '$' && body.size() == 5 && body[0] == '9' && body[4] == '0' &&
-        host_sbus_hex(body, 1, 1, &ch) && ch < 2 && host_sbus_hex(body, 2, 2, &v) && v >= 0x30 &&
+        sim_sbus_hex(body, 1, 1, &ch) && ch < 2 && sim_sbus_hex(body, 2, 2, &v) && v >= 0x30 &&
         v <= 0x35) {
       ao_range_[ch] = uint8_t(v);
       config_changed();
       *reply = "!" + address();
       return true;
     }
-    if (prefix == '#' && body.size() == 5 && host_sbus_hex(body, 0, 1, &ch) && ch < 2 &&
-        host_sbus_hex(body, 1, 4, &v)) {
+    if (prefix == '#' && body.size() == 5 && sim_sbus_hex(body, 0, 1, &ch) && ch < 2 &&
+        sim_sbus_hex(body, 1, 4, &v)) {
       ao_raw_[ch] = uint16_t(v);
       ++ao_writes_;
       shown_changed();
       *reply = ">";
       return true;
     }
-    return HostSbusInput::command(prefix, body, reply);
+    return SimSbusInput::command(prefix, body, reply);
   }
 
   void outputs_off() override {
-    HostSbusInput::outputs_off();
+    SimSbusInput::outputs_off();
     ao_raw_[0] = ao_raw_[1] = 0;
   }
   void forget() override {
-    HostSbusInput::forget();
+    SimSbusInput::forget();
     ao_range_[0] = ao_range_[1] = 0x30;
   }
   std::string family_state() const override {
-    return HostSbusInput::family_state() + " " + host_sbus_hex_text(ao_range_[0], 2) +
-           host_sbus_hex_text(ao_range_[1], 2);
+    return SimSbusInput::family_state() + " " + sim_sbus_hex_text(ao_range_[0], 2) +
+           sim_sbus_hex_text(ao_range_[1], 2);
   }
   void load_family_state(const std::string& text) override {
-    HostSbusInput::load_family_state(text);
+    SimSbusInput::load_family_state(text);
     const size_t at = text.find(' ');
     uint32_t v;
     for (size_t ch = 0; ch < 2 && at != std::string::npos; ++ch)
-      if (host_sbus_hex(text, at + 1 + 2 * ch, 2, &v) && v >= 0x30 && v <= 0x35)
+      if (sim_sbus_hex(text, at + 1 + 2 * ch, 2, &v) && v >= 0x30 && v <= 0x35)
         ao_range_[ch] = uint8_t(v);
   }
 
   bool family_key(const std::string& key, const std::string& value, std::string* why) override {
-    if (int r = host_sbus_bits_key(key, value, "in", 8, &inputs_, why)) return r > 0;
-    if (int r = host_sbus_bits_key(key, value, "open", 2, &open_, why)) return r > 0;
-    return HostSbusInput::family_key(key, value, why);
+    if (int r = sim_bits_key(key, value, "in", 8, &inputs_, why)) return r > 0;
+    if (int r = sim_bits_key(key, value, "open", 2, &open_, why)) return r > 0;
+    return SimSbusInput::family_key(key, value, why);
   }
 
   void family_out(const std::string& prefix, std::string* text) override {
-    HostSbusInput::family_out(prefix, text);
+    SimSbusInput::family_out(prefix, text);
     for (int ch = 0; ch < 2; ++ch) {
       const std::string k = std::to_string(ch);
       *text += prefix + "ao" + k + " = " +
-               host_sbus_three_decimals(output_of(ao_range_[ch], ao_raw_[ch])) + "\n";
-      *text += prefix + "ao_range" + k + " = 0x" + host_sbus_hex_text(ao_range_[ch], 2) + "\n";
+               sim_sbus_three_decimals(output_of(ao_range_[ch], ao_raw_[ch])) + "\n";
+      *text += prefix + "ao_range" + k + " = 0x" + sim_sbus_hex_text(ao_range_[ch], 2) + "\n";
     }
     *text += prefix + "ao_writes = " + std::to_string(ao_writes_) + "\n";
   }
@@ -177,7 +177,7 @@ class Multi : public HostSbusInput {
 
 }  // namespace
 
-std::unique_ptr<HostSlotModel> host_make_sbus_mixed(const std::string& product, int, int slot) {
+std::unique_ptr<SimSlotModel> sim_make_sbus_mixed(const std::string& product, int, int slot) {
   const std::string name = host_text::lower(product);
   if (name == "94354") return std::make_unique<Bridge>(slot);
   if (name == "94164n") return std::make_unique<Multi>(slot);

@@ -13,14 +13,14 @@
 
 #include "sim/board_model.h"
 
-class HostBusModule : public HostSlotModel {
+class SimBusModule : public SimSlotModel {
  public:
-  HostBusModule(const char* name, int slot, bool configured, uint8_t factory_type);
+  SimBusModule(const char* name, int slot, bool configured, uint8_t factory_type);
 
   bool is_bus_module() const override { return true; }
   void step(uint32_t now) override { now_ = now; }
   void power_on() override;
-  void bus_byte(uint8_t byte, uint32_t now, HostBusReply* reply) override;
+  void bus_byte(uint8_t byte, uint32_t now, SimBusReply* reply) override;
   void field_begin() override;
   bool field_key(const std::string& key, const std::string& value, std::string* why) override;
   void field_out(const std::string& prefix, std::string* text) override;
@@ -61,8 +61,8 @@ class HostBusModule : public HostSlotModel {
   uint32_t piece_ms_ = 0;
 
  private:
-  void line(const std::string& text, HostBusReply* reply);
-  void answer(std::string text, HostBusReply* reply);
+  void line(const std::string& text, SimBusReply* reply);
+  void answer(std::string text, SimBusReply* reply);
   void load_state();
 
   const char* name_;
@@ -79,11 +79,6 @@ class HostBusModule : public HostSlotModel {
   uint32_t reset_until_ = 0;
 };
 
-// A field key for bits (`stem = BITS`, or `stemK = 0|1` for channel K below `channels`)
-// into *bits: 1 taken, 0 not such a key, -1 a value that does not fit (the reason in *why).
-int host_sbus_bits_key(const std::string& key, const std::string& value, const char* stem,
-                       int channels, uint32_t* bits, std::string* why);
-
 // Parses what follows a prefix: exactly `digits` hexadecimal digits.
-bool host_sbus_hex(const std::string& text, size_t at, size_t digits, uint32_t* out);
-std::string host_sbus_hex_text(uint32_t value, int digits);
+bool sim_sbus_hex(const std::string& text, size_t at, size_t digits, uint32_t* out);
+std::string sim_sbus_hex_text(uint32_t value, int digits);

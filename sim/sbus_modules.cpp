@@ -20,7 +20,7 @@ bool parse_ms(const std::string& text, uint32_t* out) {
 
 }  // namespace
 
-bool host_sbus_hex(const std::string& text, size_t at, size_t digits, uint32_t* out) {
+bool sim_sbus_hex(const std::string& text, size_t at, size_t digits, uint32_t* out) {
   if (digits == 0 || digits > 8 || at + digits > text.size()) return false;
   uint32_t v = 0;
   for (size_t i = at; i < at + digits; ++i) {
@@ -34,54 +34,36 @@ bool host_sbus_hex(const std::string& text, size_t at, size_t digits, uint32_t* 
   return true;
 }
 
-std::string host_sbus_hex_text(uint32_t value, int digits) {
+std::string sim_sbus_hex_text(uint32_t value, int digits) {
   char text[12];
   snprintf(text, sizeof text, "%0*X", digits, unsigned(value));
   return std::string(text).substr(0, size_t(digits));
 }
 
-int host_sbus_bits_key(const std::string& key, const std::string& value, const char* stem,
-                       int channels, uint32_t* bits, std::string* why) {
-  const std::string s = stem;
-  uint64_t v = 0, channel = 0;
-  if (key == s) {
-    const uint64_t most = channels >= 32 ? 0xFFFFFFFFu : (uint64_t(1) << channels) - 1;
-    if (!host_text::parse_uint(value, most, &v)) return *why = s + " takes bits", -1;
-    *bits = uint32_t(v);
-    return 1;
-  }
-  if (key.compare(0, s.size(), s) != 0 || channels < 1 ||
-      !host_text::parse_uint(key.substr(s.size()), uint64_t(channels - 1), &channel))
-    return 0;
-  if (value != "0" && value != "1") return *why = "a channel of " + s + " is 0 or 1", -1;
-  *bits = value == "1" ? *bits | (1u << channel) : *bits & ~(1u << channel);
-  return 1;
-}
-
-HostBusModule::HostBusModule(const char* name, int slot, bool configured, uint8_t factory_type)
+SimBusModule::SimBusModule(const char* name, int slot, bool configured, uint8_t factory_type)
     : tt_(factory_type), cc_(0x06), ff_(0x00), name_(name), slot_(slot),
       configured_(configured), factory_type_(factory_type) {}
 
-std::string HostBusModule::address() const { return "00"; }
+std::string SimBusModule::address() const { return "00"; }
 
-void HostBusModule::shown_changed() { host_field_out_changed(); }
+void SimBusModule::shown_changed() { sim_field_out_changed(); }
 
-void HostBusModule::config_changed() {
+void SimBusModule::config_changed() {
   shown_changed();
   char head[16];
   snprintf(head, sizeof head, "%02X%02X%02X\n", tt_, cc_, ff_);
-  host_board_state_write(slot_, kStateTag, head + family_state());
+  sim_board_state_write(slot_, kStateTag, head + family_state());
 }
 
 // The configuration as the module kept it; a module never configured has the factory's.
-void HostBusModule::load_state() {
+void SimBusModule::load_state() {
   tt_ = factory_type_;
   cc_ = 0x06;
   ff_ = 0x00;
   forget();
   std::string bytes;
   uint32_t v;
-  if (!host_board_state_read(slot_, kStateTag, &bytes) || !host_sbus_hex(bytes, 0, 6, &v)) return;
+  if (!sim_board_state_read(slot_, kStateTag, &bytes) || !sim_sbus_hex(bytes, 0, 6, &v)) return;
   tt_ = uint8_t(v >> 16);
   cc_ = uint8_t(v >> 8);
   ff_ = uint8_t(v);
@@ -89,14 +71,14 @@ void HostBusModule::load_state() {
   load_family_state(eol == std::string::npos ? "" : bytes.substr(eol + 1));
 }
 
-void HostBusModule::power_on() {
+void SimBusModule::power_on() {
   pending_.clear();
   load_state();
   outputs_off();
   shown_changed();
 }
 
-void HostBusModule::bus_byte(uint8_t byte, uint32_t now, HostBusReply* reply) {
+void SimBusModule::bus_byte(uint8_t byte, uint32_t now, SimBusReply* reply) {
   now_ = now;
   if (byte != '\r') {
     if (pending_.size() <= line_max()) pending_ += char(byte);
@@ -107,9 +89,9 @@ void HostBusModule::bus_byte(uint8_t byte, uint32_t now, HostBusReply* reply) {
   if (text.size() <= line_max()) line(text, reply);
 }
 
-void HostBusModule::line(const std::string& text, HostBusReply* reply) {
+void SimBusModule::line(const std::string& text, SimBusReply* reply) {
   uint32_t a;
-  if (text.size() < 3 || !host_sbus_hex(text, 1, 2, &a)) return;  // noise: no answer
+  if (text.size() < 3 || !sim_sbus_hex(text, 1, 2, &a)) return;  // noise: no answer
   if (text.substr(1, 2) != address()) return;  // another module's
   ++requests_;
   shown_changed();
@@ -122,12 +104,12 @@ void HostBusModule::line(const std::string& text, HostBusReply* reply) {
     return answer("!" + address() + (name_fault_.empty() ? name_ : name_fault_), reply);
   if (prefix == '~' && body == "1") return answer("!" + address(), reply);
   if (configured_ && prefix == '$' && body == "2")
-    return answer("!" + address() + host_sbus_hex_text(reported_type(), 2) +
-                      host_sbus_hex_text(cc_, 2) + host_sbus_hex_text(ff_, 2), reply);
+    return answer("!" + address() + sim_sbus_hex_text(reported_type(), 2) +
+                      sim_sbus_hex_text(cc_, 2) + sim_sbus_hex_text(ff_, 2), reply);
   uint32_t n, tt, cc, ff;
-  if (configured_ && prefix == '%' && body.size() == 8 && host_sbus_hex(body, 0, 2, &n) &&
-      host_sbus_hex(body, 2, 2, &tt) && host_sbus_hex(body, 4, 2, &cc) &&
-      host_sbus_hex(body, 6, 2, &ff)) {
+  if (configured_ && prefix == '%' && body.size() == 8 && sim_sbus_hex(body, 0, 2, &n) &&
+      sim_sbus_hex(body, 2, 2, &tt) && sim_sbus_hex(body, 4, 2, &cc) &&
+      sim_sbus_hex(body, 6, 2, &ff)) {
     // The module keeps its address 00: a new address is not taken.
     if (n != 0 || !type_ok(uint8_t(tt))) return answer("?" + address(), reply);
     tt_ = uint8_t(tt);
@@ -142,7 +124,7 @@ void HostBusModule::line(const std::string& text, HostBusReply* reply) {
   answer(out, reply);
 }
 
-void HostBusModule::answer(std::string text, HostBusReply* reply) {
+void SimBusModule::answer(std::string text, SimBusReply* reply) {
   text += '\r';
   if (garbled_) text[0] = char(text[0] ^ 0x20);
   if (short_) text.resize(text.size() > 2 ? text.size() - 2 : 0);
@@ -167,13 +149,13 @@ void HostBusModule::answer(std::string text, HostBusReply* reply) {
   reply->send(text.data() + 2 * third, text.size() - 2 * third, at + 2 * pieces_ms_);
 }
 
-void HostBusModule::field_begin() {
+void SimBusModule::field_begin() {
   silent_ = garbled_ = short_ = refusing_ = false;
   late_ms_ = pieces_ms_ = 0;
   name_fault_.clear();
 }
 
-bool HostBusModule::field_key(const std::string& key, const std::string& value, std::string* why) {
+bool SimBusModule::field_key(const std::string& key, const std::string& value, std::string* why) {
   if (key == "fault") {
     const std::string word = value.substr(0, value.find(' '));
     const std::string arg = value.size() > word.size() ? host_text::trim(value.substr(word.size())) : "";
@@ -208,7 +190,7 @@ bool HostBusModule::field_key(const std::string& key, const std::string& value, 
   }
   if (configured_ && key == "config") {
     uint32_t v;
-    if (value.size() != 6 || !host_sbus_hex(value, 0, 6, &v))
+    if (value.size() != 6 || !sim_sbus_hex(value, 0, 6, &v))
       return *why = "config takes TTCCFF, six hexadecimal digits", false;
     tt_ = uint8_t(v >> 16);
     cc_ = uint8_t(v >> 8);
@@ -219,7 +201,7 @@ bool HostBusModule::field_key(const std::string& key, const std::string& value, 
   return family_key(key, value, why);
 }
 
-void HostBusModule::field_out(const std::string& prefix, std::string* text) {
+void SimBusModule::field_out(const std::string& prefix, std::string* text) {
   char line[160];
   snprintf(line, sizeof line, "%smodule = %s\n%srequests = %u\n", prefix.c_str(), name_,
            prefix.c_str(), unsigned(requests_));

@@ -130,11 +130,11 @@ TEST_F(AnalogBoards, AnInputBoardLostAndFound) {
   Field(kAi, "v0", "3");
   FirstCycle();
   EXPECT_NEAR(Real(0), 3, 0.01);
-  host_board_set_fault(kAi, true, -1, false);
+  sim_board_set_fault(kAi, true, -1, false);
   Cycle();
   Cycle();
   EXPECT_NEAR(Real(0), 3, 0.01);
-  host_board_set_fault(kAi, false, -1, false);
+  sim_board_set_fault(kAi, false, -1, false);
   Field(kAi, "v0", "-6");
   Cycle();
   Cycle();

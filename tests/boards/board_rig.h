@@ -98,9 +98,9 @@ class BoardRig : public ::testing::Test {
   // A field line for the board in the slot; fails the test when the board refuses it.
   void Field(int slot, const std::string& key, const std::string& value) {
     std::string why;
-    EXPECT_TRUE(host_slot_field(slot, key, value, &why)) << key << ": " << why;
+    EXPECT_TRUE(sim_slot_field(slot, key, value, &why)) << key << ": " << why;
   }
-  std::string Shown(int slot, const std::string& key) { return host_slot_field_out(slot, key); }
+  std::string Shown(int slot, const std::string& key) { return sim_slot_field_out(slot, key); }
   double ShownNumber(int slot, const std::string& key) {
     std::string v = Shown(slot, key);
     EXPECT_FALSE(v.empty()) << "slot " << slot << " shows no " << key;

@@ -289,8 +289,8 @@ TEST_F(CounterBoards, SettingsLiveInTheEeprom) {
   EXPECT_EQ(w, 7);
 
   // The board powered off and on: its registers are clear until the EEPROM restores them.
-  host_board_set_fault(kCnt8, true, -1, false);
-  host_board_set_fault(kCnt8, false, -1, false);
+  sim_board_set_fault(kCnt8, true, -1, false);
+  sim_board_set_fault(kCnt8, false, -1, false);
   EXPECT_EQ(Shown(kCnt8, "flags"), "0x00");
   ASSERT_EQ(slot_cnt8_init(kCnt8), 0);
   expect_settings("re-initialised");
@@ -310,7 +310,7 @@ TEST_F(CounterBoards, SettingsLiveInTheEeprom) {
   for (const char* broken : {"blank", "damaged", "short file"}) {
     SCOPED_TRACE(broken);
     if (std::string(broken) == "short file") {
-      ASSERT_EQ(host_board_state_flush(), 0);  // the file holds the board's last write
+      ASSERT_EQ(sim_board_state_flush(), 0);  // the file holds the board's last write
       std::ofstream(root_.path() + "/System_Disk/Trelvane/slot2.eeprom") << "xyz";
       ASSERT_EQ(host_pac_load_text("slots = 8\nslot2 = 6361\n"), 0);
     } else {
@@ -364,9 +364,9 @@ TEST_F(CounterBoards, AnEepromWriteWithoutReadyFails) {
   Start({Cnt8Singles()});
   FirstCycle();
   EXPECT_EQ(slot_cnt8_eeprom_write(kCnt8, 10, 0x1234), 0);
-  host_board_set_fault(kCnt8, false, -1, true);
+  sim_board_set_fault(kCnt8, false, -1, true);
   EXPECT_EQ(slot_cnt8_eeprom_write(kCnt8, 11, 0x1234), 15);
-  host_board_set_fault(kCnt8, false, -1, false);
+  sim_board_set_fault(kCnt8, false, -1, false);
   uint16_t w = 0;
   slot_cnt8_eeprom_read(kCnt8, 10, &w);
   EXPECT_EQ(w, 0x1234);
@@ -385,14 +385,14 @@ TEST_F(CounterBoards, LostBoardsComeBackAndCountsAreKept) {
   ASSERT_EQ(Kept(kCnt8, 0), 40u);
   ASSERT_EQ(Kept(kCnt3, 0), 30u);
 
-  host_board_set_fault(kCnt8, true, -1, false);
-  host_board_set_fault(kCnt3, true, -1, false);
+  sim_board_set_fault(kCnt8, true, -1, false);
+  sim_board_set_fault(kCnt3, true, -1, false);
   Run(9000, 500);
   EXPECT_EQ(Errors(), (std::vector<uint16_t>{502, 501}));
   EXPECT_FALSE(slot_cnt8_configured(kCnt8));
   EXPECT_FALSE(slot_cnt3_configured(kCnt3));
-  host_board_set_fault(kCnt8, false, -1, false);
-  host_board_set_fault(kCnt3, false, -1, false);
+  sim_board_set_fault(kCnt8, false, -1, false);
+  sim_board_set_fault(kCnt3, false, -1, false);
   Cycle();
   EXPECT_TRUE(slot_cnt8_configured(kCnt8));
   EXPECT_TRUE(slot_cnt3_configured(kCnt3));
@@ -464,7 +464,7 @@ class CounterRestarts : public ::testing::Test {
   void Pulses(const char* n) {
     for (int slot : {kCnt3, kCnt8}) {
       std::string why;
-      EXPECT_TRUE(host_slot_field(slot, "add0", n, &why)) << why;
+      EXPECT_TRUE(sim_slot_field(slot, "add0", n, &why)) << why;
     }
   }
   // Waits until the slot's kept count `c` is `value`; false with the last one seen.
@@ -543,8 +543,8 @@ TEST_F(CounterRestarts, EveryChannelsPulsesBeforeAStopAreSavedAndCountedOn) {
   auto pulses = [&](int phase) {
     for (const Channel& ch : channels) {
       std::string why;
-      EXPECT_TRUE(host_slot_field(ch.slot, "add" + std::to_string(ch.c),
-                                  std::to_string(100 * phase + ch.c), &why)) << why;
+      EXPECT_TRUE(sim_slot_field(ch.slot, "add" + std::to_string(ch.c),
+                                 std::to_string(100 * phase + ch.c), &why)) << why;
     }
   };
   auto sum = [](int phases, int c) {
@@ -580,8 +580,8 @@ TEST_F(CounterRestarts, ABoardPutBackWhileStoppedKeepsTheCountAtTheHotStart) {
   ExpectKept(100);
   ASSERT_EQ(drv_stop_app(1), 0);
   for (int slot : {kCnt3, kCnt8}) {
-    host_board_set_fault(slot, true, -1, false);
-    host_board_set_fault(slot, false, -1, false);
+    sim_board_set_fault(slot, true, -1, false);
+    sim_board_set_fault(slot, false, -1, false);
   }
   ASSERT_EQ(drv_hot_start_app(&kBoot), 0);
   ASSERT_TRUE(Cycles(3));

@@ -72,8 +72,8 @@ struct RegisterBoard {
 
 TEST(PacPrimitives, DigitalRegistersAreActiveLowInputsAndLowByteFirstOutputs) {
   static RegisterBoard board;
-  HostBoardModel model{"test-registers", RegisterBoard::read, RegisterBoard::write, &board};
-  ASSERT_EQ(host_board_attach(3, &model), 0);
+  SimBoardModel model{"test-registers", RegisterBoard::read, RegisterBoard::write, &board};
+  ASSERT_EQ(sim_board_attach(3, &model), 0);
   slot_init_offsets();
   EXPECT_EQ(slot_get_base(3), _pac_get_slot_offset(3));
 
@@ -94,7 +94,7 @@ TEST(PacPrimitives, DigitalRegistersAreActiveLowInputsAndLowByteFirstOutputs) {
   slot_write_reg2_16(3, 0xBEEF);
   EXPECT_EQ(board.regs[2], 0xEF);
   EXPECT_EQ(board.regs[3], 0xBE);
-  host_board_attach(3, nullptr);
+  sim_board_attach(3, nullptr);
 }
 
 TEST(PacPrimitives, BatteryFlagsFromTheStatusPort) {

@@ -69,11 +69,11 @@ TEST_F(CounterBoardCalls, ABoardPulledDuringAPassKeepsItsCount) {
     ASSERT_TRUE(calls_.start(at));
     Field(slot, "add0", "100");
     ASSERT_EQ(calls_.count(at), 100u);
-    host_board_set_fault(slot, true, -1, false);
+    sim_board_set_fault(slot, true, -1, false);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(calls_.count(at), 100u) << "call " << i;
     Cycle(2000);  // the board check finds it gone
     slot_cnt8_scan();
-    host_board_set_fault(slot, false, -1, false);
+    sim_board_set_fault(slot, false, -1, false);
     Run(200);  // found again and configured
     EXPECT_EQ(calls_.count(at), 100u);
     Field(slot, "add0", "5");
@@ -89,7 +89,7 @@ TEST_F(CounterBoardCalls, TheEightChannelScanSkipsAPulledBoard) {
   Field(kCnt8, "add3", "40");
   Run(2000);
   ASSERT_EQ(Kept(kCnt8, 3), 40u);
-  host_board_set_fault(kCnt8, true, -1, false);
+  sim_board_set_fault(kCnt8, true, -1, false);
   host_set_tick(tick_ += 2000);
   slot_cnt8_scan();
   EXPECT_EQ(Kept(kCnt8, 3), 40u);

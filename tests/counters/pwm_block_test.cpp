@@ -12,16 +12,16 @@
 #include "tests/boards/board_rig.h"
 
 // The simulated PWM board's factory (sim/board_pwm.cpp).
-std::unique_ptr<HostSlotModel> host_make_pwm_board(const std::string& product, int id, int slot);
+std::unique_ptr<SimSlotModel> sim_make_pwm_board(const std::string& product, int id, int slot);
 
 namespace {
 
 constexpr int kPwm = 3, kOther = 2;
 
 // The PWM board with a count of the register writes it was given.
-class CountedBoard : public HostSlotModel {
+class CountedBoard : public SimSlotModel {
  public:
-  CountedBoard(std::unique_ptr<HostSlotModel> board, int* writes)
+  CountedBoard(std::unique_ptr<SimSlotModel> board, int* writes)
       : board_(std::move(board)), writes_(writes) {}
   void field_begin() override { board_->field_begin(); }
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
@@ -39,7 +39,7 @@ class CountedBoard : public HostSlotModel {
   }
 
  private:
-  std::unique_ptr<HostSlotModel> board_;
+  std::unique_ptr<SimSlotModel> board_;
   int* writes_;
 };
 
@@ -61,8 +61,8 @@ class PwmBlock : public BoardRig {
  protected:
   void SetUp() override {
     Boot("slots = 4\nslot2 = 6549\n");  // slot 2: a PWM board the application does not set up
-    ASSERT_EQ(host_slot_attach(kPwm, std::make_unique<CountedBoard>(
-                                         host_make_pwm_board("6549", -1, kPwm), &writes_)),
+    ASSERT_EQ(sim_slot_attach(kPwm, std::make_unique<CountedBoard>(
+                                         sim_make_pwm_board("6549", -1, kPwm), &writes_)),
               0);
     NewRun();
     ASSERT_EQ(fbh::pwm_6549y(Q7FB_INSTANCE_SIZE, nullptr, nullptr, nullptr, nullptr, nullptr),

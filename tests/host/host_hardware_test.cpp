@@ -1,5 +1,5 @@
 // The SDK's side of the table of the hardware behind it (host/pac_hardware.h), in a program
-// that links the platform layer alone: with no hardware installed the slots are empty and the
+// that links the host layer alone: with no hardware installed the slots are empty and the
 // slot bus is silent; with a table, the SDK hands it what the driver does to the slots.
 #include <gtest/gtest.h>
 

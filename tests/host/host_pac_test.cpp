@@ -120,14 +120,14 @@ TEST_F(HostPac, BoardModelsAndSlotCount) {
     uint8_t last_write = 0;
     uint32_t last_reg = 0;
   } counter;
-  HostBoardModel model{"counter",
-                       [](void*, uint32_t reg) { return uint8_t(0x80 + reg); },
-                       [](void* c, uint32_t reg, uint8_t v) {
+  SimBoardModel model{"counter",
+                      [](void*, uint32_t reg) { return uint8_t(0x80 + reg); },
+                      [](void* c, uint32_t reg, uint8_t v) {
                          static_cast<Counter*>(c)->last_reg = reg;
                          static_cast<Counter*>(c)->last_write = v;
                        },
                        &counter};
-  ASSERT_EQ(host_board_register(&model), 0);
+  ASSERT_EQ(sim_board_register(&model), 0);
   host_pac_load_text("slots = 2\nslot1 = COUNTER\n");  // model names ignore case
   int32_t base = _pac_get_slot_offset(1);
   EXPECT_EQ(_pac_inp(base + 2 * 5), 0x85);
@@ -135,9 +135,9 @@ TEST_F(HostPac, BoardModelsAndSlotCount) {
   EXPECT_EQ(counter.last_reg, 7u);
   EXPECT_EQ(counter.last_write, 0x11);
   EXPECT_EQ(_pac_inp(base + 1), 0xFF);  // odd addresses hold no register
-  ASSERT_EQ(host_board_attach(3, &model), 0);
+  ASSERT_EQ(sim_board_attach(3, &model), 0);
   EXPECT_EQ(_pac_inp(_pac_get_slot_offset(3)), 0xFF);  // slot 3 is past the slot count
-  EXPECT_EQ(host_board_attach(8, &model), -1);
+  EXPECT_EQ(sim_board_attach(8, &model), -1);
   pac_ChangeSlot(1);
   EXPECT_EQ(host_pac_selected_slot(), 1);
 }

@@ -99,28 +99,28 @@ class SlotIo : public ::testing::Test {
 
 TEST_F(SlotIo, FieldInputsReachVariablesAndVariablesReachFieldOutputs) {
   start(io_.with({io_.inputs(), io_.outputs()}));
-  host_board_set_inputs(kIn, 0x8005);
+  sim_board_set_inputs(kIn, 0x8005);
   var8(io_.out + 3) = 1;
   var8(io_.out + 15) = 1;
   cycle(true);
   for (int i = 0; i < 16; ++i)
     EXPECT_EQ(var8(io_.in + i), (0x8005 >> i) & 1) << "input " << i;
-  EXPECT_EQ(host_board_outputs(kOut), 0x8008u);
+  EXPECT_EQ(sim_board_outputs(kOut), 0x8008u);
   EXPECT_TRUE(errors().empty());
 
   // An unchanged output makes no register write; a change writes the board's registers.
-  uint32_t writes = host_board_output_writes(kOut);
+  uint32_t writes = sim_board_output_writes(kOut);
   cycle();
   cycle();
-  EXPECT_EQ(host_board_output_writes(kOut), writes);
+  EXPECT_EQ(sim_board_output_writes(kOut), writes);
   var8(io_.out + 3) = 0;
   cycle();
-  EXPECT_GT(host_board_output_writes(kOut), writes);
-  EXPECT_EQ(host_board_outputs(kOut), 0x8000u);
+  EXPECT_GT(sim_board_output_writes(kOut), writes);
+  EXPECT_EQ(sim_board_outputs(kOut), 0x8000u);
 
   // A locked input channel keeps its value; the others follow the field.
   lock(io_.in + 2) |= 0x01;
-  host_board_set_inputs(kIn, 0x0002);
+  sim_board_set_inputs(kIn, 0x0002);
   cycle();
   EXPECT_EQ(var8(io_.in + 0), 0);
   EXPECT_EQ(var8(io_.in + 1), 1);
@@ -138,10 +138,10 @@ TEST_F(SlotIo, ControllerDevices) {
   var8(io_.led) = 1;
   cycle();
   EXPECT_EQ(host_pac_led(), 1);
-  host_board_set_fault(kIn, true, -1, false);
+  sim_board_set_fault(kIn, true, -1, false);
   cycle();
   EXPECT_EQ(var8(io_.presence + kIn), 0);
-  host_board_set_fault(kIn, false, -1, false);
+  sim_board_set_fault(kIn, false, -1, false);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -171,29 +171,29 @@ TEST_F(SlotIo, AMissingRequiredBoardGivesOneErrorEvery8Seconds) {
 TEST_F(SlotIo, ABoardPulledAndPutBackComesBack) {
   start(io_.with({io_.inputs(), io_.outputs()}));
   var8(io_.out + 0) = 1;
-  host_board_set_inputs(kIn, 0x0001);
+  sim_board_set_inputs(kIn, 0x0001);
   cycle(true);
   EXPECT_EQ(var8(io_.in), 1);
   for (bool pulled_id : {true, false}) {
     SCOPED_TRACE(pulled_id ? "pulled" : "wrong id");
-    host_board_set_fault(kIn, pulled_id, pulled_id ? -1 : 77, false);
-    host_board_set_fault(kOut, pulled_id, pulled_id ? -1 : 77, false);
-    host_board_set_inputs(kIn, 0x0000);
+    sim_board_set_fault(kIn, pulled_id, pulled_id ? -1 : 77, false);
+    sim_board_set_fault(kOut, pulled_id, pulled_id ? -1 : 77, false);
+    sim_board_set_inputs(kIn, 0x0000);
     cycle();
     cycle();
     EXPECT_EQ(var8(io_.in), 1);  // no longer exchanged: the channel keeps its value
-    host_board_set_fault(kIn, false, -1, false);
-    host_board_set_fault(kOut, false, -1, false);
-    uint32_t writes = host_board_output_writes(kOut);
+    sim_board_set_fault(kIn, false, -1, false);
+    sim_board_set_fault(kOut, false, -1, false);
+    uint32_t writes = sim_board_output_writes(kOut);
     cycle();  // answers again: configured again and exchanged in the same cycle
     EXPECT_EQ(var8(io_.in), 0);
-    EXPECT_GT(host_board_output_writes(kOut), writes);
-    EXPECT_EQ(host_board_outputs(kOut), 0x0001u);
+    EXPECT_GT(sim_board_output_writes(kOut), writes);
+    EXPECT_EQ(sim_board_outputs(kOut), 0x0001u);
     var8(io_.out + 0) = 0;
     cycle();
-    EXPECT_EQ(host_board_outputs(kOut), 0x0000u);
+    EXPECT_EQ(sim_board_outputs(kOut), 0x0000u);
     var8(io_.out + 0) = 1;
-    host_board_set_inputs(kIn, 0x0001);
+    sim_board_set_inputs(kIn, 0x0001);
     cycle();
   }
 }
@@ -202,18 +202,18 @@ TEST_F(SlotIo, ABoardPulledAndPutBackComesBack) {
 // from the start: it comes back and is configured as soon as it answers.
 TEST_F(SlotIo, ABoardMissingAtTheFirstCycleComesBackWhenItAnswers) {
   start(io_.with({io_.inputs(), io_.outputs()}));
-  host_board_set_fault(kIn, true, -1, false);
-  host_board_set_fault(kOut, true, -1, false);
-  host_board_set_inputs(kIn, 0x0001);
+  sim_board_set_fault(kIn, true, -1, false);
+  sim_board_set_fault(kOut, true, -1, false);
+  sim_board_set_inputs(kIn, 0x0001);
   var8(io_.out + 2) = 1;
   cycle(true);
   EXPECT_EQ(var8(io_.in), 0);
   EXPECT_EQ(errors(), (std::vector<uint16_t>{501, 502}));
-  host_board_set_fault(kIn, false, -1, false);
-  host_board_set_fault(kOut, false, -1, false);
+  sim_board_set_fault(kIn, false, -1, false);
+  sim_board_set_fault(kOut, false, -1, false);
   cycle();
   EXPECT_EQ(var8(io_.in), 1);
-  EXPECT_EQ(host_board_outputs(kOut), 0x0004u);
+  EXPECT_EQ(sim_board_outputs(kOut), 0x0004u);
 }
 
 // The field file sets inputs and faults while the driver runs. A fault shows where the
@@ -264,15 +264,15 @@ TEST_F(SlotIo, TheFieldFileSetsInputsAndFaults) {
   // A stuck ready bit on the output board: lost, no more writes, and its board error at the
   // next check; once the fault goes, the board is configured again and written.
   field("slot2.fault = ready-stuck\n");
-  uint32_t writes = host_board_output_writes(kOut);
+  uint32_t writes = sim_board_output_writes(kOut);
   var8(io_.out + 4) = 1;
   host_set_tick(t += 8000);
   cycle();
   EXPECT_EQ(errors(), std::vector<uint16_t>{502});
-  EXPECT_EQ(host_board_output_writes(kOut), writes);
+  EXPECT_EQ(sim_board_output_writes(kOut), writes);
   field("slot2.fault = none\n");
   cycle();
-  EXPECT_EQ(host_board_outputs(kOut), 0x0010u);
+  EXPECT_EQ(sim_board_outputs(kOut), 0x0010u);
 }
 
 // Records that cannot be used as they stand are refused with a message and configure
@@ -293,7 +293,7 @@ TEST_F(SlotIo, RecordsOutsideTheirChainOrTheControllerAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     app_.reset();
-    host_board_set_inputs(kIn, 0xFFFF);
+    sim_board_set_inputs(kIn, 0xFFFF);
     start(io_.with({c.record, {155, 22, io_.led, 1}, io_.outputs()}));
     var8(io_.led) = 1;
     var8(io_.out + 1) = 1;
@@ -302,11 +302,11 @@ TEST_F(SlotIo, RecordsOutsideTheirChainOrTheControllerAreRefused) {
     std::string message = testing::internal::GetCapturedStderr();
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     for (int i = 0; i < 16; ++i) EXPECT_EQ(var8(io_.in + i), 0);
-    EXPECT_EQ(host_board_outputs(kOut), 0x0002u);  // the records behind it are configured
+    EXPECT_EQ(sim_board_outputs(kOut), 0x0002u);  // the records behind it are configured
     EXPECT_EQ(host_pac_led(), 1);
     var8(io_.out + 1) = 0;
     cycle();
-    EXPECT_EQ(host_board_outputs(kOut), 0u);
+    EXPECT_EQ(sim_board_outputs(kOut), 0u);
     slot_io_close(nullptr, app_->db(), nullptr);
   }
   // A record whose size runs past the end of the chain: it and what follows are not used,
@@ -320,18 +320,18 @@ TEST_F(SlotIo, RecordsOutsideTheirChainOrTheControllerAreRefused) {
   cycle(true);
   std::string message = testing::internal::GetCapturedStderr();
   EXPECT_NE(message.find("does not fit the configuration"), std::string::npos) << message;
-  EXPECT_EQ(host_board_outputs(kOut), 0x0002u);
+  EXPECT_EQ(sim_board_outputs(kOut), 0x0002u);
   EXPECT_EQ(var8(io_.in), 0);
   EXPECT_EQ(host_pac_led(), 0);
 }
 
 TEST_F(SlotIo, AChainThatStartsWithSize0ExchangesNothing) {
   start(io_.with({}));
-  host_board_set_inputs(kIn, 0xFFFF);
+  sim_board_set_inputs(kIn, 0xFFFF);
   cycle(true);
   cycle();
   EXPECT_EQ(var8(io_.in), 0);
-  EXPECT_EQ(host_board_output_writes(kOut), 0u);
+  EXPECT_EQ(sim_board_output_writes(kOut), 0u);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -372,12 +372,12 @@ TEST_F(SlotIo, ScalingChannels) {
 TEST_F(SlotIo, TheCombinedBoardMasksItsInputsAndItsOutputHalfPassesTheRestartCheck) {
   ASSERT_EQ(host_pac_load_text("slots = 8\nslot3 = 6654\n"), 0);
   start(io_.with({{0x6654D, 3, io_.in, 16, 0, {0x8101}}, {0x6654E, 3, io_.out, 16}}));
-  host_board_set_inputs(3, 0xFFFF);
+  sim_board_set_inputs(3, 0xFFFF);
   var8(io_.out + 1) = 1;
   cycle(true);
   for (int i = 0; i < 16; ++i)
     EXPECT_EQ(var8(io_.in + i), (0x8101 >> i) & 1 ? 0 : 1) << "input " << i;
-  EXPECT_EQ(host_board_outputs(3), 0x0002u);
+  EXPECT_EQ(sim_board_outputs(3), 0x0002u);
   EXPECT_EQ(slot_io_check_restart(Q7Code_GetIoConfig(app_->image()), app_->db(),
                                   Q7DB_TableData(app_->db(), Q7TB_IOAREA)), 0);
   EXPECT_TRUE(errors().empty());

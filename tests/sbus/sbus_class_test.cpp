@@ -375,10 +375,10 @@ TEST(SbusRefresh, AModuleFoundAgainGetsEveryOutputAgain) {
       return true;
     };
     EXPECT_TRUE(shows_outputs());
-    host_board_set_fault(kSlot, true, -1, false);
+    sim_board_set_fault(kSlot, true, -1, false);
     rig.run(200);
     EXPECT_EQ(rig.module(kSlot)->status, 0);
-    host_board_set_fault(kSlot, false, -1, false);
+    sim_board_set_fault(kSlot, false, -1, false);
     EXPECT_FALSE(shows_outputs());  // powered up with its outputs off
     rig.run(10200, 4);
     EXPECT_EQ(rig.module(kSlot)->status, SBUS_FOUND | SBUS_DATA_VALID);

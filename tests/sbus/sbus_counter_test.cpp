@@ -274,10 +274,10 @@ TEST(SbusCounter, AModuleThatLostItsPowerCountsOnFromZero) {
   ASSERT_EQ(sbus_cnt_start(Module(rig), 0), 1);
   rig.run(2000);
   const uint64_t total = sbus_cnt_get(Module(rig), 0);
-  host_board_set_fault(kSlot, true, -1, false);
+  sim_board_set_fault(kSlot, true, -1, false);
   rig.run(200);
   EXPECT_EQ(Module(rig)->status, 0);
-  host_board_set_fault(kSlot, false, -1, false);
+  sim_board_set_fault(kSlot, false, -1, false);
   rig.run(9800, 4);  // the retry wait
   ReadAgain(rig);
   const double since = SbusShownInt(kSlot, "count0");
@@ -327,7 +327,7 @@ TEST(SbusCounter, AnEightCounterReplyWithTooFewFieldsChangesNothing) {
   SbusScripted* s = SbusAttachScripted(kSlot, "94361", "000A02");
   s->set("", "!00");
   std::string good = ">";
-  for (int ch = 0; ch < 8; ++ch) good += host_sbus_hex_text(uint32_t(1000 * (ch + 1)), 8);
+  for (int ch = 0; ch < 8; ++ch) good += sim_sbus_hex_text(uint32_t(1000 * (ch + 1)), 8);
   s->set("#00", good);
   Found(rig, {{0x94361FD, kSlot, rig.b_index(0), 8}});
   SbusModule* m = Module(rig);

@@ -35,11 +35,11 @@ int requests(int slot) { return SbusShownInt(slot, "requests"); }
 
 // A module that answers its name, the status reset and the configuration read (range 8), and
 // any other command with whatever the test gives it.
-class Scripted : public HostSlotModel {
+class Scripted : public SimSlotModel {
  public:
   explicit Scripted(std::string name) : name_(std::move(name)) {}
   bool is_bus_module() const override { return true; }
-  void bus_byte(uint8_t byte, uint32_t now, HostBusReply* reply) override {
+  void bus_byte(uint8_t byte, uint32_t now, SimBusReply* reply) override {
     if (byte != '\r') {
       line_ += char(byte);
       return;
@@ -61,7 +61,7 @@ Scripted* Attach(int slot, const std::string& name, const std::string& read) {
   auto m = std::make_unique<Scripted>(name);
   m->read_ = read;
   Scripted* p = m.get();
-  host_slot_attach(slot, std::move(m));
+  sim_slot_attach(slot, std::move(m));
   return p;
 }
 

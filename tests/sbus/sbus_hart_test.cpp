@@ -165,7 +165,7 @@ TEST(SbusHart, ALongAddressAndALongAnswerInTwoPieces) {
   h.Start({{0x94216, 1, h.rig.b_index(0), 16}});
   SbusField(1, "in", "0x8001");
   std::string data;
-  for (int i = 0; i < 200; ++i) data += host_sbus_hex_text(uint32_t(i), 2);
+  for (int i = 0; i < 200; ++i) data += sim_sbus_hex_text(uint32_t(i), 2);
   SbusField(kSlot, "hart0", "answer " + data);
   SbusField(kSlot, "hart0_delay", "0");
   SbusField(kSlot, "hart0_pieces", "60");

@@ -61,9 +61,9 @@ TEST(SbusMixed, TheBridgeModule) {
   EXPECT_EQ(Shown("excitation_writes"), excitations + 2);
 
   // Powered off and on: found again, both outputs are written again.
-  host_board_set_fault(kSlot, true, -1, false);
+  sim_board_set_fault(kSlot, true, -1, false);
   rig.run(200);
-  host_board_set_fault(kSlot, false, -1, false);
+  sim_board_set_fault(kSlot, false, -1, false);
   EXPECT_EQ(Shown("out"), 0);
   rig.run(10300, 4);
   EXPECT_EQ(Shown("out"), 0x81);

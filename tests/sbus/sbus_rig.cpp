@@ -63,7 +63,7 @@ void SbusRig::cycle(bool first) {
   ASSERT_TRUE(app_);
   const SbusBus* bus = sbus_bus();
   const bool was_awaiting = bus && bus->awaiting;
-  const uint64_t heard = host_sbus_line_heard();  // every earlier request has been carried
+  const uint64_t heard = sim_sbus_line_heard();  // every earlier request has been carried
   drv_first_cycle = first ? 1 : 0;
   Q7VM_DoIoExchange(app_->db());
   drv_first_cycle = 0;
@@ -71,7 +71,7 @@ void SbusRig::cycle(bool first) {
   if (!bus || !bus->awaiting || was_awaiting) return;
   // A request went out: the line carries it on the transmit thread's next pass.
   const uint64_t want = heard + uint64_t(bus->sent);
-  ASSERT_TRUE(testwait::until([&] { return host_sbus_line_heard() >= want; },
+  ASSERT_TRUE(testwait::until([&] { return sim_sbus_line_heard() >= want; },
                               std::chrono::seconds(20)))
       << "the line did not carry the request " << bus->request;
 }
@@ -126,10 +126,10 @@ SbusModule* SbusRig::module(int slot) { return sbus_get_module(slot); }
 
 void SbusField(int slot, const std::string& key, const std::string& value) {
   std::string why;
-  EXPECT_TRUE(host_slot_field(slot, key, value, &why)) << key << " = " << value << ": " << why;
+  EXPECT_TRUE(sim_slot_field(slot, key, value, &why)) << key << " = " << value << ": " << why;
 }
 
-std::string SbusShown(int slot, const std::string& key) { return host_slot_field_out(slot, key); }
+std::string SbusShown(int slot, const std::string& key) { return sim_slot_field_out(slot, key); }
 
 int SbusShownInt(int slot, const std::string& key) {
   std::string v = SbusShown(slot, key);

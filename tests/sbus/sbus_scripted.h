@@ -15,7 +15,7 @@
 #include "sim/backplane.h"
 #include "sim/board_model.h"
 
-class SbusScripted : public HostSlotModel {
+class SbusScripted : public SimSlotModel {
  public:
   // Answers its name with `name` and the configuration read with "!00" + `config`.
   SbusScripted(const std::string& name, const std::string& config) {
@@ -24,7 +24,7 @@ class SbusScripted : public HostSlotModel {
     answers_["$002"] = "!00" + config + "\r";
   }
   bool is_bus_module() const override { return true; }
-  void bus_byte(uint8_t byte, uint32_t now, HostBusReply* reply) override {
+  void bus_byte(uint8_t byte, uint32_t now, SimBusReply* reply) override {
     if (byte != '\r') {
       line_ += char(byte);
       return;
@@ -64,6 +64,6 @@ class SbusScripted : public HostSlotModel {
 inline SbusScripted* SbusAttachScripted(int slot, const std::string& name, const std::string& config) {
   auto m = std::make_unique<SbusScripted>(name, config);
   SbusScripted* p = m.get();
-  host_slot_attach(slot, std::move(m));
+  sim_slot_attach(slot, std::move(m));
   return p;
 }

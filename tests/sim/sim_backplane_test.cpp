@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A board that shows what the backplane did to it.
-class ProbeBoard : public HostSlotModel {
+class ProbeBoard : public SimSlotModel {
  public:
   struct Seen {
     int power_ons = 0, begins = 0;
@@ -35,7 +35,7 @@ class ProbeBoard : public HostSlotModel {
   uint8_t read(uint32_t reg) override { return reg == 0 ? 0x5D : uint8_t(value_ + reg); }
   void write(uint32_t, uint8_t value) override {
     value_ = value;
-    host_field_out_changed();
+    sim_field_out_changed();
   }
   void field_begin() override { ++seen_->begins; }
   bool field_key(const std::string& key, const std::string& value, std::string* why) override {
@@ -92,11 +92,11 @@ class EchoDevice : public HostSerialDevice {
 
 // A slot serial-bus module: every command line ("...\r") is answered with "!" and the slot
 // digit after `delay` ticks.
-class BusModule : public HostSlotModel {
+class BusModule : public SimSlotModel {
  public:
   BusModule(int slot, uint32_t delay) : slot_(slot), delay_(delay) {}
   bool is_bus_module() const override { return true; }
-  void bus_byte(uint8_t byte, uint32_t now, HostBusReply* reply) override {
+  void bus_byte(uint8_t byte, uint32_t now, SimBusReply* reply) override {
     heard += char(byte);
     if (byte != '\r') return;
     std::string answer = "!" + std::to_string(slot_) + "ABCDEFGH\r";
@@ -148,7 +148,7 @@ class Backplane : public TempRoot {
 
 TEST_F(Backplane, TheFieldFileGoesToTheSlotsModelAndTheSlotsFaultsToTheBackplane) {
   ProbeBoard::Seen seen;
-  ASSERT_EQ(host_slot_attach(2, std::make_unique<ProbeBoard>(&seen)), 0);
+  ASSERT_EQ(sim_slot_attach(2, std::make_unique<ProbeBoard>(&seen)), 0);
   EXPECT_EQ(seen.power_ons, 1);
   EXPECT_EQ(seen.last_step, tick_);
   int32_t base = _pac_get_slot_offset(2);
@@ -186,7 +186,7 @@ TEST_F(Backplane, TheFieldFileGoesToTheSlotsModelAndTheSlotsFaultsToTheBackplane
 // read begins a field update at the models), one rewritten in place with a new time is read.
 TEST_F(Backplane, AnUnchangedFieldFileIsNotReadAgain) {
   ProbeBoard::Seen seen;
-  ASSERT_EQ(host_slot_attach(2, std::make_unique<ProbeBoard>(&seen)), 0);
+  ASSERT_EQ(sim_slot_attach(2, std::make_unique<ProbeBoard>(&seen)), 0);
   Field("slot2.level = 1\n");
   ASSERT_EQ(seen.begins, 1);
   for (int poll = 0; poll < 5; ++poll) {
@@ -206,7 +206,7 @@ TEST_F(Backplane, AnUnchangedFieldFileIsNotReadAgain) {
 
 TEST_F(Backplane, FieldOutputsAreWrittenOffTheWritePathAtABoundedRate) {
   ProbeBoard::Seen seen;
-  ASSERT_EQ(host_slot_attach(1, std::make_unique<ProbeBoard>(&seen)), 0);
+  ASSERT_EQ(sim_slot_attach(1, std::make_unique<ProbeBoard>(&seen)), 0);
   EchoDevice device;
   Attached attached(9, &device);
   std::string path = (root_ / Trelvane("field_out.txt")).string();
@@ -225,7 +225,7 @@ TEST_F(Backplane, FieldOutputsAreWrittenOffTheWritePathAtABoundedRate) {
   EXPECT_NE(text.find("com9.delay = 5\n"), std::string::npos) << text;
   // Once nothing changes, the file is not written again. A write that was still due when the
   // writes ended may come a period late on a loaded machine: the file first goes quiet.
-  const auto period = std::chrono::milliseconds(HOST_FIELD_OUT_PERIOD_MS);
+  const auto period = std::chrono::milliseconds(SIM_FIELD_OUT_PERIOD_MS);
   auto mtime = std::filesystem::last_write_time(path);
   EXPECT_TRUE(testwait::until(
       [&] {
@@ -241,11 +241,11 @@ TEST_F(Backplane, FieldOutputsAreWrittenOffTheWritePathAtABoundedRate) {
 
 TEST_F(Backplane, BoardStateFilesSurviveAndStayBelowRoot) {
   std::string bytes("\x01\x02\x00\xFF", 4), back;
-  EXPECT_FALSE(host_board_state_read(3, "eeprom", &back));
-  ASSERT_TRUE(host_board_state_write(3, "eeprom", bytes));
-  ASSERT_EQ(host_board_state_flush(), 0);
+  EXPECT_FALSE(sim_board_state_read(3, "eeprom", &back));
+  ASSERT_TRUE(sim_board_state_write(3, "eeprom", bytes));
+  ASSERT_EQ(sim_board_state_flush(), 0);
   EXPECT_TRUE(std::filesystem::exists(root_ / Trelvane("slot3.eeprom")));
-  ASSERT_TRUE(host_board_state_read(3, "eeprom", &back));
+  ASSERT_TRUE(sim_board_state_read(3, "eeprom", &back));
   EXPECT_EQ(back, bytes);
 }
 
@@ -254,16 +254,16 @@ TEST_F(Backplane, BoardStateFilesSurviveAndStayBelowRoot) {
 // them once the disk answers.
 TEST_F(Backplane, BoardStateWritesDoNotWaitForTheDisk) {
   const std::string older(128, '\x11'), newer(128, '\x22');
-  ASSERT_TRUE(host_board_state_write(4, "eeprom", older));
-  ASSERT_EQ(host_board_state_flush(), 0);
+  ASSERT_TRUE(sim_board_state_write(4, "eeprom", older));
+  ASSERT_EQ(sim_board_state_flush(), 0);
   host_pac_memory_hold_disk(true);
-  ASSERT_TRUE(host_board_state_write(4, "eeprom", newer));
+  ASSERT_TRUE(sim_board_state_write(4, "eeprom", newer));
   std::string back;
-  ASSERT_TRUE(host_board_state_read(4, "eeprom", &back));
+  ASSERT_TRUE(sim_board_state_read(4, "eeprom", &back));
   EXPECT_EQ(back, newer);
   EXPECT_EQ(Read(Trelvane("slot4.eeprom")), older);
   host_pac_memory_hold_disk(false);
-  ASSERT_EQ(host_board_state_flush(), 0);
+  ASSERT_EQ(sim_board_state_flush(), 0);
   EXPECT_EQ(Read(Trelvane("slot4.eeprom")), newer);
 }
 
@@ -308,8 +308,8 @@ TEST_F(Backplane, ADevicePlayedInsideTheDriverServesAPortWithoutADevicePath) {
 TEST_F(Backplane, TheSlotBusReachesTheSelectedModuleAloneAtTheLinesPace) {
   auto* one = new BusModule(1, 3);
   auto* two = new BusModule(2, 0);
-  ASSERT_EQ(host_slot_attach(1, std::unique_ptr<HostSlotModel>(one)), 0);
-  ASSERT_EQ(host_slot_attach(2, std::unique_ptr<HostSlotModel>(two)), 0);
+  ASSERT_EQ(sim_slot_attach(1, std::unique_ptr<SimSlotModel>(one)), 0);
+  ASSERT_EQ(sim_slot_attach(2, std::unique_ptr<SimSlotModel>(two)), 0);
   EXPECT_EQ(_pac_inp(_pac_get_slot_offset(1)), 0xFF);  // a bus module has no registers
   int32_t h = ce_serial_open("COM0:");
   ASSERT_NE(h, CE_SERIAL_INVALID);
