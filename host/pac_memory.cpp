@@ -32,7 +32,7 @@ namespace {
 
 constexpr char kFileMagic[8] = {'T', 'V', 'B', 'A', 'T', 'T', '0', '1'};
 constexpr char kJournalMagic[8] = {'T', 'V', 'J', 'R', 'N', 'L', '0', '1'};
-constexpr char kRamMagic[8] = {'T', 'V', 'B', 'R', 'A', 'M', '0', '2'};
+constexpr char kRamMagic[8] = {'T', 'V', 'B', 'R', 'A', 'M', '0', '3'};
 constexpr uint32_t kBlock = 512;
 constexpr uint32_t kHeaderSpace = 4096;   // the header's own page
 constexpr uint32_t kRecord = kBlock + 8;  // data, block number, CRC
@@ -43,16 +43,19 @@ constexpr const char* kRamFolder = "/dev/shm";
 constexpr long kTmpfsMagic = 0x01021994;
 
 // RAM image: a head page (magic, size, block size, the file's generation, the boot id, the
-// file's device and inode, the maker's mount namespace and root, the file's host path, CRC;
-// then, outside the CRC, two alternating records of what the file holds), then two copies,
-// each a page or more of head (sequence number, CRC of the sequence and of the block CRCs, one
-// CRC per block) and the area's bytes.
+// file's device and inode, the file's host path, the device and inode of each folder above it
+// as its maker saw them, CRC; then, outside the CRC, two alternating records of what the file
+// holds), then two copies, each a page or more of head (sequence number, CRC of the sequence
+// and of the block CRCs, one CRC per block) and the area's bytes.
 constexpr uint32_t kRamSize = 8, kRamBlock = 12, kRamGeneration = 16, kRamBoot = 24;
-constexpr uint32_t kBootBytes = 40, kRamFile = 64, kRamPlace = 80;
-constexpr uint32_t kRamPathLength = 112, kRamPath = 116;
+constexpr uint32_t kBootBytes = 40, kRamFile = 64;
+constexpr uint32_t kRamPathLength = 80, kRamPath = 84, kRamPathSpace = 1024;
+constexpr uint32_t kRamFolderCount = kRamPath + kRamPathSpace, kRamFolders = kRamFolderCount + 4;
+constexpr uint32_t kMaxFolders = 160;
 constexpr uint32_t kStateRecord = 32;  // sequence, two digests, CRC
 constexpr uint32_t kRamState = kPage - 2 * kStateRecord;
 constexpr uint32_t kRamHeadCrc = kRamState - 4;
+static_assert(kRamFolders + 16 * kMaxFolders <= kRamHeadCrc, "the folders fit the head");
 
 const uint32_t* crc_table() {
   static const auto* table = [] {
@@ -171,11 +174,10 @@ FileId id_of_path(const char* path) {
   return stat(path, &st) == 0 ? id_of(st) : FileId{};
 }
 
-// Where this process sees files from: its mount namespace and its root (a chroot has its own).
-// Unknown (0) without /proc.
-void place_of_this_process(FileId* ns, FileId* root) {
-  *ns = id_of_path("/proc/self/ns/mnt");
-  *root = id_of_path("/");
+// The folder that holds `path` ("/" holds itself).
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 FileId get_id(const uint8_t* p) { return FileId{get64(p), get64(p + 8)}; }
@@ -244,13 +246,21 @@ void make_ram_head(uint8_t* head, const std::string& file, FileId id, uint32_t s
   put64(head + kRamGeneration, generation);
   std::memcpy(head + kRamBoot, boot_id().data(), boot_id().size() < kBootBytes ? boot_id().size() : kBootBytes);
   put_id(head + kRamFile, id);
-  FileId ns, root;
-  place_of_this_process(&ns, &root);
-  put_id(head + kRamPlace, ns);
-  put_id(head + kRamPlace + 16, root);
-  uint32_t n = uint32_t(file.size() < kRamHeadCrc - kRamPath ? file.size() : kRamHeadCrc - kRamPath);
-  put32(head + kRamPathLength, n);
-  std::memcpy(head + kRamPath, file.data(), n);
+  // The path and the folders above the file, nearest first, as this process sees them: where
+  // another process sees the same folder, it sees the file as this one did (a path names other
+  // files in other mount namespaces and chroots, and the ids of namespaces are used again once
+  // they end; a folder's device and inode are not while it is there). A path too long to
+  // record is kept without one: no sweep removes its image.
+  if (file.size() <= kRamPathSpace && file[0] == '/') {
+    put32(head + kRamPathLength, uint32_t(file.size()));
+    std::memcpy(head + kRamPath, file.data(), file.size());
+    uint32_t count = 0;
+    for (std::string folder = file; count < kMaxFolders && folder != "/"; ++count) {
+      folder = folder_of(folder);
+      put_id(head + kRamFolders + 16 * count, id_of_path(folder.c_str()));
+    }
+    put32(head + kRamFolderCount, count);
+  }
   put32(head + kRamHeadCrc, crc32(head, kRamHeadCrc));
   write_state(head, FileState{digest, digest});
 }
@@ -312,28 +322,38 @@ bool ends_with(const std::string& s, const char* end) {
   return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
 }
 
-// True when the image head names a file that is gone as seen from where it was made: made in
-// this mount namespace and root, and the file at its path is gone or another file.
-bool file_gone(const uint8_t* head, FileId ns, FileId root) {
-  if (!ram_head_ok(head) || !ns.known() || !root.known() || !(get_id(head + kRamPlace) == ns) ||
-      !(get_id(head + kRamPlace + 16) == root))
-    return false;  // made where this process cannot see its file
-  uint32_t n = get32(head + kRamPathLength);
-  if (n == 0 || n > kRamHeadCrc - kRamPath || head[kRamPath] != '/') return false;
-  std::string file(reinterpret_cast<const char*>(head + kRamPath), n);
+// True when the image head names a file that is gone as seen from where it was made: the
+// nearest folder above it that this process sees at its path is the very folder its maker saw
+// there, and below it the file is missing or another file. Where that folder is another (a
+// tree mounted over the path in another mount namespace, another chroot), this process cannot
+// see the maker's file: false.
+bool file_gone(const uint8_t* head) {
+  if (!ram_head_ok(head)) return false;
+  const uint32_t n = get32(head + kRamPathLength), count = get32(head + kRamFolderCount);
+  if (n == 0 || n > kRamPathSpace || head[kRamPath] != '/' || count == 0 || count > kMaxFolders)
+    return false;
+  std::string path(reinterpret_cast<const char*>(head + kRamPath), n);
   struct stat now {};
-  if (stat(file.c_str(), &now) != 0) return errno == ENOENT || errno == ENOTDIR;
-  return !(id_of(now) == get_id(head + kRamFile));
+  if (stat(path.c_str(), &now) == 0) {
+    if (id_of(now) == get_id(head + kRamFile)) return false;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return false;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    path = folder_of(path);
+    if (stat(path.c_str(), &now) == 0) return id_of(now) == get_id(head + kRamFolders + 16 * k);
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+  }
+  return false;
 }
 
 // Images nobody holds whose file is gone as seen from where they were made (a ROOT removed
 // while its driver was killed, a file replaced by a rename) are of use to nobody: removed, with
-// the temporary files of processes that died while they made one. An image made in another
-// mount namespace or chroot names a file this process cannot see: it stays. An image is held
-// only to remove it, so that a driver taking its own rarely finds it held by a sweep.
+// the temporary files of processes that died while they made one. An image whose file this
+// process cannot see as its maker did (another mount namespace's or chroot's tree at its path)
+// stays. An image is held only to remove it, so that a driver taking its own rarely finds it
+// held by a sweep.
 void sweep_ram_folder() {
-  FileId ns, root;
-  place_of_this_process(&ns, &root);
   DIR* dir = opendir(kRamFolder);
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
@@ -346,7 +366,7 @@ void sweep_ram_folder() {
     struct stat st {};
     uint8_t head[kPage];
     auto gone = [&] {  // a temporary file nobody holds: its maker died (or makes another)
-      return temp || (pread(fd, head, kPage, 0) == ssize_t(kPage) && file_gone(head, ns, root));
+      return temp || (pread(fd, head, kPage, 0) == ssize_t(kPage) && file_gone(head));
     };
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && gone() && hold(fd) && still_named(fd, one) &&
         gone())

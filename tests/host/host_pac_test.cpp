@@ -29,6 +29,7 @@
 #include "host/pac_sdk.h"
 #include "sim/board_model.h"
 #include "tests/host/host_test_root.h"
+#include "tests/support/wait_until.h"
 
 class HostPac : public TempRoot {
  protected:
@@ -457,6 +458,13 @@ TEST_F(HostPac, AMachineCrashLeavesAWholeBatch) {
   }
 }
 
+// True once the image at `path` is gone. A sweep leaves an image that another process holds,
+// and a test process beside this one may be sweeping it at that moment: then that one
+// removes it.
+bool RemovedSoon(const std::string& path) {
+  return testwait::until([&] { return !std::filesystem::exists(path); }, std::chrono::seconds(10));
+}
+
 // Images of memory whose ROOT is gone are removed at the next open, wherever that is.
 TEST_F(HostPac, ImagesOfARemovedRootAreSweptAway) {
   uint32_t v = 5;
@@ -476,7 +484,7 @@ TEST_F(HostPac, ImagesOfARemovedRootAreSweptAway) {
   host_pac_load();
   EXPECT_EQ(ReadRetain32(0), 5u);
   kept = RamPath();
-  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(RemovedSoon(gone));
   EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
@@ -609,6 +617,55 @@ TEST_F(HostPac, CopiesOfOneStoppedControllerEachKeepTheirOwnValues) {
   EXPECT_EQ(BatchValue(), 2u);
   EXPECT_EQ(the_copy(3, 4, false), "");  // its own last batch
   std::filesystem::remove_all(copy);
+}
+
+// A controller killed in a mount namespace that then ended, and a driver starting in a later
+// namespace (the kernel gives a new namespace the id of one that ended) with another tree at
+// the controller's ROOT path: that start leaves the image, and the controller, back in a
+// namespace with its own tree at the path, finds its last batch.
+TEST_F(HostPac, ALaterNamespaceWithAnotherTreeAtThePathLeavesTheImageOfOneThatEnded) {
+  char pattern[] = "/tmp/trelvane-ended-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string top = pattern, point = top + "/plc", mine = top + "/mine",
+                    other = top + "/other";
+  for (const std::string& tree : {mine, other})
+    std::filesystem::create_directories(tree + "/System_Disk/Trelvane");
+  std::filesystem::create_directories(point);
+  auto namespace_id = [] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
+  };
+  auto at_point = [&](const std::string& tree, const std::function<std::string()>& body) {
+    return InChild([&] {
+      std::string refused = OwnMounts(point, tree);
+      if (!refused.empty()) return refused;
+      host_set_root(point.c_str());
+      host_pac_load();
+      std::string r = body();
+      return r.empty() ? namespace_id() : "! " + r;  // "!": what failed
+    });
+  };
+  const std::string first_id = at_point(mine, [] {
+    WriteBatch(4);
+    host_pac_flush();
+    WriteBatch(5);  // in the image alone (a forked child has no writer), then killed
+    return std::string();
+  });
+  if (first_id.rfind(kRefused, 0) == 0) std::filesystem::remove_all(top);
+  SKIP_IF_REFUSED(first_id);
+  const std::string later_id = at_point(other, [] {
+    host_pac_memory_open();  // a start there: its sweep
+    return std::string();
+  });
+  const std::string back = at_point(mine, [] {
+    std::string found = BatchIs(5, "the controller, back");
+    host_pac_load();  // stopped
+    return found;
+  });
+  std::filesystem::remove_all(top);
+  EXPECT_EQ(later_id.rfind("! ", 0), std::string::npos) << later_id;
+  EXPECT_EQ(back.rfind("! ", 0), std::string::npos)
+      << back << (first_id == later_id ? " (the later namespace had the ended one's id)" : "");
 }
 
 // The controller inside a private mount namespace or chroot: batches in its image (a forked
@@ -800,7 +857,7 @@ TEST_F(HostPac, TheSweepLeavesAnImageItsDriverHolds) {
   EXPECT_EQ(Report(driver), "");  // killed: the image nobody's now
   host_pac_load();
   host_pac_memory_open();
-  EXPECT_FALSE(std::filesystem::exists(ram));
+  EXPECT_TRUE(RemovedSoon(ram));
 }
 
 // A forked child does not keep its parent's hold on the image: the parent, killed while the
