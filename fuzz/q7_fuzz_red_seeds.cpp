@@ -15,6 +15,7 @@
 #include "core/vm/q7_database.h"
 #include "fuzz/q7_fuzz_net.h"
 #include "fuzz/q7_fuzz_red.h"
+#include "tests/red/red_net_clock.h"
 
 namespace {
 
@@ -36,31 +37,9 @@ Bytes Short(uint8_t type, const Bytes& data) {
   return Cat({{type, uint8_t(data.size()), uint8_t(data.size() >> 8)}, data});
 }
 
-struct Clock {
-  uint16_t year;
-  uint8_t month, day, hour, minute, second;
-};
-
-// Address octets as written (a.b.c.d); the block carries them last octet first.
-Bytes NetClock(std::array<uint8_t, 4> address, std::array<uint8_t, 4> mask,
-               std::array<uint8_t, 4> gateway, Clock c = {}) {
-  Bytes block(512, 0);
-  for (size_t i = 0; i < 4; ++i) {
-    block[i] = address[3 - i];
-    block[4 + i] = mask[3 - i];
-    block[8 + i] = gateway[3 - i];
-  }
-  block[12] = uint8_t(c.year >> 8);
-  block[13] = uint8_t(c.year);
-  block[14] = c.month;
-  block[15] = c.day;
-  block[16] = c.hour;
-  block[17] = c.minute;
-  block[18] = c.second;
-  return Cat({{255}, block});
-}
-
-Bytes NoLan() { return NetClock({0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}); }
+using redtest::NetClock;
+using redtest::NetClockTime;
+using redtest::NoLan;
 
 Bytes Message(char a, char b) { return {'{', uint8_t(a), uint8_t(b), '}'}; }
 
@@ -191,7 +170,7 @@ bool RedSeeds(const std::string& dir) {
   const struct {
     const char* name;
     std::array<uint8_t, 4> address, mask, gateway;
-    Clock clock;
+    NetClockTime clock;
   } netclocks[] = {
       {"netclock", {10, 1, 2, 11}, {255, 255, 255, 0}, {10, 1, 2, 1}, {2024, 5, 10, 12, 0, 3}},
       {"netclock_all_ones", {255, 255, 255, 255}, {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
@@ -203,7 +182,7 @@ bool RedSeeds(const std::string& dir) {
   };
   const struct {
     const char* name;
-    Clock clock;
+    NetClockTime clock;
   } clocks[] = {
       {"clock_before_midnight", {2024, 5, 10, 23, 59, 50}},
       {"clock_after_midnight", {2024, 5, 10, 0, 0, 10}},

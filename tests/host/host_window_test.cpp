@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,31 +149,49 @@ bool read_until(int master, std::string* screen, const char* text) {
   return true;
 }
 
+// A child whose controlling terminal is a new pseudo-terminal (its session's own, the child in
+// its foreground) runs `body`, which ends the child; the terminal's master end, or -1.
+struct TerminalChild {
+  pid_t pid = -1;
+  int master = -1;
+};
+
+TerminalChild OnTerminal(const std::function<void()>& body) {
+  TerminalChild t;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) close(master);
+    return t;
+  }
+  std::string slave_name = ptsname(master);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(30);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    body();
+    _exit(32);
+  }
+  if (child < 0) {
+    close(master);
+    return t;
+  }
+  return {child, master};
+}
+
 }  // namespace
 
 // On a terminal: the panel is drawn there, "e" + Enter is "End Driver", the question is asked.
 TEST_F(HostWindow, TerminalEndDriverAsksTheQuestion) {
   for (const char* reply : {"y\n", "n\n"}) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave_name = ptsname(master);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setsid();  // the terminal becomes the child's own, the child its foreground
-      int slave = open(slave_name.c_str(), O_RDWR);
-      if (slave < 0) _exit(30);
-      dup2(slave, 0);
-      dup2(slave, 1);
-      dup2(slave, 2);
+    auto [child, master] = OnTerminal([] {
       HWND w = host_window_create("Terminal-Test", end_driver_proc, nullptr);
       if (!w) _exit(31);
       SetDlgItemText(w, 1003, "Project: No application, Extra_port: None");
       host_window_run(w);
-      _exit(32);
-    }
+    });
+    ASSERT_GE(child, 0);
     // Wait for the panel, then press "e", then answer.
     std::string screen;
     bool shown = read_until(master, &screen, "Project: No application, Extra_port: None");
@@ -193,26 +213,14 @@ TEST_F(HostWindow, TerminalEndDriverAsksTheQuestion) {
 // rows go back to the scrolling region first, and its last lines, without the hint to end
 // the driver, stand below the reboot's message.
 TEST_F(HostWindow, ARebootOnATerminalLeavesThePanelsLastLines) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  std::string slave_name = ptsname(master);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setsid();
-    int slave = open(slave_name.c_str(), O_RDWR);
-    if (slave < 0) _exit(30);
-    dup2(slave, 1);
-    dup2(slave, 2);
+  auto [child, master] = OnTerminal([] {
     HWND w = host_window_create("Reboot-Test", end_driver_proc, nullptr);
     if (!w) _exit(31);
     SetDlgItemText(w, 1003, "Project: No application, Extra_port: None");
     host_window_flush(w);
     pac_Reboot();
-    _exit(32);
-  }
+  });
+  ASSERT_GE(child, 0);
   std::string screen;
   EXPECT_TRUE(read_until(master, &screen, "(type e and Enter to end the driver)")) << screen;
   read_until(master, &screen, "never shown");  // to the end of the output

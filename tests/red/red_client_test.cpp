@@ -18,6 +18,7 @@
 #include "tests/red/red_support.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
+#include "tests/red/red_net_clock.h"
 #include "tests/support/wire_frames.h"
 
 namespace {
@@ -40,34 +41,6 @@ Bytes Piece(uint8_t table, uint32_t offset, const Bytes& data, int32_t n = -1) {
 }
 
 Bytes Dint(int32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-
-struct Clock {
-  uint16_t year;
-  uint8_t month, day, hour, minute, second;
-};
-
-// Address octets as given (a.b.c.d), sent last octet first.
-Bytes NetClock(std::array<uint8_t, 4> address, std::array<uint8_t, 4> mask,
-               std::array<uint8_t, 4> gateway, Clock c = {}) {
-  Bytes r{255};
-  Bytes block(512, 0);
-  for (int i = 0; i < 4; ++i) {
-    block[size_t(i)] = address[size_t(3 - i)];
-    block[size_t(4 + i)] = mask[size_t(3 - i)];
-    block[size_t(8 + i)] = gateway[size_t(3 - i)];
-  }
-  block[12] = uint8_t(c.year >> 8);
-  block[13] = uint8_t(c.year);
-  block[14] = c.month;
-  block[15] = c.day;
-  block[16] = c.hour;
-  block[17] = c.minute;
-  block[18] = c.second;
-  r.insert(r.end(), block.begin(), block.end());
-  return r;
-}
-
-Bytes NoLan() { return NetClock({0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}); }
 
 Bytes Short(uint8_t type, const Bytes& data) {
   Bytes r{type, uint8_t(data.size()), uint8_t(data.size() >> 8)};
@@ -319,7 +292,7 @@ TEST_F(Client, NetworkAndClockRecord) {
   EXPECT_EQ(lan.back(), "set_time 2024-05-10 12:00:03.500");  // 3 s off: set, ms kept
   // Later records leave LAN1 alone; the clock is set only for more than 2 s or another date,
   // and only within the day's safe part.
-  struct { Clock c; bool set; } cases[] = {
+  struct { NetClockTime c; bool set; } cases[] = {
       {{2024, 5, 10, 12, 0, 5}, false}, {{2024, 5, 10, 12, 0, 6}, true},
       {{2024, 5, 11, 12, 0, 3}, true},  {{2024, 5, 10, 23, 59, 50}, false},
       {{2024, 5, 10, 0, 0, 10}, false}, {{1999, 5, 10, 12, 0, 0}, false},
