@@ -544,7 +544,11 @@ std::string OwnMounts(const std::string& where, const std::string& what = "") {
     return errno == EPERM ? std::string(kRefused) + " (unshare: EPERM)"
                           : std::string("unshare: ") + strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making the mounts private: ") + strerror(errno);
+    return errno == EINVAL
+               ? std::string(kRefused) +
+                     " whose mounts stay its own here (making / private: EINVAL: the root is "
+                     "not a mount point, as in a chroot)"
+               : std::string("making the mounts private: ") + strerror(errno);
   int r = what.empty() ? mount("trelvane-test", where.c_str(), "tmpfs", 0, "mode=0700")
                        : mount(what.c_str(), where.c_str(), nullptr, MS_BIND, nullptr);
   return r == 0 ? "" : "mounting over " + where + ": " + strerror(errno);
@@ -642,7 +646,7 @@ TEST_F(HostPac, ALaterNamespaceWithAnotherTreeAtThePathLeavesTheImageOfOneThatEn
       host_set_root(point.c_str());
       host_pac_load();
       std::string r = body();
-      return r.empty() ? namespace_id() : "! " + r;  // "!": what failed
+      return r.empty() ? "in " + namespace_id() : r;
     });
   };
   const std::string first_id = at_point(mine, [] {
@@ -663,8 +667,9 @@ TEST_F(HostPac, ALaterNamespaceWithAnotherTreeAtThePathLeavesTheImageOfOneThatEn
     return found;
   });
   std::filesystem::remove_all(top);
-  EXPECT_EQ(later_id.rfind("! ", 0), std::string::npos) << later_id;
-  EXPECT_EQ(back.rfind("! ", 0), std::string::npos)
+  EXPECT_EQ(first_id.rfind("in mnt:", 0), 0u) << first_id;
+  EXPECT_EQ(later_id.rfind("in mnt:", 0), 0u) << later_id;
+  EXPECT_EQ(back.rfind("in mnt:", 0), 0u)
       << back << (first_id == later_id ? " (the later namespace had the ended one's id)" : "");
 }
 
