@@ -725,7 +725,8 @@ TEST_F(HostPac, ADriverStartingOutsideLeavesTheImageOfAControllerInAPrivateNames
       close(steps[1]);
       std::string outside = DriverOutside(steps[0], root_);
       close(steps[0]);
-      report = outside + Report(controller);
+      std::string inside_report = Report(controller);
+      report = inside_report.rfind(kRefused, 0) == 0 ? inside_report : outside + inside_report;
     } else {
       // The driver outside shares the chroot's namespace, in which /dev/shm and /proc are bound
       // into the chroot.
